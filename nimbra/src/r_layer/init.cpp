@@ -1,0 +1,37 @@
+// Registration with R: the .Call routine table, the binding of tarnlib's API,
+// libcurl's global state and the interrupt hook of the transfer code.
+#include <curl/curl.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "r_layer/r_args.h"
+#include "stream/transfer_policy.h"
+#include "tarn_api/tarn_api.h"
+
+// One row per .Call routine: name, entry point, number of arguments.
+static const R_CallMethodDef call_routines[] = {
+    {nullptr, nullptr, 0}
+};
+
+extern "C" {
+
+void R_init_nimbra(DllInfo *dll)
+{
+    R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    Init_TARN_Routines();
+    // A failure here is not fatal: every transfer then fails with libcurl's
+    // own message.
+    curl_global_init(CURL_GLOBAL_ALL);
+    cloud_init_fork_tracking();
+    cloud_interrupt_hook = r_interrupt_pending;
+}
+
+// Open streams are left alone: their files belong to tarnlib, which may
+// still close them.
+void R_unload_nimbra(DllInfo *)
+{
+    curl_global_cleanup();
+}
+
+}  // extern "C"

@@ -1,0 +1,29 @@
+/* Conversions from R argument values to text, and the interrupt check that the
+ * transfer code polls. None of them fails or raises an R error. */
+#ifndef NIMBRA_R_LAYER_R_ARGS_H
+#define NIMBRA_R_LAYER_R_ARGS_H
+
+#include <Rinternals.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The first element of a character vector when it exists and is not NA; the
+ * empty text otherwise. The text belongs to R and lives as long as `value`. */
+const char *r_string_arg(SEXP value);
+
+/* r_string_arg of the first element named exactly `key` (byte-wise) of an R
+ * list with character names; the empty text when there is none or `list` is
+ * not such a list. */
+const char *r_named_string_arg(SEXP list, const char *key);
+
+/* 1 when the user has asked to interrupt, else 0. The interrupt is taken under
+ * R_ToplevelExec, so it never unwinds through the caller. */
+int r_interrupt_pending(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

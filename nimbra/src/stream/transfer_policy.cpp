@@ -1,0 +1,224 @@
+// Process-wide transfer settings, interrupt polling, retry decisions and the
+// texts of failed transfers. Everything runs on R's main thread, so the
+// globals need no locks.
+#include "stream/transfer_policy.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+extern "C" {
+
+int (*cloud_interrupt_hook)(void) = nullptr;
+
+int32_t cloud_connect_timeout_s = 30;
+int32_t cloud_stall_time_s = 60;
+int32_t cloud_max_retries = 3;
+const char *cloud_ca_bundle_path = nullptr;
+
+}  // extern "C"
+
+namespace {
+
+int64_t default_cache_bytes = 64LL * 1024 * 1024;
+int64_t total_retries = 0;
+
+// A back-off is slept in slices this long, so that an interrupt is noticed
+// within about this time even during the longest wait.
+const int kSliceMs = 100;
+const int kBaseDelayMs = 500;
+const int kMaxShift = 4;  // 500 ms << 4 = 8 s, the longest wait
+
+void sleep_ms(int ms)
+{
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long) (ms % 1000) * 1000000L;
+    // A signal may cut the sleep short; finish the slice so the delay holds.
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+bool interrupt_requested()
+{
+    return cloud_interrupt_hook != nullptr && cloud_interrupt_hook() != 0;
+}
+
+bool retryable_status(long status)
+{
+    switch (status) {
+    case 408: case 429: case 500: case 502: case 503: case 504:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool retryable_curl_code(int code)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void cloud_set_timeouts(int connect_seconds, int stall_seconds)
+{
+    if (connect_seconds > 0)
+        cloud_connect_timeout_s = connect_seconds;
+    if (stall_seconds > 0)
+        cloud_stall_time_s = stall_seconds;
+}
+
+void cloud_set_max_retries(int count)
+{
+    if (count >= 0)
+        cloud_max_retries = count;
+}
+
+int cloud_set_ca_bundle(const char *path)
+{
+    char *copy = nullptr;
+    if (path != nullptr && path[0] != '\0') {
+        size_t n = strlen(path) + 1;
+        copy = static_cast<char *>(malloc(n));
+        if (copy == nullptr)
+            return -1;
+        memcpy(copy, path, n);
+    }
+    free(const_cast<char *>(cloud_ca_bundle_path));
+    cloud_ca_bundle_path = copy;
+    return 0;
+}
+
+void nimbra_set_max_cache_size(int64_t bytes)
+{
+    if (bytes > 0)
+        default_cache_bytes = bytes;
+}
+
+int64_t nimbra_get_max_cache_size(void)
+{
+    return default_cache_bytes;
+}
+
+int64_t cloud_total_retries(void)
+{
+    return total_retries;
+}
+
+CURLcode cloud_curl_setup(CURL *handle, int *interrupted)
+{
+    *interrupted = 0;
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, (long) cloud_connect_timeout_s);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (long) cloud_stall_time_s);
+    if (cloud_ca_bundle_path != nullptr)
+        curl_easy_setopt(handle, CURLOPT_CAINFO, cloud_ca_bundle_path);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, cloud_curl_callback);
+    return curl_easy_setopt(handle, CURLOPT_XFERINFODATA, interrupted);
+}
+
+int cloud_curl_callback(void *interrupted, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    if (interrupt_requested()) {
+        *static_cast<int *>(interrupted) = 1;
+        return 1;  // libcurl aborts the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    return 0;
+}
+
+int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt)
+{
+    if (*interrupted)
+        return 0;
+    if (attempt >= cloud_max_retries)
+        return 0;
+
+    if (result == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (!retryable_status(status))
+            return 0;
+    } else if (!retryable_curl_code(result)) {
+        return 0;
+    }
+
+    int shift = attempt < kMaxShift ? attempt : kMaxShift;
+    if (shift < 0)
+        shift = 0;
+    int delay_ms = kBaseDelayMs << shift;
+    for (int slept_ms = 0; slept_ms < delay_ms; slept_ms += kSliceMs) {
+        int slice_ms = delay_ms - slept_ms < kSliceMs ? delay_ms - slept_ms : kSliceMs;
+        sleep_ms(slice_ms);
+        if (interrupt_requested()) {
+            *interrupted = 1;
+            return 0;
+        }
+    }
+    total_retries += 1;
+    return 1;
+}
+
+int cloud_transfer_interrupted(const int *interrupted, int, const char *name, char *out,
+                               size_t out_capacity)
+{
+    if (*interrupted == 0)
+        return 0;
+    if (out != nullptr && out_capacity > 0)
+        snprintf(out, out_capacity, "%s: transfer interrupted by the user", name);
+    return 1;
+}
+
+void cloud_format_error(char *out, size_t out_capacity, const char *name, const char *url,
+                        int result, int status, const char *body, int64_t body_length)
+{
+    if (out == nullptr || out_capacity == 0)
+        return;
+    out[0] = '\0';
+
+    if (result != 0) {
+        snprintf(out, out_capacity, "%s: curl error accessing '%s': %s", name, url,
+                 curl_easy_strerror(static_cast<CURLcode>(result)));
+        return;
+    }
+    if (body != nullptr && body_length > 0) {
+        // The body's text ends at the cut or at its first NUL, whichever comes first.
+        const int64_t kMaxBody = 1024;
+        char text[1025];
+        int64_t n = body_length > kMaxBody ? kMaxBody : body_length;
+        memcpy(text, body, (size_t) n);
+        text[n] = '\0';
+        const char *fmt = body_length > kMaxBody
+                              ? "%s: HTTP %ld accessing '%s'. Server response: %s... [truncated]"
+                              : "%s: HTTP %ld accessing '%s'. Server response: %s";
+        snprintf(out, out_capacity, fmt, name, (long) status, url, text);
+        return;
+    }
+    snprintf(out, out_capacity, "%s: HTTP %ld accessing '%s'", name, (long) status, url);
+}
+
+void cloud_init_fork_tracking(void)
+{
+}
+
+int cloud_check_reinit_curl(CURL **)
+{
+    return 0;
+}
+
+}  // extern "C"

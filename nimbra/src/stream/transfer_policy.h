@@ -1,0 +1,75 @@
+/* Transfer policy: the process-wide settings that govern every transfer, the
+ * user-interrupt hook, the retry decision with its back-off, and the texts of
+ * failed transfers.
+ *
+ * Everything here runs on R's main thread; the settings are plain globals
+ * without locks, written only between transfers by routines called from R.
+ * Settings live for the life of the process and are never persisted.
+ * Times carry their unit in their name; sizes are bytes. */
+#ifndef NIMBRA_STREAM_TRANSFER_POLICY_H
+#define NIMBRA_STREAM_TRANSFER_POLICY_H
+
+#include <stdint.h>
+#include <curl/curl.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Returns non-zero when the user asked to interrupt. Null until the R layer
+ * installs its check at load; the policy then polls nothing. */
+extern int (*cloud_interrupt_hook)(void);
+
+/* Current settings, for reading only: change them through the setters below. */
+extern int32_t cloud_connect_timeout_s;  /* 30 */
+extern int32_t cloud_stall_time_s;       /* 60: below 1 byte/s for this long ends a transfer */
+extern int32_t cloud_max_retries;        /* 3: a request is performed at most this + 1 times */
+extern const char *cloud_ca_bundle_path; /* null: libcurl's default CA store */
+
+/* Stores each value only when it is greater than 0. */
+void cloud_set_timeouts(int connect_seconds, int stall_seconds);
+/* Stores `count` only when it is 0 or more; 0 turns retrying off. */
+void cloud_set_max_retries(int count);
+/* Null or "" removes the bundle. Returns 0, or -1 when the path cannot be
+ * copied (the old setting then stays). Applies to transfers set up afterwards. */
+int cloud_set_ca_bundle(const char *path);
+/* Default cache budget in bytes for streams created without one (64 MiB at
+ * load); stored only when greater than 0. Existing streams keep their capacity. */
+void nimbra_set_max_cache_size(int64_t bytes);
+int64_t nimbra_get_max_cache_size(void);
+/* Retries granted since load, on any stream; never reset. */
+int64_t cloud_total_retries(void);
+
+/* Per request, in this order:
+ * 1. cloud_curl_setup right after curl_easy_reset: clears *interrupted and
+ *    applies the settings and the progress callback. Returns the result of
+ *    its last curl_easy_setopt.
+ * 2. after each curl_easy_perform: cloud_should_retry(attempt = 0, 1, ...);
+ *    1 means perform again (the back-off has already been slept), 0 stop.
+ *    A user interrupt during the back-off sets *interrupted and returns 0
+ *    without counting a retry.
+ * 3. after the last attempt: cloud_transfer_interrupted; 1 means the request
+ *    failed with the message it wrote into `out`. */
+CURLcode cloud_curl_setup(CURL *handle, int *interrupted);
+int cloud_curl_callback(void *interrupted, curl_off_t download_total, curl_off_t download_now,
+                        curl_off_t upload_total, curl_off_t upload_now);
+int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt);
+int cloud_transfer_interrupted(const int *interrupted, int result, const char *name,
+                               char *out, size_t out_capacity);
+
+/* Writes the message of a failed transfer into `out` (cut to out_capacity,
+ * always terminated; nothing at all when out is null or out_capacity is 0):
+ * a libcurl error when `result` is not 0, otherwise the HTTP status with up
+ * to 1024 bytes of the response body. */
+void cloud_format_error(char *out, size_t out_capacity, const char *name, const char *url,
+                        int result, int status, const char *body, int64_t body_length);
+
+/* Hooks for processes that fork; on this platform they do nothing. */
+void cloud_init_fork_tracking(void);
+int cloud_check_reinit_curl(CURL **handle_slot);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,22 @@
+#include "tarn_api/tarn_api.h"
+
+#include <R_ext/Rdynload.h>
+
+tarn_function_table tarn_api;
+
+#define TARN_BIND(result, name, params, args) \
+    tarn_api.name = reinterpret_cast<result(*) params>(R_GetCCallable("tarnlib", #name));
+
+extern "C" void Init_TARN_Routines(void)
+{
+    TARN_FUNCTIONS(TARN_BIND)
+}
+#undef TARN_BIND
+
+// Each forwarder passes its arguments on unchanged; `return` of a void call is
+// valid C++, so one form serves every result type.
+#define TARN_FORWARD(result, name, params, args) \
+    extern "C" result name params { return tarn_api.name args; }
+
+TARN_FUNCTIONS(TARN_FORWARD)
+#undef TARN_FORWARD

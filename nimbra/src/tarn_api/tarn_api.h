@@ -1,0 +1,23 @@
+/* tarnlib's native API as nimbra sees it: a table of the 83 tarnlib functions,
+ * filled once at load by Init_TARN_Routines through R_GetCCallable and only read
+ * afterwards, and forwarders exported under tarnlib's own names (declared in
+ * <tarnlib.h>) that call through the table. A name tarnlib does not provide is
+ * reported by R itself, as an error while nimbra loads. */
+#ifndef NIMBRA_TARN_API_TARN_API_H
+#define NIMBRA_TARN_API_TARN_API_H
+
+#include <tarnlib.h>
+
+#include "tarn_api/tarn_functions.h"
+
+#define TARN_TABLE_ENTRY(result, name, params, args) result(*name) params;
+struct tarn_function_table {
+    TARN_FUNCTIONS(TARN_TABLE_ENTRY)
+};
+#undef TARN_TABLE_ENTRY
+
+extern tarn_function_table tarn_api;
+
+extern "C" void Init_TARN_Routines(void);
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(nimbra)
+
+test_check("nimbra")
