@@ -1,0 +1,121 @@
+/* Cloud stream: one remote object as a read-only, seekable sequence of bytes
+ * of known length.
+ *
+ * The stream knows nothing of HTTP, URLs or signing. It asks a backend,
+ * through the four operations of cloud_backend_ops, for the object's size and
+ * for byte ranges, and keeps what it fetched in its block_cache as whole,
+ * aligned blocks: a read that falls into cached blocks needs no backend call,
+ * a read that misses fetches exactly the blocks it touches, one request per
+ * block, in ascending order. No request reaches past the object's size.
+ *
+ * Ownership: the stream owns its record, its cache and, from a successful
+ * cloud_stream_create on, the backend context; cloud_stream_close releases all
+ * three. The administration routines read `url`, `file_size` and the cache's
+ * counters directly.
+ *
+ * Errors: results are codes (see each function); the text of the most recent
+ * non-empty backend message is kept in `last_error` and nothing ever empties
+ * it again, so after a later success it still holds the earlier failure.
+ * Every text the stream copies is cut to CLOUD_STREAM_TEXT_CAPACITY - 1 bytes.
+ *
+ * Threads: none. A stream and its cache are used from one thread and its
+ * operations never overlap; no locks. Sizes and offsets are bytes. */
+#ifndef NIMBRA_STREAM_CLOUD_STREAM_H
+#define NIMBRA_STREAM_CLOUD_STREAM_H
+
+#include <stdint.h>
+
+#include "block_cache.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Capacity of the stream's text fields, terminator included. */
+#define CLOUD_STREAM_TEXT_CAPACITY 4096
+
+typedef struct cloud_stream cloud_stream;
+
+/* What a backend does for a stream. `ctx` is the context given to
+ * cloud_stream_create; the stream passes itself as `stream`, which a backend
+ * may ignore. The stream calls read_range once for each block that misses
+ * its cache, with 1 <= length and a range that ends at or before the size
+ * get_size reported. */
+typedef struct cloud_backend_ops {
+    /* Required. Writes bytes [offset, offset + length) into `buffer`, which has room for `length`
+     * bytes. Returns the count written, 1..length (fewer is a short answer, cached as such), or
+     * <= 0 on failure with the reason available from last_error. */
+    int64_t (*read_range)(void *ctx, cloud_stream *stream, int64_t offset, int64_t length, void *buffer);
+    /* Required. Returns the object's size in bytes (>= 0), or < 0 on failure. */
+    int64_t (*get_size)(void *ctx, cloud_stream *stream);
+    /* May be null. Releases the context and everything it owns; called once, at close. */
+    void (*free)(void *ctx);
+    /* May be null. Returns the backend's most recent error text (NUL-terminated, owned by the
+     * backend, read at once by the stream), or null. */
+    const char *(*last_error)(void *ctx);
+} cloud_backend_ops;
+
+struct cloud_stream {
+    char url[CLOUD_STREAM_TEXT_CAPACITY];        /* location given at creation, cut to 4095 bytes; never parsed here */
+    int64_t file_size;                           /* object size; negative while unknown (-1 at creation) */
+    int64_t position;                            /* offset of the next byte to read; >= 0, may lie past the end */
+    block_cache cache;                           /* this stream's blocks; shared with no other stream */
+    cloud_backend_ops ops;                       /* copied at creation */
+    void *ctx;                                   /* backend context, owned by the stream */
+    char last_error[CLOUD_STREAM_TEXT_CAPACITY]; /* most recent non-empty backend text; "" at creation */
+};
+
+/* Creates a stream over `ops` (copied; it need not outlive the call) and
+ * `context`. url: NUL-terminated, cut to 4095 bytes (null is taken as "").
+ * block_size <= 0 means 1048576 bytes; cache_bytes <= 0 means the process
+ * default budget (nimbra_get_max_cache_size). Capacity in blocks is
+ * budget / block size, at least 1. The size is unknown and the position 0;
+ * no backend operation is called.
+ * Returns null when the record cannot be allocated, or when ops or one of
+ * its required slots is null; the caller then still owns `context`. On
+ * success the stream owns it. */
+cloud_stream *cloud_stream_create(const char *url, const cloud_backend_ops *ops, void *context,
+                                  int64_t block_size, int64_t cache_bytes);
+
+/* Reads up to `length` bytes at the stream's position into `buffer` and
+ * advances the position by the count returned. Returns:
+ *   1..length  bytes copied; fewer than asked at the end of the object, when
+ *              a block the backend answered short ends, or when a later block
+ *              failed (its text is already in last_error, and the next read,
+ *              starting at the new position, meets the failure again);
+ *   0          at or past the end, inside a short block past its valid bytes,
+ *              for a null stream or a length of 0 or less;
+ *   -1         nothing could be read: the size is unknown and the backend
+ *              cannot tell it, the first block's fetch failed (its text taken
+ *              into last_error when it gave one), or memory ran out (no text).
+ * Learns the size from the backend the first time it is needed. */
+int64_t cloud_stream_read(cloud_stream *stream, void *buffer, int64_t length);
+
+/* Moves the position: whence 0 to `offset`, 1 to position + offset, 2 to
+ * size + offset (learning the size first if unknown). A target below 0
+ * becomes 0; past the end is allowed (reads there return 0); a sum beyond
+ * INT64_MAX is held at INT64_MAX. Returns the new position, or -1 with the
+ * position unchanged for a null stream, any other whence, or whence 2 when
+ * the size cannot be learned (backend text taken). Never fetches data. */
+int64_t cloud_stream_seek(cloud_stream *stream, int64_t offset, int whence);
+
+/* Returns the object's size, asking the backend only while it is unknown:
+ * once a size of 0 or more was learned it is never asked again, while a
+ * failed query leaves it unknown so the next call asks again. On failure
+ * returns the backend's own negative result (backend text taken); -1 for a
+ * null stream. */
+int64_t cloud_stream_getsize(cloud_stream *stream);
+
+/* Returns the stream's last error text, "" when none was given or for a null
+ * stream; never null. Valid until the stream is closed. */
+const char *cloud_stream_get_last_error(const cloud_stream *stream);
+
+/* Releases every cached block, then the backend context through ops.free
+ * (when that slot is set), then the record. A null stream is ignored. */
+void cloud_stream_close(cloud_stream *stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,454 @@
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "stream/cloud_stream.h"
+#include "stream/transfer_policy.h"
+#include "support/fake_backend.h"
+
+namespace {
+
+using fake::read_call;
+
+constexpr int64_t BLOCK = 16;
+constexpr int64_t MiB = 1048576;
+
+/* A stream of 16-byte blocks over an in-memory object, through a fault
+ * wrapper that injects nothing until a test asks it to. */
+struct stream_fixture {
+    fake::fake_object object;
+    fake::fault_backend fault;
+    cloud_stream *stream;
+
+    explicit stream_fixture(int64_t size, int64_t cache_bytes = 4 * BLOCK,
+                            const cloud_backend_ops *ops = &fake::fault_backend::ops, int64_t block_size = BLOCK)
+        : object(fake::random_bytes(size)), fault(&fake::fake_object::ops, &object)
+    {
+        stream = cloud_stream_create("https://example.test/data.tarn", ops, &fault, block_size, cache_bytes);
+    }
+    ~stream_fixture() { cloud_stream_close(stream); }
+
+    /* Reads `length` bytes; the result goes to *count, the bytes are returned. */
+    std::vector<unsigned char> read(int64_t length, int64_t *count)
+    {
+        std::vector<unsigned char> buffer((size_t)(length > 0 ? length : 1));
+        *count = cloud_stream_read(stream, buffer.data(), length);
+        buffer.resize((size_t)(*count > 0 ? *count : 0));
+        return buffer;
+    }
+    std::vector<unsigned char> slice(int64_t from, int64_t n) const
+    {
+        return std::vector<unsigned char>(object.bytes.begin() + from, object.bytes.begin() + from + n);
+    }
+};
+
+TEST(CloudStreamCreate, SetsUpAnUnknownSizeAndTheCacheCapacity)
+{
+    const int64_t saved_default = nimbra_get_max_cache_size();
+    nimbra_set_max_cache_size(5 * BLOCK + 3);
+    struct row {
+        const char *name;
+        int64_t block_size, cache_bytes;
+        int64_t want_block_size;
+        int32_t want_max_blocks;
+    };
+    const row rows[] = {
+        {"no budget takes the process default", BLOCK, 0, BLOCK, 5},
+        {"negative budget takes the process default", BLOCK, -1, BLOCK, 5},
+        {"own budget", BLOCK, 2 * BLOCK, BLOCK, 2},
+        {"budget below one block", BLOCK, BLOCK / 2, BLOCK, 1},
+        {"no block size means 1 MiB", 0, 3 * MiB + MiB / 2, MiB, 3},
+        {"default budget below the default block size", -1, 0, MiB, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake::fake_object object(fake::random_bytes(40));
+        cloud_stream *s = cloud_stream_create("https://example.test/a", &fake::fake_object::ops, &object,
+                                              r.block_size, r.cache_bytes);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->cache.block_size, r.want_block_size);
+        EXPECT_EQ(s->cache.max_blocks, r.want_max_blocks);
+        EXPECT_EQ(s->cache.block_count, 0);
+        EXPECT_EQ(s->file_size, -1);
+        EXPECT_EQ(s->position, 0);
+        EXPECT_STREQ(s->url, "https://example.test/a");
+        EXPECT_STREQ(cloud_stream_get_last_error(s), "");
+        EXPECT_TRUE(object.calls.empty());
+        cloud_stream_close(s);
+        EXPECT_EQ(object.frees, 1);
+    }
+    nimbra_set_max_cache_size(saved_default);
+}
+
+TEST(CloudStreamCreate, RefusesAMissingOperationTableOrRequiredSlot)
+{
+    fake::fake_object object;
+    cloud_backend_ops no_read = fake::fake_object::ops;
+    no_read.read_range = nullptr;
+    cloud_backend_ops no_size = fake::fake_object::ops;
+    no_size.get_size = nullptr;
+
+    EXPECT_EQ(cloud_stream_create("u", nullptr, &object, BLOCK, BLOCK), nullptr);
+    EXPECT_EQ(cloud_stream_create("u", &no_read, &object, BLOCK, BLOCK), nullptr);
+    EXPECT_EQ(cloud_stream_create("u", &no_size, &object, BLOCK, BLOCK), nullptr);
+    EXPECT_EQ(object.frees, 0); /* the caller still owns the context */
+}
+
+TEST(CloudStreamRead, FetchesExactlyTheAlignedBlocksItTouches)
+{
+    struct row {
+        const char *name;
+        int64_t position, length;
+        int64_t want_count;
+        std::vector<fake::call> want_reads;
+    };
+    /* Object of 40 bytes: blocks at 0 and 16 are full, the one at 32 holds 8. */
+    const row rows[] = {
+        {"inside one block", 3, 5, 5, {read_call(0, 16)}},
+        {"across a block boundary", 10, 10, 10, {read_call(0, 16), read_call(16, 16)}},
+        {"last block only up to the size", 36, 10, 4, {read_call(32, 8)}},
+        {"whole object", 0, 100, 40, {read_call(0, 16), read_call(16, 16), read_call(32, 8)}},
+        {"at the end", 40, 10, 0, {}},
+        {"past the end", 140, 1, 0, {}},
+        {"zero length", 0, 0, 0, {}},
+        {"negative length", 0, -3, 0, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        stream_fixture f(40);
+        ASSERT_EQ(cloud_stream_seek(f.stream, r.position, 0), r.position);
+
+        int64_t count = 0;
+        std::vector<unsigned char> got = f.read(r.length, &count);
+
+        EXPECT_EQ(count, r.want_count);
+        EXPECT_EQ(got, f.slice(r.position < 40 ? r.position : 40, r.want_count));
+        EXPECT_EQ(f.stream->position, r.position + r.want_count);
+        EXPECT_EQ(f.object.reads(), r.want_reads);
+        EXPECT_EQ(f.stream->cache.misses, (int64_t)r.want_reads.size());
+        EXPECT_EQ(f.stream->cache.hits, 0);
+        EXPECT_EQ(f.object.size_queries(), r.length > 0 ? 1 : 0);
+    }
+}
+
+TEST(CloudStreamRead, CachedBlocksNeedNoBackendCall)
+{
+    stream_fixture f(40);
+    int64_t count = 0;
+    cloud_stream_seek(f.stream, 10, 0);
+    f.read(10, &count);
+    ASSERT_EQ(count, 10);
+
+    cloud_stream_seek(f.stream, 10, 0);
+    std::vector<unsigned char> again = f.read(10, &count);
+
+    EXPECT_EQ(again, f.slice(10, 10));
+    EXPECT_EQ(f.object.reads().size(), 2u);
+    EXPECT_EQ(f.stream->cache.hits, 2);
+    EXPECT_EQ(f.stream->cache.misses, 2);
+
+    /* One lookup per block touched: two hits and one miss. */
+    cloud_stream_seek(f.stream, 0, 0);
+    std::vector<unsigned char> all = f.read(40, &count);
+    EXPECT_EQ(all, f.slice(0, 40));
+    EXPECT_EQ(f.stream->cache.hits, 4);
+    EXPECT_EQ(f.stream->cache.misses, 3);
+    EXPECT_EQ(f.object.reads().back(), read_call(32, 8));
+}
+
+TEST(CloudStreamRead, EndOfObject)
+{
+    stream_fixture f(40);
+    int64_t count = 0;
+    cloud_stream_seek(f.stream, 36, 0);
+    f.read(10, &count);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(f.stream->position, 40);
+    f.read(10, &count);
+    EXPECT_EQ(count, 0);
+
+    stream_fixture empty(0);
+    for (int i = 0; i < 3; ++i) {
+        empty.read(10, &count);
+        EXPECT_EQ(count, 0);
+    }
+    EXPECT_TRUE(empty.object.reads().empty());
+    EXPECT_EQ(empty.object.size_queries(), 1);
+}
+
+TEST(CloudStreamRead, LastBlockOfALargeObjectIsAskedOnlyUpToTheSize)
+{
+    stream_fixture f(2 * MiB + MiB / 2, 0, &fake::fault_backend::ops, 0);
+    cloud_stream_seek(f.stream, 2 * MiB + 5, 0);
+    int64_t count = 0;
+    std::vector<unsigned char> got = f.read(10, &count);
+
+    EXPECT_EQ(got, f.slice(2 * MiB + 5, 10));
+    EXPECT_EQ(f.object.reads(), std::vector<fake::call>{read_call(2 * MiB, MiB / 2)});
+}
+
+TEST(CloudStreamRead, ShortAnswerIsCachedAsSuch)
+{
+    stream_fixture f(40);
+    f.fault.short_answer = 10;
+    int64_t count = 0;
+
+    std::vector<unsigned char> got = f.read(16, &count);
+    EXPECT_EQ(count, 10);
+    EXPECT_EQ(got, f.slice(0, 10));
+    EXPECT_EQ(f.stream->cache.head->length, 10);
+
+    /* Past the valid bytes of a cached short block: 0, and nothing is asked. */
+    f.read(16, &count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(f.stream->position, 10);
+    EXPECT_EQ(f.object.reads().size(), 1u);
+}
+
+TEST(CloudStreamSeek, MovesWithoutFetching)
+{
+    struct row {
+        const char *name;
+        int64_t offset;
+        int whence;
+        int64_t want_result, want_position;
+    };
+    /* Object of 40 bytes, position 10 before each seek. */
+    const row rows[] = {
+        {"absolute", 7, 0, 7, 7},
+        {"absolute negative clamps to 0", -5, 0, 0, 0},
+        {"forward", 5, 1, 15, 15},
+        {"backward beyond the start clamps to 0", -50, 1, 0, 0},
+        {"from the end", -4, 2, 36, 36},
+        {"past the end", 100, 2, 140, 140},
+        {"sum beyond 64 bits is held", INT64_MAX, 1, INT64_MAX, INT64_MAX},
+        {"most negative offset", INT64_MIN, 1, 0, 0},
+        {"unknown whence", 0, 3, -1, 10},
+        {"negative whence", 0, -1, -1, 10},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        stream_fixture f(40);
+        ASSERT_EQ(cloud_stream_seek(f.stream, 10, 0), 10);
+
+        EXPECT_EQ(cloud_stream_seek(f.stream, r.offset, r.whence), r.want_result);
+        EXPECT_EQ(f.stream->position, r.want_position);
+        EXPECT_TRUE(f.object.reads().empty());
+
+        /* A read there serves what lies there, or 0 past the end. */
+        int64_t count = 0;
+        std::vector<unsigned char> got = f.read(4, &count);
+        int64_t want = r.want_position >= 40 ? 0 : std::min<int64_t>(4, 40 - r.want_position);
+        EXPECT_EQ(count, want);
+        EXPECT_EQ(got, f.slice(r.want_position < 40 ? r.want_position : 40, want));
+    }
+}
+
+TEST(CloudStreamSize, LearnedOnceFromWhicheverOperationNeedsItFirst)
+{
+    stream_fixture f(40);
+    EXPECT_EQ(cloud_stream_seek(f.stream, -4, 2), 36);
+    EXPECT_EQ(f.object.size_queries(), 1);
+    EXPECT_EQ(cloud_stream_seek(f.stream, 0, 2), 40);
+    EXPECT_EQ(cloud_stream_getsize(f.stream), 40);
+    int64_t count = 0;
+    cloud_stream_seek(f.stream, 0, 0);
+    f.read(4, &count);
+    EXPECT_EQ(f.object.size_queries(), 1);
+}
+
+TEST(CloudStreamSize, FailedQueryLeavesItUnknownAndIsAskedAgain)
+{
+    stream_fixture f(40);
+    f.object.size_failure = -7;
+    int64_t count = 0;
+
+    EXPECT_EQ(cloud_stream_getsize(f.stream), -7); /* the backend's own result */
+    EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: size unknown");
+    EXPECT_EQ(cloud_stream_getsize(f.stream), -7);
+    EXPECT_EQ(f.object.size_queries(), 2);
+
+    ASSERT_EQ(cloud_stream_seek(f.stream, 5, 0), 5);
+    f.read(4, &count);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(cloud_stream_seek(f.stream, 0, 2), -1);
+    EXPECT_EQ(f.stream->position, 5);
+    EXPECT_EQ(f.object.size_queries(), 4);
+    EXPECT_TRUE(f.object.reads().empty());
+
+    f.object.size_failure = 0;
+    f.object.error.clear();
+    EXPECT_EQ(cloud_stream_getsize(f.stream), 40);
+    EXPECT_EQ(cloud_stream_getsize(f.stream), 40);
+    EXPECT_EQ(f.object.size_queries(), 5);
+    /* A later success does not clear the earlier failure's text. */
+    EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: size unknown");
+}
+
+TEST(CloudStreamFailure, FetchFailureReturnsWhatWasCopiedThenMeetsTheFailureAgain)
+{
+    struct row {
+        const char *name;
+        int fail_at;
+        bool persistent;
+        int64_t fail_result;
+        int64_t want_first, want_second;
+    };
+    /* Each row reads 10 bytes at 10 (blocks 0 and 16), then 10 more. */
+    const row rows[] = {
+        {"second block fails for good", 2, true, -1, 6, -1},
+        {"second block fails once", 2, false, -1, 6, 10},
+        {"first block answers 0 once", 1, false, 0, -1, 10},
+        {"first block fails for good", 1, true, -1, -1, -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        stream_fixture f(40);
+        f.fault.fail_at = r.fail_at;
+        f.fault.persistent = r.persistent;
+        f.fault.fail_result = r.fail_result;
+        f.fault.message = "fake: injected failure";
+        cloud_stream_seek(f.stream, 10, 0);
+
+        int64_t count = 0;
+        std::vector<unsigned char> first = f.read(10, &count);
+        EXPECT_EQ(count, r.want_first);
+        int64_t position = 10 + (r.want_first > 0 ? r.want_first : 0);
+        EXPECT_EQ(first, f.slice(10, position - 10));
+        EXPECT_EQ(f.stream->position, position);
+        EXPECT_EQ(f.stream->cache.block_count, r.want_first > 0 ? 1 : 0);
+        EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: injected failure");
+
+        std::vector<unsigned char> second = f.read(10, &count);
+        EXPECT_EQ(count, r.want_second);
+        EXPECT_EQ(second, f.slice(position, r.want_second > 0 ? r.want_second : 0));
+        EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: injected failure");
+    }
+}
+
+TEST(CloudStreamFailure, AFailureWithoutTextKeepsTheEarlierText)
+{
+    stream_fixture f(40);
+    f.fault.fail_at = 1;
+    f.fault.message = "fake: first";
+    int64_t count = 0;
+    f.read(4, &count);
+    ASSERT_EQ(count, -1);
+
+    f.fault.fail_at = f.fault.read_calls + 1;
+    f.fault.message = "";
+    f.read(4, &count);
+    EXPECT_EQ(count, -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: first");
+}
+
+TEST(CloudStreamFailure, BackendWithoutOptionalSlotsWorks)
+{
+    stream_fixture f(40, 4 * BLOCK, &fake::fault_backend::bare_ops);
+    f.fault.fail_at = 2;
+    f.fault.persistent = true;
+    f.fault.message = "never seen";
+    int64_t count = 0;
+
+    std::vector<unsigned char> got = f.read(10, &count);
+    EXPECT_EQ(got, f.slice(0, 10));
+    cloud_stream_seek(f.stream, 16, 0);
+    f.read(4, &count);
+    EXPECT_EQ(count, -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "");
+
+    cloud_stream_close(f.stream);
+    f.stream = nullptr;
+    EXPECT_EQ(f.fault.frees, 0);
+}
+
+TEST(CloudStreamText, TextsAreCutAt4095Bytes)
+{
+    const std::string long_url = "https://example.test/" + std::string(5000, 'u');
+    fake::fake_object object;
+    cloud_stream *s = cloud_stream_create(long_url.c_str(), &fake::fake_object::ops, &object, BLOCK, BLOCK);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s->url), long_url.substr(0, 4095));
+    cloud_stream_close(s);
+
+    stream_fixture f(40);
+    f.fault.fail_at = 1;
+    f.fault.message = std::string(5000, 'e');
+    int64_t count = 0;
+    f.read(4, &count);
+    ASSERT_EQ(count, -1);
+    EXPECT_EQ(std::string(cloud_stream_get_last_error(f.stream)), std::string(4095, 'e'));
+}
+
+TEST(CloudStreamLifecycle, NullStreamAndClose)
+{
+    char buffer[4];
+    EXPECT_EQ(cloud_stream_read(nullptr, buffer, 4), 0);
+    EXPECT_EQ(cloud_stream_seek(nullptr, 0, 0), -1);
+    EXPECT_EQ(cloud_stream_getsize(nullptr), -1);
+    ASSERT_NE(cloud_stream_get_last_error(nullptr), nullptr);
+    EXPECT_STREQ(cloud_stream_get_last_error(nullptr), "");
+    cloud_stream_close(nullptr);
+
+    stream_fixture f(40);
+    int64_t count = 0;
+    f.read(40, &count);
+    ASSERT_EQ(f.stream->cache.block_count, 3);
+    cloud_stream_close(f.stream); /* blocks released: the leak checker would see them */
+    f.stream = nullptr;
+    EXPECT_EQ(f.fault.frees, 1);
+}
+
+/* A long deterministic run of reads and seeks over an object many times the
+ * cache: every byte must be the object's, every request one aligned block
+ * cut at the size, and every lookup counted. */
+TEST(CloudStreamSoak, RandomReadsAndSeeksReturnTheObjectsBytes)
+{
+    const int64_t block = 64;
+    const int64_t size = 100 * block + 37;
+    stream_fixture f(size, 3 * block + 10, &fake::fault_backend::ops, block);
+    ASSERT_EQ(f.stream->cache.max_blocks, 3);
+    fake::xorshift rng(20240611);
+    int64_t position = 0;
+    int64_t lookups = 0;
+
+    for (int step = 0; step < 20000; ++step) {
+        if (rng.below(10) < 6) {
+            int64_t length = 1 + rng.below(3 * block + 20);
+            int64_t count = 0;
+            std::vector<unsigned char> got = f.read(length, &count);
+            int64_t want = position >= size ? 0 : std::min(length, size - position);
+            ASSERT_EQ(count, want) << "step " << step << " at " << position;
+            ASSERT_EQ(got, f.slice(std::min(position, size), want)) << "step " << step << " at " << position;
+            if (want > 0) {
+                lookups += (position + want - 1) / block - position / block + 1;
+            }
+            position += want;
+        } else {
+            int whence = (int)rng.below(3);
+            int64_t offset = rng.below(size + size / 2) - size / 2;
+            int64_t base = whence == 0 ? 0 : whence == 1 ? position : size;
+            int64_t want = std::max<int64_t>(0, base + offset);
+            ASSERT_EQ(cloud_stream_seek(f.stream, offset, whence), want) << "step " << step;
+            position = want;
+        }
+        ASSERT_LE(f.stream->cache.block_count, 3);
+    }
+
+    std::vector<fake::call> reads = f.object.reads();
+    for (const fake::call &c : reads) {
+        ASSERT_EQ(c.offset % block, 0);
+        ASSERT_EQ(c.length, std::min(block, size - c.offset));
+    }
+    EXPECT_EQ(f.stream->cache.misses, (int64_t)reads.size());
+    EXPECT_EQ(f.stream->cache.hits + f.stream->cache.misses, lookups);
+    EXPECT_GT(f.stream->cache.hits, 0);
+    EXPECT_EQ(f.object.size_queries(), 1);
+}
+
+} // namespace
