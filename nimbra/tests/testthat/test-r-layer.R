@@ -28,6 +28,9 @@ test_that("r_named_string_arg finds the first element of that exact name in a li
 
 test_that("the boundary turns every exception into one R error through tarnlib's slot", {
   long <- strrep("0123456789", 200)
+  # R itself cuts error messages at the option warning.length (1000 by default).
+  old <- options(warning.length = 8170)
+  on.exit(options(old))
   msg <- function(kind, text) {
     tryCatch({ probe_call("probe_boundary", kind, text); NA_character_ },
              error = function(e) conditionMessage(e))
@@ -46,10 +49,9 @@ test_that("the boundary turns every exception into one R error through tarnlib's
 })
 
 test_that("a pending interrupt is taken without unwinding the caller", {
-  expect_identical(probe_call("probe_interrupt_pending"), 0L)
+  expect_identical(probe_call("probe_interrupt_pending", FALSE), 0L)
   skip_on_os("windows")
-  tools::pskill(Sys.getpid(), tools::SIGINT)
-  Sys.sleep(0.2)
-  expect_identical(probe_call("probe_interrupt_pending"), 1L)
-  expect_identical(probe_call("probe_interrupt_pending"), 0L)
+  expect_identical(probe_call("probe_interrupt_pending", TRUE), 1L)
+  # Taken once: nothing is left pending for R to act on afterwards.
+  expect_identical(probe_call("probe_interrupt_pending", FALSE), 0L)
 })

@@ -1,7 +1,7 @@
 test_that("nimbra loads after tarnlib and registers exactly the routines built so far", {
   expect_true("tarnlib" %in% loadedNamespaces())
   routines <- getDLLRegisteredRoutines("nimbra")
-  expect_setequal(names(routines$.Call), character(0))
+  expect_setequal(as.character(names(routines$.Call)), character(0))
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   expect_length(routines$.Fortran, 0)

@@ -2,6 +2,7 @@
 // name in nimbra's own shared object (dlsym), so the tests exercise the real
 // library, and it runs nimbra's boundary (a header) around bodies that throw.
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <stdexcept>
 #include <string>
@@ -78,8 +79,12 @@ SEXP probe_named_string_arg(SEXP list, SEXP key)
     return Rf_mkString(f(list, CHAR(STRING_ELT(key, 0))));
 }
 
-SEXP probe_interrupt_pending(void)
+// With `raise_first`, the process sends itself SIGINT first, as a user's
+// Ctrl-C would, so that an interrupt is pending when nimbra looks.
+SEXP probe_interrupt_pending(SEXP raise_first)
 {
+    if (Rf_asLogical(raise_first) == TRUE)
+        raise(SIGINT);
     return Rf_ScalarInteger(fn<int (*)(void)>("r_interrupt_pending")());
 }
 
