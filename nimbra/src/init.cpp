@@ -1,5 +1,6 @@
-// Registration with R: the .Call routine table, the binding of tarnlib's API,
-// libcurl's global state and the interrupt hook of the transfer code.
+// The package's entry point, part of the R layer: the .Call routine table,
+// the binding of tarnlib's API, libcurl's global state and the interrupt hook
+// of the transfer code.
 #include <curl/curl.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
