@@ -48,9 +48,11 @@ enum {
     TARN_SV_LOGICAL = 1, /* memory: int (R's logical); stored: one byte */
     TARN_SV_INT32   = 2, /* memory: int32_t, NA is INT32_MIN */
     TARN_SV_FLOAT64 = 3, /* memory: double, NA is R's NA_real_ */
-    TARN_SV_STRING  = 4, /* memory: const char* (read: pointers valid until the next call on the node) */
+    TARN_SV_STRING  = 4, /* memory: const char* per element, NULL for NA (read: pointers
+                            valid until the next call on the node) */
     TARN_SV_RAW     = 5, /* memory: uint8_t */
-    TARN_SV_SEXP    = 6  /* memory: an R vector (STRSXP) receiving text elements; read only */
+    TARN_SV_SEXP    = 6  /* memory: an R vector (STRSXP), passed itself as the buffer, receiving
+                            text elements from its first element on; read only */
 };
 
 /* Maximum number of dimensions of an array. */
@@ -96,7 +98,8 @@ TarnFile *TARN_R_SEXP2File(SEXP file);
 /* The root folder of an R file object; NULL (error set) as above. */
 TarnNode *TARN_R_SEXP2FileRoot(SEXP file);
 /* The node behind an R node object (a file object stands for its root). With
- * `check` set, a node of a closed file is an error; NULL (error set) on failure. */
+ * `check` set, a node of a closed file is an error; without, it is NULL and
+ * the error slot is left alone. NULL (error set) on other failures. */
 TarnNode *TARN_R_SEXP2Obj(SEXP obj, TarnBool check);
 /* A new R node object for `node` (R_NilValue, error set, for NULL). */
 SEXP TARN_R_Obj2SEXP(TarnNode *node);
@@ -119,8 +122,10 @@ SEXP TARN_R_Set_IfFactor(TarnNode *node, SEXP value);
  * R_NilValue with the error set on failure. */
 SEXP TARN_R_Array_Read(TarnNode *node, const int64_t *start, const int64_t *count);
 /* Calls `fun` for the slices [first, first + n) along dimension `margin`
- * (0-based). Stores in *done the slices visited. With `stop_on_error` a failing
- * read ends the loop with -1, otherwise it is skipped. Returns 0 or -1. */
+ * (0-based). A slice is an R vector of the other dimensions (with a dim
+ * attribute when two or more remain), protected during the call. Stores in
+ * *done the slices visited. With `stop_on_error` a failing read ends the loop
+ * with -1, otherwise it is skipped. Returns 0 or -1. */
 int TARN_R_Apply(TarnNode *node, int margin, TarnApplyFun fun, void *user,
                  int64_t first, int64_t n, int64_t *done, TarnBool stop_on_error);
 /* Appends the elements of an R vector to a one-dimensional array; 0 or -1. */
@@ -141,7 +146,9 @@ TarnFile *TARN_File_Open(const char *path, TarnBool read_only, TarnBool allow_du
                          TarnBool allow_error);
 /* Opens a file whose bytes come from callbacks. Slots 3 (write) and 6 (set size)
  * may be NULL, and must be for a read-only file. `read_only` must be set when
- * no write callback is given; `allow_dup` as for TARN_File_Open.
+ * no write callback is given. `allow_dup` is accepted for symmetry with
+ * TARN_File_Open: a stream has no path, so no two opens of one are recognised.
+ * A writable stream is read whole at open and rewritten whole on sync.
  * Returns the file, or NULL with the error set when the bytes are not a TARN
  * file. After NULL, or when an exception thrown by a callback leaves this call
  * (it does, unchanged), close has not been called and no reference to `user` is
@@ -171,7 +178,7 @@ int         TARN_Node_Load(TarnNode *node);
 int         TARN_Node_Unload(TarnNode *node);
 /* Deletes a node of a writable file; a non-empty folder only with `force`. 0 or -1. */
 int         TARN_Node_Delete(TarnNode *node, TarnBool force);
-/* "folder" or "array" (static text). */
+/* "folder" or "array" (static text); "" (error set) for NULL. */
 const char *TARN_Node_GetClassName(TarnNode *node);
 /* Number of children of a folder; 0 for an array; -1 for NULL. */
 int         TARN_Node_ChildCount(TarnNode *node);
@@ -188,7 +195,8 @@ int TARN_Attr_Name2Index(TarnNode *node, const char *name); /* 0-based, -1 when 
 /* ---- Arrays --------------------------------------------------------------- */
 
 int     TARN_Array_DimCnt(TarnNode *node);      /* -1 (error set) for a non-array */
-/* Copies at most `max_dims` dimension extents into `dims`; returns the count or -1. */
+/* Copies at most `max_dims` dimension extents into `dims`; returns the array's
+ * dimension count (which may exceed `max_dims`) or -1. */
 int     TARN_Array_GetDim(TarnNode *node, int64_t *dims, int max_dims);
 int64_t TARN_Array_GetTotalCount(TarnNode *node); /* -1 for a non-array */
 int     TARN_Array_GetSVType(TarnNode *node);     /* TARN_SV_*; TARN_SV_UNKNOWN for a non-array */
@@ -221,7 +229,8 @@ int      TARN_Iter_Offset(TarnIter *it, int64_t offset);
 int64_t  TARN_Iter_Position(TarnIter *it);
 int      TARN_Iter_GetInt(TarnIter *it);    /* INT32_MIN (NA) with the error set on failure */
 double   TARN_Iter_GetFloat(TarnIter *it);  /* R's NA_real_ with the error set on failure */
-/* Copies the element as text into `out` (cut, terminated); returns its full length or -1. */
+/* Copies the element as text into `out` (cut, terminated); returns its full length or -1.
+ * Numbers are written as R prints them ("TRUE", "42", "1.5", raw as "ff"); NA is "NA". */
 int64_t  TARN_Iter_GetStr(TarnIter *it, char *out, int64_t capacity);
 int      TARN_Iter_SetInt(TarnIter *it, int value);
 int      TARN_Iter_SetFloat(TarnIter *it, double value);
@@ -229,7 +238,8 @@ int      TARN_Iter_SetStr(TarnIter *it, const char *text);
 /* Reads up to `n` elements from the iterator's position and advances past them;
  * returns the count read or -1. */
 int64_t  TARN_Iter_RData(TarnIter *it, void *out, int64_t n, int mem_type);
-/* As RData, but only elements whose flag in `selection` (n flags) is set are stored. */
+/* As RData, but only elements whose flag in `selection` (n flags) is set are
+ * stored; advances past all the elements considered and returns the count stored. */
 int64_t  TARN_Iter_RDataEx(TarnIter *it, void *out, int64_t n, int mem_type,
                            const TarnBool *selection);
 /* Writes `n` elements at the position and advances; returns the count or -1. */

@@ -1,0 +1,43 @@
+/* element_io.h — moving array elements between a node and caller memory of a
+ * given TARN_SV_* memory type; shared by the C API and the R routines.
+ *
+ * Reads: numeric memory types receive converted numbers; TARN_SV_STRING
+ * receives `const char*` per element (NULL for NA), backed by the node until
+ * its next text read; TARN_SV_SEXP takes the R character vector itself as
+ * `out` and sets its elements (it must be long enough). Text is only read as
+ * text and numbers only as numbers.
+ *
+ * Writes and appends need a writable file; TARN_SV_STRING then supplies
+ * `const char*` per element (NULL for NA). Every failure throws tarn::Error.
+ */
+#ifndef TARNLIB_C_API_ELEMENT_IO_H
+#define TARNLIB_C_API_ELEMENT_IO_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format/selection.h"
+#include "format/tree.h"
+
+namespace tarn {
+
+void read_elements(Node &node, const Selection &sel, int mem_type, void *out);
+/* Reads the selected elements of a text array, appending them to `out`. */
+void read_text_values(Node &node, const Selection &sel, Values &out);
+/* Hands text to the caller as `mem_type` (TARN_SV_STRING or TARN_SV_SEXP);
+ * for TARN_SV_STRING the strings move into `backing`, which must outlive the
+ * caller's use of the pointers. */
+void deliver_text(Values &text, int mem_type, void *out, std::vector<std::string> &backing);
+/* Throws unless elements of `node` can be read (or written) as `mem_type`. */
+void check_mem_type(const Node &node, int mem_type, bool reading);
+void write_elements(Node &node, const Selection &sel, int mem_type, const void *in);
+/* Appends `n` elements at the end of the element order: to a one-dimensional
+ * array, or as whole slices along the last dimension of a larger one. */
+void append_elements(Node &node, int64_t n, int mem_type, const void *in);
+/* Appends elements already in stored form (of the array's own type). */
+void append_values(Node &node, const Values &values);
+
+} // namespace tarn
+
+#endif

@@ -1,0 +1,134 @@
+#include "io/callback_source.h"
+
+#include "core/error.h"
+
+namespace tarn {
+
+namespace {
+
+/* Wraps the exception in flight (we are inside a catch block) so that it keeps
+ * its identity for the open call and its text for everyone else. */
+[[noreturn]] void rethrow_as_failure(const char *callback)
+{
+    std::exception_ptr original = std::current_exception();
+    std::string text;
+    try {
+        std::rethrow_exception(original);
+    } catch (const std::exception &e) {
+        text = e.what();
+    } catch (...) {
+        text = strformat("the %s callback failed with an exception that carries no message",
+                         callback);
+    }
+    throw CallbackFailure(original, text);
+}
+
+} // namespace
+
+CallbackSource::CallbackSource(const Callbacks &callbacks)
+    : ByteSource(kStreamName), fCb(callbacks)
+{
+    /* The position of a fresh stream is unknown: force the first read to seek. */
+    fPosition = -1;
+}
+
+void CallbackSource::require_open() const
+{
+    if (fClosed) throw Error("the stream of this file is already closed");
+}
+
+int64_t CallbackSource::read(void *buffer, int64_t count)
+{
+    require_open();
+    int64_t n;
+    try {
+        n = fCb.read(fCb.user, buffer, count);
+    } catch (...) {
+        fPosition = -1;
+        rethrow_as_failure("read");
+    }
+    if (n < 0) {
+        fPosition = -1;
+        throw Error("the stream's read callback reported a failure");
+    }
+    fPosition += n;
+    return n;
+}
+
+int64_t CallbackSource::seek(int64_t offset, int origin)
+{
+    require_open();
+    int64_t pos;
+    try {
+        pos = fCb.seek(fCb.user, offset, origin);
+    } catch (...) {
+        fPosition = -1;
+        rethrow_as_failure("seek");
+    }
+    fPosition = pos;
+    return pos;
+}
+
+int64_t CallbackSource::size()
+{
+    require_open();
+    int64_t n;
+    try {
+        n = fCb.size(fCb.user);
+    } catch (...) {
+        rethrow_as_failure("size");
+    }
+    if (n < 0) throw Error("the stream's size callback reported a failure");
+    return n;
+}
+
+void CallbackSource::close()
+{
+    if (fClosed) return;
+    fClosed = true;
+    /* The owner asked for exactly one close; a throwing close still counts. */
+    try {
+        fCb.close(fCb.user);
+    } catch (...) {
+        rethrow_as_failure("close");
+    }
+}
+
+bool CallbackSource::can_write() const
+{
+    return fCb.write != nullptr && fCb.set_size != nullptr;
+}
+
+void CallbackSource::replace_content(const std::vector<uint8_t> &bytes)
+{
+    require_open();
+    if (!can_write()) ByteSource::replace_content(bytes);
+    if (seek(0, 0) != 0) throw Error("the stream cannot move to its start to be rewritten");
+    int64_t done = 0;
+    int64_t total = static_cast<int64_t>(bytes.size());
+    while (done < total) {
+        int64_t n;
+        try {
+            n = fCb.write(fCb.user, bytes.data() + done, total - done);
+        } catch (...) {
+            fPosition = -1;
+            rethrow_as_failure("write");
+        }
+        if (n <= 0 || n > total - done) {
+            fPosition = -1;
+            throw Error(strformat("the stream's write callback stopped after %lld of %lld bytes",
+                                  static_cast<long long>(done), static_cast<long long>(total)));
+        }
+        done += n;
+        fPosition += n;
+    }
+    int status;
+    try {
+        status = fCb.set_size(fCb.user, total);
+    } catch (...) {
+        rethrow_as_failure("set-size");
+    }
+    if (status != 0) throw Error("the stream's set-size callback reported a failure");
+}
+
+} // namespace tarn

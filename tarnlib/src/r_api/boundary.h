@@ -1,0 +1,44 @@
+/* boundary.h — the outer edge of every .Call routine of tarnlib.
+ *
+ * r_boundary(body) runs body and returns its SEXP. An exception becomes an R
+ * error carrying its what() text (through the error slot, raised with the
+ * format "%s" so that '%' in a message stays literal). A pending R error is
+ * resumed. In both cases the R jump happens only after the catch block has
+ * ended, so no C++ object is alive when R unwinds the stack.
+ */
+#ifndef TARNLIB_R_API_BOUNDARY_H
+#define TARNLIB_R_API_BOUNDARY_H
+
+#include <exception>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "r_api/r_safely.h"
+#include "tarnlib.h"
+
+namespace tarn {
+
+template <class Fn> SEXP r_boundary(Fn body)
+{
+    int failure = 0; /* 1: message in the error slot, 2: R jump pending */
+    SEXP result = R_NilValue;
+    try {
+        result = body();
+    } catch (const RUnwind &) {
+        failure = 2;
+    } catch (const std::exception &e) {
+        TARN_SetError(e.what());
+        failure = 1;
+    } catch (...) {
+        TARN_SetError("tarnlib: unexpected failure of an unknown kind");
+        failure = 1;
+    }
+    if (failure == 2) resume_r_unwind();
+    if (failure == 1) Rf_error("%s", TARN_GetError());
+    return result;
+}
+
+} // namespace tarn
+
+#endif

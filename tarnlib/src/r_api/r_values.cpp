@@ -1,0 +1,174 @@
+#include "r_api/r_values.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "c_api/element_io.h"
+#include "core/endian.h"
+#include "core/error.h"
+#include "r_api/r_safely.h"
+#include "tarnlib.h"
+
+namespace tarn {
+
+namespace {
+
+SEXPTYPE sexptype_of(ElemType t)
+{
+    switch (t) {
+    case ElemType::Logical: return LGLSXP;
+    case ElemType::Int32: return INTSXP;
+    case ElemType::Float64: return REALSXP;
+    case ElemType::String: return STRSXP;
+    case ElemType::Raw: return RAWSXP;
+    }
+    return NILSXP;
+}
+
+int mem_type_of(ElemType t)
+{
+    return static_cast<int>(t); /* the memory types share the codes */
+}
+
+void *data_of(SEXP x)
+{
+    switch (TYPEOF(x)) {
+    case LGLSXP: return LOGICAL(x);
+    case INTSXP: return INTEGER(x);
+    case REALSXP: return REAL(x);
+    case RAWSXP: return RAW(x);
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+ElemType elem_type_of(SEXP x, const char *what)
+{
+    switch (TYPEOF(x)) {
+    case LGLSXP: return ElemType::Logical;
+    case INTSXP: return ElemType::Int32;
+    case REALSXP: return ElemType::Float64;
+    case STRSXP: return ElemType::String;
+    case RAWSXP: return ElemType::Raw;
+    default: break;
+    }
+    throw Error(strformat("cannot store %s of R type '%s': TARN stores logical, integer, double, "
+                          "character and raw vectors, matrices and arrays",
+                          what, Rf_type2char(TYPEOF(x))));
+}
+
+Values values_from_r(SEXP x, R_xlen_t first, R_xlen_t count, const char *what)
+{
+    Values v;
+    v.reset(elem_type_of(x, what));
+    if (v.type != ElemType::String) {
+        v.fixed.resize(static_cast<size_t>(count) * stored_width(v.type));
+        const uint8_t *base = static_cast<const uint8_t *>(data_of(x));
+        int mt = mem_type_of(v.type);
+        mem_to_stored(mt, base + static_cast<size_t>(first) * mem_width(mt), count, v.type,
+                      v.fixed.data());
+        return v;
+    }
+    /* Translation to UTF-8 may allocate in R: collect the pointers under
+     * r_safely, copy them into C++ strings afterwards. */
+    std::vector<const char *> utf8(static_cast<size_t>(count));
+    const char **out = utf8.data();
+    const void *vmax = vmaxget();
+    r_safely([&]() {
+        for (R_xlen_t i = 0; i < count; i++) {
+            SEXP s = STRING_ELT(x, first + i);
+            out[i] = s == NA_STRING ? nullptr : Rf_translateCharUTF8(s);
+        }
+    });
+    v.text.reserve(static_cast<size_t>(count));
+    v.na.reserve(static_cast<size_t>(count));
+    for (R_xlen_t i = 0; i < count; i++) {
+        const char *s = out[i];
+        v.append_text(s ? s : "", s ? std::strlen(s) : 0, s == nullptr);
+    }
+    vmaxset(vmax);
+    return v;
+}
+
+SEXP values_to_r(const Values &values)
+{
+    ProtectScope held;
+    SEXPTYPE t = sexptype_of(values.type);
+    R_xlen_t n = static_cast<R_xlen_t>(values.size());
+    SEXP out = R_NilValue;
+    r_safely([&]() { out = held.add(Rf_allocVector(t, n)); });
+    if (values.type != ElemType::String) {
+        stored_to_mem(values.type, values.fixed.data(), n, mem_type_of(values.type), data_of(out));
+        return out;
+    }
+    const std::string *s = values.text.data();
+    const uint8_t *na = values.na.data();
+    r_safely([&]() {
+        for (R_xlen_t i = 0; i < n; i++) {
+            SET_STRING_ELT(out, i,
+                           na[i] ? NA_STRING
+                                 : Rf_mkCharLenCE(s[i].data(), static_cast<int>(s[i].size()),
+                                                  CE_UTF8));
+        }
+    });
+    return out;
+}
+
+SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &shape)
+{
+    ProtectScope held;
+    SEXPTYPE t = sexptype_of(node.type);
+    R_xlen_t n = static_cast<R_xlen_t>(sel.size());
+    SEXP out = R_NilValue;
+    r_safely([&]() { out = held.add(Rf_allocVector(t, n)); });
+    if (node.type == ElemType::String) {
+        read_elements(node, sel, TARN_SV_SEXP, out);
+    } else {
+        read_elements(node, sel, mem_type_of(node.type), data_of(out));
+    }
+    if (shape.size() >= 2) {
+        bool fits = true;
+        for (int64_t d : shape) fits = fits && d <= INT_MAX;
+        const int64_t *dims = shape.data();
+        R_xlen_t nd = static_cast<R_xlen_t>(shape.size());
+        r_safely([&]() {
+            SEXP dim = PROTECT(Rf_allocVector(fits ? INTSXP : REALSXP, nd));
+            for (R_xlen_t d = 0; d < nd; d++) {
+                if (fits) {
+                    INTEGER(dim)[d] = static_cast<int>(dims[d]);
+                } else {
+                    REAL(dim)[d] = static_cast<double>(dims[d]);
+                }
+            }
+            Rf_setAttrib(out, R_DimSymbol, dim);
+            UNPROTECT(1);
+        });
+    }
+    return out;
+}
+
+bool is_factor_node(const Node &node)
+{
+    if (!node.is_array() || node.type != ElemType::Int32) return false;
+    int i = node.attr_index("levels");
+    return i >= 0 && node.attrs[static_cast<size_t>(i)].value.type == ElemType::String;
+}
+
+SEXP set_if_factor(const Node &node, SEXP value)
+{
+    if (!is_factor_node(node)) return value;
+    ProtectScope held;
+    r_safely([&]() { held.add(value); });
+    SEXP levels = values_to_r(node.attrs[static_cast<size_t>(node.attr_index("levels"))].value);
+    r_safely([&]() {
+        PROTECT(levels);
+        Rf_setAttrib(value, R_LevelsSymbol, levels);
+        Rf_setAttrib(value, R_ClassSymbol, Rf_mkString("factor"));
+        UNPROTECT(1);
+    });
+    return value;
+}
+
+} // namespace tarn

@@ -1,0 +1,339 @@
+#include "r_api/routines.h"
+
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "file/tarn_file.h"
+#include "format/layout.h"
+#include "format/selection.h"
+#include "format/tree.h"
+#include "r_api/boundary.h"
+#include "r_api/objects.h"
+#include "r_api/r_safely.h"
+#include "r_api/r_values.h"
+
+using namespace tarn;
+
+namespace {
+
+/* Hands a new file to R; the file object owns it from then on. */
+SEXP adopt_file(std::unique_ptr<File> file, const std::string &path, bool read_only)
+{
+    SEXP obj = make_file_object(file.get(), path.c_str(), read_only);
+    file.release();
+    return obj;
+}
+
+SEXP r_bool(bool value)
+{
+    SEXP out = R_NilValue;
+    r_safely([&]() { out = Rf_ScalarLogical(value ? TRUE : FALSE); });
+    return out;
+}
+
+SEXP utf8_string(const std::string &s)
+{
+    SEXP out = R_NilValue;
+    const char *p = s.c_str();
+    int n = static_cast<int>(s.size());
+    r_safely([&]() { out = Rf_ScalarString(Rf_mkCharLenCE(p, n, CE_UTF8)); });
+    return out;
+}
+
+/* The extents a slice argument asks for: NULL, or one whole number per
+ * dimension. */
+std::vector<int64_t> slice_arg(SEXP x, const char *what, size_t ndim, bool *given)
+{
+    *given = !Rf_isNull(x);
+    std::vector<int64_t> out;
+    if (!*given) return out;
+    if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) {
+        throw Error(strformat("'%s' must be numeric, one entry per dimension", what));
+    }
+    if (static_cast<size_t>(XLENGTH(x)) != ndim) {
+        throw Error(strformat("'%s' must have one entry per dimension of the array "
+                              "(%zu), not %lld",
+                              what, ndim, static_cast<long long>(XLENGTH(x))));
+    }
+    for (size_t d = 0; d < ndim; d++) {
+        double v = TYPEOF(x) == INTSXP
+                       ? (INTEGER(x)[d] == NA_INTEGER ? NAN : static_cast<double>(INTEGER(x)[d]))
+                       : REAL(x)[d];
+        if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 9.0e15) {
+            throw Error(strformat("'%s' must hold whole numbers; entry %zu is not",
+                                  what, d + 1));
+        }
+        out.push_back(static_cast<int64_t>(v));
+    }
+    return out;
+}
+
+Node &array_node(SEXP obj)
+{
+    Node *node = node_from_object(obj);
+    if (!node->is_array()) {
+        throw Error(strformat("'%s' is a folder; tarn_read() reads arrays (list a folder with "
+                              "tarn_ls())",
+                              node->display_path().c_str()));
+    }
+    return *node;
+}
+
+Node &folder_node(SEXP obj, const char *action)
+{
+    Node *node = node_from_object(obj);
+    if (node->is_array()) {
+        throw Error(strformat("cannot %s: '%s' is an array, not a folder", action,
+                              node->display_path().c_str()));
+    }
+    return *node;
+}
+
+} // namespace
+
+extern "C" SEXP tarn_r_create(SEXP path)
+{
+    return r_boundary([&]() {
+        std::string p = path_arg(path, "path");
+        return adopt_file(File::create(p), p, false);
+    });
+}
+
+extern "C" SEXP tarn_r_open(SEXP path)
+{
+    return r_boundary([&]() {
+        std::string p = path_arg(path, "path");
+        /* Two read-only views of one file do no harm, and an unreferenced
+         * object not yet collected must not block opening the path again. */
+        return adopt_file(File::open_path(p, true, true, false), p, true);
+    });
+}
+
+extern "C" SEXP tarn_r_close(SEXP file)
+{
+    return r_boundary([&]() {
+        if (!is_file_object(file)) {
+            throw Error("tarn_close() needs a file object, as returned by tarn_open() or "
+                        "tarn_create()");
+        }
+        File *f = file_from_object(file, false);
+        if (!f) return r_bool(false);
+        close_and_free(f);
+        return r_bool(true);
+    });
+}
+
+extern "C" SEXP tarn_r_is_open(SEXP file)
+{
+    return r_boundary([&]() {
+        File *f = file_from_object(file_object_of(file), false);
+        return r_bool(f != nullptr);
+    });
+}
+
+extern "C" SEXP tarn_r_root(SEXP obj)
+{
+    return r_boundary([&]() {
+        SEXP file_obj = file_object_of(obj);
+        File *f = file_from_object(file_obj, true);
+        return make_node_object(file_obj, *f->root());
+    });
+}
+
+extern "C" SEXP tarn_r_add(SEXP obj, SEXP name, SEXP value)
+{
+    return r_boundary([&]() {
+        Node &parent = folder_node(obj, "add a node");
+        std::string child_name = utf8_arg(name, "name");
+        parent.file->require_writable(("add '" + child_name + "'").c_str());
+        check_node_name(child_name);
+        if (depth_of(parent) + 1 > layout::kMaxDepth) {
+            throw Error(strformat("folders cannot be nested more than %d deep",
+                                  layout::kMaxDepth));
+        }
+        if (parent.child(child_name)) {
+            throw Error(strformat("'%s' already has a child named '%s'",
+                                  parent.display_path().c_str(), child_name.c_str()));
+        }
+        std::unique_ptr<Node> node;
+        if (Rf_isNull(value)) {
+            node = Node::make_folder(child_name);
+        } else {
+            if (!Rf_isVectorAtomic(value)) elem_type_of(value, "the value");
+            std::string what = "'" + child_name + "'";
+            Values data = values_from_r(value, 0, XLENGTH(value), what.c_str());
+            std::vector<int64_t> dims;
+            SEXP dim = Rf_getAttrib(value, R_DimSymbol);
+            if (TYPEOF(dim) == INTSXP && XLENGTH(dim) > 0) {
+                for (R_xlen_t i = 0; i < XLENGTH(dim); i++) dims.push_back(INTEGER(dim)[i]);
+            } else {
+                dims.push_back(static_cast<int64_t>(XLENGTH(value)));
+            }
+            if (dims.size() > TARN_MAX_DIMS) {
+                throw Error(strformat("an array can have at most %d dimensions", TARN_MAX_DIMS));
+            }
+            node = Node::make_array(child_name, data.type, dims);
+            node->data = std::move(data);
+            node->loaded = true;
+            if (Rf_isFactor(value)) {
+                SEXP levels = Rf_getAttrib(value, R_LevelsSymbol);
+                if (TYPEOF(levels) == STRSXP) {
+                    node->set_attr("levels", values_from_r(levels, 0, XLENGTH(levels), "levels"));
+                }
+                SEXP klass = Rf_getAttrib(value, R_ClassSymbol);
+                node->set_attr("class", values_from_r(klass, 0, XLENGTH(klass), "class"));
+            }
+        }
+        Node *added = parent.add_child(std::move(node));
+        parent.file->touch();
+        return make_node_object(file_object_of(obj), *added);
+    });
+}
+
+extern "C" SEXP tarn_r_set_attr(SEXP obj, SEXP name, SEXP value)
+{
+    return r_boundary([&]() {
+        Node *node = node_from_object(obj);
+        std::string attr_name = utf8_arg(name, "name");
+        if (attr_name.empty()) throw Error("an attribute name cannot be empty");
+        node->file->require_writable(("set attribute '" + attr_name + "'").c_str());
+        if (Rf_isNull(value)) {
+            node->remove_attr(attr_name);
+        } else {
+            if (!Rf_isVectorAtomic(value)) elem_type_of(value, "an attribute value");
+            std::string what = "attribute '" + attr_name + "'";
+            node->set_attr(attr_name, values_from_r(value, 0, XLENGTH(value), what.c_str()));
+        }
+        node->file->touch();
+        return obj;
+    });
+}
+
+extern "C" SEXP tarn_r_attrs(SEXP obj)
+{
+    return r_boundary([&]() {
+        Node *node = node_from_object(obj);
+        ProtectScope held;
+        R_xlen_t n = static_cast<R_xlen_t>(node->attrs.size());
+        SEXP out = R_NilValue;
+        SEXP names = R_NilValue;
+        r_safely([&]() {
+            out = held.add(Rf_allocVector(VECSXP, n));
+            names = held.add(Rf_allocVector(STRSXP, n));
+            Rf_setAttrib(out, R_NamesSymbol, names);
+        });
+        for (R_xlen_t i = 0; i < n; i++) {
+            const Attribute &a = node->attrs[static_cast<size_t>(i)];
+            SEXP v = values_to_r(a.value);
+            SET_VECTOR_ELT(out, i, v);
+            SEXP nm = utf8_string(a.name);
+            SET_STRING_ELT(names, i, STRING_ELT(nm, 0));
+        }
+        return out;
+    });
+}
+
+extern "C" SEXP tarn_r_node(SEXP obj, SEXP path)
+{
+    return r_boundary([&]() {
+        Node *base = node_from_object(obj);
+        Node *found = find_node(base, utf8_arg(path, "path"));
+        return make_node_object(file_object_of(obj), *found);
+    });
+}
+
+extern "C" SEXP tarn_r_ls(SEXP obj)
+{
+    return r_boundary([&]() {
+        Node *node = node_from_object(obj);
+        ProtectScope held;
+        R_xlen_t n = static_cast<R_xlen_t>(node->children.size());
+        SEXP out = R_NilValue;
+        r_safely([&]() { out = held.add(Rf_allocVector(STRSXP, n)); });
+        for (R_xlen_t i = 0; i < n; i++) {
+            SEXP nm = utf8_string(node->children[static_cast<size_t>(i)]->name);
+            SET_STRING_ELT(out, i, STRING_ELT(nm, 0));
+        }
+        return out;
+    });
+}
+
+extern "C" SEXP tarn_r_info(SEXP obj)
+{
+    return r_boundary([&]() {
+        Node *node = node_from_object(obj);
+        ProtectScope held;
+        SEXP out = R_NilValue;
+        bool array = node->is_array();
+        const char *type = array ? elem_type_name(node->type) : nullptr;
+        std::vector<int64_t> dims = node->dims;
+        bool fits = true;
+        for (int64_t d : dims) fits = fits && d <= INT_MAX;
+        const int64_t *dp = dims.data();
+        R_xlen_t nd = static_cast<R_xlen_t>(dims.size());
+        SEXP name = utf8_string(node->name);
+        r_safely([&]() {
+            held.add(name);
+            out = held.add(Rf_allocVector(VECSXP, 4));
+            SEXP names = held.add(Rf_allocVector(STRSXP, 4));
+            SET_STRING_ELT(names, 0, Rf_mkChar("name"));
+            SET_STRING_ELT(names, 1, Rf_mkChar("kind"));
+            SET_STRING_ELT(names, 2, Rf_mkChar("type"));
+            SET_STRING_ELT(names, 3, Rf_mkChar("dim"));
+            Rf_setAttrib(out, R_NamesSymbol, names);
+            SET_VECTOR_ELT(out, 0, name);
+            SET_VECTOR_ELT(out, 1, Rf_mkString(array ? "array" : "folder"));
+            if (array) {
+                SET_VECTOR_ELT(out, 2, Rf_mkString(type));
+                SEXP dim = Rf_allocVector(fits ? INTSXP : REALSXP, nd);
+                SET_VECTOR_ELT(out, 3, dim);
+                for (R_xlen_t d = 0; d < nd; d++) {
+                    if (fits) {
+                        INTEGER(dim)[d] = static_cast<int>(dp[d]);
+                    } else {
+                        REAL(dim)[d] = static_cast<double>(dp[d]);
+                    }
+                }
+            }
+        });
+        return out;
+    });
+}
+
+extern "C" SEXP tarn_r_read(SEXP obj, SEXP start, SEXP count)
+{
+    return r_boundary([&]() {
+        Node &node = array_node(obj);
+        size_t nd = node.dims.size();
+        bool has_start = false;
+        bool has_count = false;
+        std::vector<int64_t> s = slice_arg(start, "start", nd, &has_start);
+        std::vector<int64_t> c = slice_arg(count, "count", nd, &has_count);
+        std::vector<int64_t> s0(nd);
+        std::vector<int64_t> c0(nd);
+        for (size_t d = 0; d < nd; d++) {
+            int64_t extent = node.dims[d];
+            int64_t first = has_start ? s[d] : 1;
+            int64_t n = has_count ? c[d] : extent - first + 1;
+            if (first < 1 || n < 0 || first - 1 > extent || n > extent - (first - 1)) {
+                throw Error(strformat("the slice leaves array '%s' in dimension %zu: "
+                                      "start %lld with count %lld needs elements %lld to %lld, but "
+                                      "the extent is %lld",
+                                      node.display_path().c_str(), d + 1,
+                                      static_cast<long long>(first), static_cast<long long>(n),
+                                      static_cast<long long>(first),
+                                      static_cast<long long>(first + n - 1),
+                                      static_cast<long long>(extent)));
+            }
+            s0[d] = first - 1;
+            c0[d] = n;
+        }
+        Selection sel(node.dims, s0.data(), c0.data(), nullptr);
+        SEXP out = read_array_r(node, sel, sel.shape());
+        return set_if_factor(node, out);
+    });
+}

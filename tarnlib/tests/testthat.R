@@ -1,0 +1,4 @@
+library(testthat)
+library(tarnlib)
+
+test_check("tarnlib")
