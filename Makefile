@@ -1,13 +1,14 @@
 # make demo   — set up this machine, then open a sample TARN file through nimbra
 # make test   — set up this machine, then run every test (C++ core, sanitizers, R, R CMD check)
 # make check  — R CMD check of both packages
+# make bench  — benchmarks (bench/), which print ratios against a reference
 SHELL := /bin/bash
 RLIB := $(CURDIR)/.rlib
 R := R_LIBS=$(RLIB) R
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 export NIMBRA_SOURCE_DIR := $(CURDIR)/nimbra
 
-.PHONY: demo test check bootstrap install core-test core-test-asan r-test clean
+.PHONY: demo test check bench bootstrap install core-test core-test-asan r-test clean
 
 demo: install
 	$(RSCRIPT) scripts/demo.R
@@ -37,6 +38,11 @@ r-test: install
 
 check: install
 	bash scripts/check-packages tarnlib nimbra
+
+bench: bootstrap
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j2 --target stream_bench
+	./build/stream_bench
 
 clean:
 	rm -rf build build-asan .rlib .cache
