@@ -1,0 +1,68 @@
+/* The provider interface: what the transport needs to know about one kind of
+ * remote location (plain HTTP, S3, GCS, Azure) without knowing which it is.
+ *
+ * A provider is a create function, which turns a location and credentials
+ * into a configuration record, and a constant descriptor, through which the
+ * curl backend and the request preview use that record. The caller picks the
+ * create function and the matching descriptor together. A configuration is
+ * opaque outside its provider, never changes after creation, and is released
+ * only through the descriptor's `free`.
+ *
+ * Threads: none of their own; descriptors are constant and configurations
+ * read-only, so sign, hint and url keep no state. */
+#ifndef NIMBRA_PROVIDERS_CLOUD_PROVIDER_H
+#define NIMBRA_PROVIDERS_CLOUD_PROVIDER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <curl/curl.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Capacity of a request URL, terminator included. */
+#define CURL_REQUEST_URL_CAPACITY 6160
+
+/* The values parsed from a response's headers (defined by the transport). */
+typedef struct response_headers response_headers;
+
+/* The request a provider's sign builds. Whoever sets one up (the backend, the
+ * preview) starts it with an empty url and a null list, and frees the list
+ * with curl_slist_free_all once the request was sent or shown, also when sign
+ * failed. */
+typedef struct curl_request {
+    char url[CURL_REQUEST_URL_CAPACITY]; /* complete URL, query included; cut to 6159 characters */
+    struct curl_slist *headers;          /* header lines ("Name: value", no line end), in append order */
+} curl_request;
+
+typedef struct cloud_provider {
+    /* Display name, the prefix of every message about its requests: "HTTP", "S3", "GCS", "Azure". */
+    const char *name;
+    /* Fills `request` for one range request: writes its URL and appends its header lines, never the
+     * Range line (the caller appends "Range: " + `range` afterwards; a scheme that signs headers
+     * signs exactly that text). `now`: seconds since 1970-01-01 UTC. Returns 0, or non-zero with an
+     * optional message in `error` (at most error_capacity bytes; empty lets the caller word it);
+     * lines already appended stay for the caller to free. Only reads `config`. */
+    int (*sign)(const void *config, const char *range, int64_t now, curl_request *request,
+                char *error, size_t error_capacity);
+    /* May be null. Appends a provider-specific hint to `message` (a failed request's text, which
+     * fits `capacity`), never writing past `capacity`; leaves a full message unchanged. Called only
+     * for HTTP statuses other than 200 and 206. The result is not used. */
+    int (*hint)(const void *config, const response_headers *headers, char *message, size_t capacity);
+    /* The object's URL as messages quote it, without any credential; lives as long as `config`. */
+    const char *(*url)(const void *config);
+    /* Releases `config` and all it holds; null is ignored. */
+    void (*free)(void *config);
+} cloud_provider;
+
+/* Appends a copy of `line` to the request's header list. Returns 0, or -1
+ * when libcurl cannot allocate (the list is then unchanged). */
+int curl_request_add_header(curl_request *request, const char *line);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

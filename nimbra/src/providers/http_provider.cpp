@@ -1,0 +1,72 @@
+// Plain HTTP(S): the URL is sent exactly as given, with the caller's
+// Authorization value when there is one.
+#include "providers/http_provider.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct http_config {
+    char url[4096];          /* the URL as passed */
+    char auth_header[1056];  /* "Authorization: <value>", cut to 1055 characters; "" for none */
+};
+
+static int http_provider_sign(const void *config, const char *, int64_t, curl_request *request,
+                              char *, size_t)
+{
+    const http_config *c = static_cast<const http_config *>(config);
+    snprintf(request->url, sizeof(request->url), "%s", c->url);
+    if (c->auth_header[0] != '\0')
+        curl_request_add_header(request, c->auth_header);  // sent without it when out of memory
+    return 0;
+}
+
+static const char *http_provider_url(const void *config)
+{
+    return static_cast<const http_config *>(config)->url;
+}
+
+static void http_provider_free(void *config)
+{
+    free(config);
+}
+
+extern "C" {
+
+const cloud_provider http_provider = {
+    "HTTP",
+    http_provider_sign,
+    nullptr,
+    http_provider_url,
+    http_provider_free,
+};
+
+http_config *http_provider_create(const char *url, const char *auth, char *error,
+                                  size_t error_capacity)
+{
+    error[0] = '\0';
+    if (url == nullptr || (strncmp(url, "http://", 7) != 0 && strncmp(url, "https://", 8) != 0)) {
+        snprintf(error, error_capacity, "must start with 'http://' or 'https://'");
+        return nullptr;
+    }
+    if (strlen(url) > 4095) {
+        snprintf(error, error_capacity, "URL is too long");
+        return nullptr;
+    }
+    // libcurl sends header text verbatim: a line break in the value would
+    // let it carry header lines of its own.
+    if (auth != nullptr && strpbrk(auth, "\r\n") != nullptr) {
+        snprintf(error, error_capacity,
+                 "the authorization value must not contain a line break (CR or LF)");
+        return nullptr;
+    }
+    http_config *config = static_cast<http_config *>(calloc(1, sizeof(http_config)));
+    if (config == nullptr)
+        return nullptr;
+    memcpy(config->url, url, strlen(url) + 1);
+    if (auth != nullptr && auth[0] != '\0')
+        snprintf(config->auth_header, sizeof(config->auth_header), "Authorization: %s", auth);
+    return config;
+}
+
+}  // extern "C"

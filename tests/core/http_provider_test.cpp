@@ -1,0 +1,107 @@
+// The provider interface's request and the plain HTTP provider.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "providers/http_provider.h"
+
+namespace {
+
+std::vector<std::string> lines(const curl_request &r)
+{
+    std::vector<std::string> out;
+    for (const curl_slist *l = r.headers; l != nullptr; l = l->next)
+        out.push_back(l->data);
+    return out;
+}
+
+// Signs with the given range and time and returns the URL and header lines.
+std::pair<std::string, std::vector<std::string>> sign(http_config *c, const char *range,
+                                                      int64_t now)
+{
+    curl_request r {};
+    char error[64] = "";
+    EXPECT_EQ(http_provider.sign(c, range, now, &r, error, sizeof(error)), 0);
+    auto result = std::make_pair(std::string(r.url), lines(r));
+    curl_slist_free_all(r.headers);
+    return result;
+}
+
+TEST(HttpProvider, CreateRejectsWhatItCannotServe)
+{
+    const std::string long_url = "http://h/" + std::string(4095 - 9, 'a');
+    struct Case { const char *url; const char *auth; const char *error; };
+    const Case cases[] = {
+        {nullptr, nullptr, "must start with 'http://' or 'https://'"},
+        {"", nullptr, "must start with 'http://' or 'https://'"},
+        {"HTTP://h/f", nullptr, "must start with 'http://' or 'https://'"},
+        {"ftp://h/f", nullptr, "must start with 'http://' or 'https://'"},
+        {"s3://b/k", nullptr, "must start with 'http://' or 'https://'"},
+        {"http://h/f", "Bearer x\r\nX-Evil: 1", "the authorization value must not contain a line break (CR or LF)"},
+        {"http://h/f", "Bearer x\nX-Evil: 1", "the authorization value must not contain a line break (CR or LF)"},
+        {"https://h/f", "Bearer x\r", "the authorization value must not contain a line break (CR or LF)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url ? c.url : "(null)");
+        char error[256] = "stale";
+        EXPECT_EQ(http_provider_create(c.url, c.auth, error, sizeof(error)), nullptr);
+        EXPECT_STREQ(error, c.error);
+    }
+
+    char error[256] = "stale";
+    http_config *ok = http_provider_create(long_url.c_str(), nullptr, error, sizeof(error));
+    ASSERT_NE(ok, nullptr);
+    EXPECT_STREQ(error, "");
+    EXPECT_EQ(std::string(http_provider.url(ok)), long_url);
+    http_provider.free(ok);
+
+    EXPECT_EQ(http_provider_create((long_url + "b").c_str(), nullptr, error, sizeof(error)), nullptr);
+    EXPECT_STREQ(error, "URL is too long");
+}
+
+TEST(HttpProvider, SignsTheUrlAndTheAuthorizationOnly)
+{
+    char error[256];
+    http_config *anon = http_provider_create("https://h/data/f.tarn?x=1", "", error, sizeof(error));
+    ASSERT_NE(anon, nullptr);
+    auto a = sign(anon, "bytes=0-0", 0);
+    EXPECT_EQ(a.first, "https://h/data/f.tarn?x=1");
+    EXPECT_TRUE(a.second.empty());
+    http_provider.free(anon);
+
+    http_config *auth = http_provider_create("http://h/f", "Bearer t0k", error, sizeof(error));
+    ASSERT_NE(auth, nullptr);
+    auto first = sign(auth, "bytes=0-0", 0);
+    EXPECT_EQ(first.second, std::vector<std::string>{"Authorization: Bearer t0k"});
+    // Range text and time change nothing.
+    EXPECT_EQ(sign(auth, "bytes=1048576-2097151", 1700000000), first);
+    EXPECT_EQ(http_provider.hint, nullptr);
+    EXPECT_STREQ(http_provider.name, "HTTP");
+    http_provider.free(auth);
+    http_provider.free(nullptr);
+}
+
+TEST(HttpProvider, LongAuthorizationIsCutToTheHeaderLine)
+{
+    std::string value(2000, 'v');
+    char error[256];
+    http_config *c = http_provider_create("http://h/f", value.c_str(), error, sizeof(error));
+    ASSERT_NE(c, nullptr);
+    auto r = sign(c, "bytes=0-0", 0);
+    ASSERT_EQ(r.second.size(), 1u);
+    EXPECT_EQ(r.second[0].size(), 1055u);
+    EXPECT_EQ(r.second[0], "Authorization: " + std::string(1040, 'v'));
+    http_provider.free(c);
+}
+
+TEST(CurlRequest, HeadersKeepTheirAppendOrder)
+{
+    curl_request r {};
+    for (const char *line : {"A: 1", "B: 2", "Range: bytes=0-0"})
+        EXPECT_EQ(curl_request_add_header(&r, line), 0);
+    EXPECT_EQ(lines(r), (std::vector<std::string>{"A: 1", "B: 2", "Range: bytes=0-0"}));
+    curl_slist_free_all(r.headers);
+}
+
+}  // namespace
