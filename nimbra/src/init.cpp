@@ -5,12 +5,20 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "r_layer/admin_routines.h"
+#include "r_layer/open_routines.h"
 #include "r_layer/r_args.h"
 #include "stream/transfer_policy.h"
 #include "tarn_api/tarn_api.h"
 
 // One row per .Call routine: name, entry point, number of arguments.
+#define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args}
 static const R_CallMethodDef call_routines[] = {
+    ROUTINE(nimbra_open_http, 3),
+    ROUTINE(nimbra_set_options, 3),
+    ROUTINE(nimbra_cache_clear, 0),
+    ROUTINE(nimbra_cache_info, 0),
+    ROUTINE(nimbra_list_streams, 0),
     {nullptr, nullptr, 0}
 };
 

@@ -1,7 +1,11 @@
 test_that("nimbra loads after tarnlib and registers exactly the routines built so far", {
   expect_true("tarnlib" %in% loadedNamespaces())
   routines <- getDLLRegisteredRoutines("nimbra")
-  expect_setequal(as.character(names(routines$.Call)), character(0))
+  expect_identical(names(routines$.Call),
+                   c("nimbra_open_http", "nimbra_set_options", "nimbra_cache_clear",
+                     "nimbra_cache_info", "nimbra_list_streams"))
+  expect_identical(vapply(routines$.Call, function(r) r$numParameters, 1L, USE.NAMES = FALSE),
+                   c(3L, 3L, 0L, 0L, 0L))
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   expect_length(routines$.Fortran, 0)

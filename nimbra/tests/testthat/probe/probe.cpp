@@ -10,8 +10,11 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <vector>
+
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
+#include "stream/cloud_stream.h"
 
 namespace {
 
@@ -102,6 +105,31 @@ SEXP probe_error_slot(SEXP text)
     fn<void (*)(const char *)>("TARN_SetError")(CHAR(STRING_ELT(text, 0)));
     auto get = reinterpret_cast<const char *(*)(void)>(R_GetCCallable("tarnlib", "TARN_GetError"));
     return Rf_mkString(get());
+}
+
+// The cache capacity, in blocks, of each registered stream, in registry order.
+SEXP probe_stream_capacity(void)
+{
+    auto *streams = static_cast<std::vector<cloud_stream *> *>(symbol("open_streams"));
+    if (streams == nullptr)
+        Rf_error("probe: nimbra has no registry 'open_streams'");
+    R_xlen_t n = static_cast<R_xlen_t>(streams->size());
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    for (R_xlen_t i = 0; i < n; i++)
+        INTEGER(out)[i] = (*streams)[static_cast<size_t>(i)]->cache.max_blocks;
+    UNPROTECT(1);
+    return out;
+}
+
+// The transfer settings now in force: connect time-out, stall time, retry limit.
+SEXP probe_settings(void)
+{
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 3));
+    const char *names[] = {"cloud_connect_timeout_s", "cloud_stall_time_s", "cloud_max_retries"};
+    for (int i = 0; i < 3; i++)
+        INTEGER(out)[i] = *static_cast<const int32_t *>(fn<void *>(names[i]));
+    UNPROTECT(1);
+    return out;
 }
 
 // tarnlib's current error text, read directly.

@@ -1,0 +1,16 @@
+nimbraOptions <- function(connect_timeout = NA, stall_timeout = NA, max_retries = NA) {
+  for (name in c("connect_timeout", "stall_timeout", "max_retries")) {
+    value <- get(name)
+    if (!(is.numeric(value) || (is.logical(value) && all(is.na(value)))) || length(value) != 1L) {
+      stop(sprintf("'%s' must be one number (NA leaves the setting unchanged)", name), call. = FALSE)
+    }
+  }
+  invisible(.Call(nimbra_set_options, as.numeric(connect_timeout), as.numeric(stall_timeout),
+                  as.numeric(max_retries)))
+}
+
+nimbraCacheInfo <- function() .Call(nimbra_cache_info)
+
+nimbraCacheClear <- function() invisible(.Call(nimbra_cache_clear))
+
+nimbraStreams <- function() .Call(nimbra_list_streams)

@@ -1,0 +1,33 @@
+\name{nimbraCacheInfo}
+\alias{nimbraCacheInfo}
+\alias{nimbraCacheClear}
+\alias{nimbraStreams}
+\title{Caches and Open Streams}
+\description{
+Every remote file opened with \code{\link{nimbraOpen}} has a stream with a
+cache of 1 MiB blocks. \code{nimbraCacheInfo} sums the caches' statistics,
+\code{nimbraStreams} lists the open streams, and \code{nimbraCacheClear} empties
+every cache (the files stay open).
+}
+\usage{
+nimbraCacheInfo()
+nimbraCacheClear()
+nimbraStreams()
+}
+\value{
+\code{nimbraCacheInfo}: a list with \code{num_streams} (open streams),
+\code{hits} and \code{misses} (block lookups of the open streams' caches since
+they were opened or cleared) and \code{retries} (requests repeated after a
+transient failure since the package was loaded, on any stream).
+
+\code{nimbraStreams}: a data frame with one row per open stream and the columns
+\code{url}, \code{file_size} (bytes), \code{cache_blocks}, \code{cache_hits} and
+\code{cache_misses}.
+
+\code{nimbraCacheClear}: \code{NULL}, invisibly.
+}
+\examples{
+nimbraCacheInfo()
+nimbraStreams()
+nimbraCacheClear()
+}

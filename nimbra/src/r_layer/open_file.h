@@ -1,0 +1,39 @@
+/* Opening a remote TARN file: the common procedure behind every open routine,
+ * the four callbacks through which tarnlib reads the stream, and the registry
+ * of open streams that the administration routines read.
+ *
+ * All of it runs on R's main thread; the registry has no lock. */
+#ifndef NIMBRA_R_LAYER_OPEN_FILE_H
+#define NIMBRA_R_LAYER_OPEN_FILE_H
+
+#include <vector>
+
+#include <Rinternals.h>
+
+#include "providers/cloud_provider.h"
+#include "stream/cloud_stream.h"
+
+/* Every stream whose TARN file is open, in opening order. A stream is listed
+ * from the moment its file opened until tarnlib calls its close callback. The
+ * registry does not own the streams: tarnlib's open file does. */
+extern std::vector<cloud_stream *> open_streams;
+
+/* Block size of every stream: 1 MiB. */
+const int64_t kStreamBlockSize = 1048576;
+
+/* Builds the transfer stack for `url` (a curl backend over `provider` and
+ * `config`, under a cloud stream), proves the object can be reached by
+ * learning its size, hands the stream to tarnlib and returns tarnlib's R file
+ * object, whose "filename" element carries the attribute pkgname = "nimbra".
+ * `cache_size_mb` is the cache budget in MiB; 0 or less, NA, NaN, an infinity
+ * or a budget beyond 64 bits means the process default.
+ * Takes ownership of `config` at the call, also when it fails. Throws
+ * ErrNimbra; a failed open leaves nothing allocated and nothing registered. */
+SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *config,
+                     double cache_size_mb);
+
+/* Converts a budget in MiB to bytes: truncated toward zero, -1 for anything
+ * that is not a finite product within the signed 64-bit range. */
+int64_t cache_budget_bytes(double cache_size_mb);
+
+#endif

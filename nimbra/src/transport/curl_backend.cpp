@@ -1,0 +1,515 @@
+// The libcurl range backend: signed GET requests with a Range header, the
+// parsing of their answers, and the messages of everything that can go wrong.
+#include "transport/curl_backend.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <type_traits>
+
+#include "stream/transfer_policy.h"
+
+// The policy's interrupted flag and libcurl's result are ints; the records
+// keep them as 32-bit fields, so the two must be the same type.
+static_assert(std::is_same<int32_t, int>::value, "int32_t must be int");
+
+#if defined(__GNUC__)
+#define BACKEND_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define BACKEND_PRINTF(fmt, args)
+#endif
+
+static const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbra)";
+
+/* The size probe asks for one byte; this is where its answer (or the error
+ * body, or the start of a whole object sent anyway) lands. */
+static const int64_t kProbeBufferSize = 4096;
+
+/* The extra room of the redirect suffix over effective_url: its fixed text. */
+static const size_t kSuffixCapacity = 4128;
+
+BACKEND_PRINTF(2, 3)
+static void curl_backend_set_error(curl_backend *backend, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(backend->error, sizeof backend->error, format, args);
+    va_end(args);
+}
+
+/* ASCII-only, so that header names compare the same in every locale. */
+static int lower_ascii(int c)
+{
+    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
+
+static bool starts_with_nocase(const char *text, size_t text_length, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    if (text_length < n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        if (lower_ascii((unsigned char) text[i]) != lower_ascii((unsigned char) prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+static bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/* The value of a header line: the bytes after `prefix_length`, without
+ * leading blanks and tabs or trailing blanks, tabs, CR and LF, cut to
+ * capacity - 1 bytes and terminated. */
+static void trim_header_value(const char *line, size_t line_length, size_t prefix_length, char *output,
+                              size_t capacity)
+{
+    if (capacity == 0)
+        return;
+    size_t start = prefix_length;
+    size_t end = line_length;
+    if (start >= end) {
+        output[0] = '\0';
+        return;
+    }
+    while (start < end && (line[start] == ' ' || line[start] == '\t'))
+        start++;
+    while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' ||
+                           line[end - 1] == '\n'))
+        end--;
+    size_t n = end - start;
+    if (n > capacity - 1)
+        n = capacity - 1;
+    memcpy(output, line + start, n);
+    output[n] = '\0';
+}
+
+/* Forgets everything a previous response (or attempt) left, but the offset. */
+static void reset_headers(response_headers *headers, int64_t requested_offset)
+{
+    headers->status = 0;
+    headers->range_start = -1;
+    headers->range_total = -1;
+    headers->content_length = -1;
+    headers->blob_length = -1;
+    headers->content_type[0] = '\0';
+    headers->bucket_region[0] = '\0';
+    headers->request_id[0] = '\0';
+    headers->requested_offset = requested_offset;
+    headers->abort_reason = 0;
+}
+
+/* A status line: "HTTP/<version> <code> <reason>". Returns the count of bytes
+ * taken, 0 to stop the transfer. */
+static size_t take_status_line(response_headers *headers, const char *line, size_t length)
+{
+    reset_headers(headers, headers->requested_offset);
+    const char *blank = static_cast<const char *>(memchr(line, ' ', length));
+    if (blank == nullptr)
+        return length;
+    const char *end = line + length;
+    const char *p = blank + 1;
+    while (p < end && *p == ' ')
+        p++;
+    int32_t status = 0;
+    // A status has three digits; a longer number is held rather than overflowing.
+    while (p < end && is_digit(*p)) {
+        if (status < 100000)
+            status = status * 10 + (*p - '0');
+        p++;
+    }
+    headers->status = status;
+    if (status == 200 && headers->requested_offset > 0) {
+        // The whole object is coming for a range that starts later: none of
+        // it is wanted, so stop before the body.
+        headers->abort_reason = 1;
+        return 0;
+    }
+    return length;
+}
+
+/* "bytes START-END/TOTAL", where START-END or TOTAL may be '*'. Returns the
+ * count of bytes taken, 0 to stop the transfer. */
+static size_t take_content_range(response_headers *headers, const char *line, size_t length,
+                                 size_t prefix_length)
+{
+    char value[256];
+    trim_header_value(line, length, prefix_length, value, sizeof value);
+    const char *p = value;
+    if (starts_with_nocase(p, strlen(p), "bytes"))
+        p += 5;
+    while (*p == ' ')
+        p++;
+    if (is_digit(*p)) {
+        char *after = nullptr;
+        headers->range_start = strtoll(p, &after, 10);
+        p = after;
+        if (headers->status == 206 && headers->range_start != headers->requested_offset) {
+            // Bytes from another position would land as if they were the
+            // ones asked for: refuse them before the body arrives.
+            headers->abort_reason = 2;
+            return 0;
+        }
+    }
+    const char *slash = strchr(p, '/');
+    if (slash != nullptr) {
+        p = slash + 1;
+        while (*p == ' ')
+            p++;
+        if (is_digit(*p))
+            headers->range_total = strtoll(p, nullptr, 10);
+    }
+    return length;
+}
+
+/* A decimal header value; text that is not a number gives 0. */
+static int64_t number_value(const char *line, size_t length, size_t prefix_length)
+{
+    char value[256];
+    trim_header_value(line, length, prefix_length, value, sizeof value);
+    return strtoll(value, nullptr, 10);
+}
+
+/* libcurl's CURLOPT_HEADERFUNCTION: one complete header line (with its line
+ * end) at a time, of every response including redirects and interim ones. */
+static size_t backend_header_callback(char *line, size_t size, size_t count, void *data)
+{
+    response_headers *headers = static_cast<response_headers *>(data);
+    size_t length = size * count;
+    if (length <= 4)
+        return length;  // the empty line that ends a header block, or nothing of use
+    if (memcmp(line, "HTTP/", 5) == 0)
+        return take_status_line(headers, line, length);
+
+    static const char kContentRange[] = "content-range:";
+    static const char kContentLength[] = "content-length:";
+    static const char kBlobLength[] = "x-ms-blob-content-length:";
+    static const char kContentType[] = "content-type:";
+    static const char kBucketRegion[] = "x-amz-bucket-region:";
+    static const char kAmzRequestId[] = "x-amz-request-id:";
+    static const char kMsRequestId[] = "x-ms-request-id:";
+    // A name matches only when something follows its colon.
+    auto is = [line, length](const char *name, size_t name_length) {
+        return length > name_length && starts_with_nocase(line, length, name);
+    };
+
+    if (is(kContentRange, sizeof kContentRange - 1)) {
+        return take_content_range(headers, line, length, sizeof kContentRange - 1);
+    } else if (is(kContentLength, sizeof kContentLength - 1)) {
+        headers->content_length = number_value(line, length, sizeof kContentLength - 1);
+    } else if (is(kBlobLength, sizeof kBlobLength - 1)) {
+        headers->blob_length = number_value(line, length, sizeof kBlobLength - 1);
+    } else if (is(kContentType, sizeof kContentType - 1)) {
+        trim_header_value(line, length, sizeof kContentType - 1, headers->content_type,
+                          sizeof headers->content_type);
+    } else if (is(kBucketRegion, sizeof kBucketRegion - 1)) {
+        trim_header_value(line, length, sizeof kBucketRegion - 1, headers->bucket_region,
+                          sizeof headers->bucket_region);
+    } else if (is(kAmzRequestId, sizeof kAmzRequestId - 1)) {
+        trim_header_value(line, length, sizeof kAmzRequestId - 1, headers->request_id,
+                          sizeof headers->request_id);
+    } else if (is(kMsRequestId, sizeof kMsRequestId - 1)) {
+        trim_header_value(line, length, sizeof kMsRequestId - 1, headers->request_id,
+                          sizeof headers->request_id);
+    }
+    return length;
+}
+
+/* libcurl's CURLOPT_WRITEFUNCTION: stores body bytes straight into the
+ * caller's buffer. When they no longer fit, keeps what fits and returns 0,
+ * which makes libcurl stop the transfer (a write error that perform turns
+ * into success: the buffer is full, which is all that was asked for). */
+static size_t backend_write_callback(char *data, size_t size, size_t count, void *userdata)
+{
+    response_body *body = static_cast<response_body *>(userdata);
+    size_t length = size * count;
+    int64_t room = body->capacity - body->used;
+    if (room < 0)
+        room = 0;
+    if ((uint64_t) length <= (uint64_t) room) {
+        if (length > 0)
+            memcpy(body->data + body->used, data, length);
+        body->used += (int64_t) length;
+        return length;
+    }
+    if (room > 0)
+        memcpy(body->data + body->used, data, (size_t) room);
+    body->used += room;
+    body->overflow = 1;
+    return 0;
+}
+
+static void reset_response(range_response *response, int64_t requested_offset)
+{
+    response->body.used = 0;
+    response->body.overflow = 0;
+    reset_headers(&response->headers, requested_offset);
+}
+
+/* Signs, configures and performs one request, repeating it while the policy
+ * says so. 0: a response arrived, its status still to be judged by the caller;
+ * -1: the message is in backend->error. The caller has set the body's data and
+ * capacity. */
+static int curl_backend_perform(curl_backend *backend, const char *range, int64_t requested_offset,
+                                range_response *response)
+{
+    const cloud_provider *provider = backend->provider;
+    curl_request request;
+    request.url[0] = '\0';
+    request.headers = nullptr;
+    char sign_error[CURL_BACKEND_ERROR_CAPACITY];
+    sign_error[0] = '\0';
+    // One time for the request: every retry reuses the same signature.
+    int64_t now = (int64_t) time(nullptr);
+
+    if (provider->sign(backend->config, range, now, &request, sign_error, sizeof sign_error) != 0) {
+        sign_error[sizeof sign_error - 1] = '\0';
+        curl_backend_set_error(backend, "%s: %s", provider->name,
+                               sign_error[0] != '\0' ? sign_error : "failed to prepare the request");
+        curl_slist_free_all(request.headers);
+        return -1;
+    }
+
+    // After the provider's lines. Should the append fail, the request goes
+    // without a range, and the whole object that comes back is handled like
+    // any answer that ignores Range.
+    char range_line[128];
+    snprintf(range_line, sizeof range_line, "Range: %s", range);
+    struct curl_slist *with_range = curl_slist_append(request.headers, range_line);
+    if (with_range != nullptr)
+        request.headers = with_range;
+
+    CURL *easy = backend->easy;
+    curl_easy_reset(easy);  // no option of the previous request survives
+    cloud_curl_setup(easy, &response->interrupted);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, backend_write_callback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response->body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, backend_header_callback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response->headers);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+
+    bool stopped_by_callback = false;
+    for (int attempt = 0;; attempt++) {
+        reset_response(response, requested_offset);
+        response->curl_code = curl_easy_perform(easy);
+        if (response->body.overflow || response->headers.abort_reason != 0) {
+            stopped_by_callback = true;
+            break;
+        }
+        if (!cloud_should_retry(&response->interrupted, response->curl_code, easy, attempt))
+            break;
+    }
+    curl_slist_free_all(request.headers);
+
+    if (response->body.overflow)
+        response->curl_code = CURLE_OK;
+    response->redirect_count = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &response->redirect_count);
+    const char *effective_url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
+    snprintf(response->effective_url, sizeof response->effective_url, "%s",
+             effective_url != nullptr ? effective_url : "");
+
+    if (stopped_by_callback) {
+        // libcurl left that connection mid-answer; start the next request on
+        // a fresh handle. If none can be had, the next operation tries again.
+        curl_easy_cleanup(easy);
+        backend->easy = curl_easy_init();
+    }
+
+    if (cloud_transfer_interrupted(&response->interrupted, response->curl_code, provider->name,
+                                   backend->error, sizeof backend->error))
+        return -1;
+
+    const char *url = provider->url(backend->config);
+    if (response->headers.abort_reason == 1) {
+        curl_backend_set_error(backend,
+                               "%s: the server does not support HTTP Range requests (it returned the whole "
+                               "file instead of bytes %lld-%lld of '%s')",
+                               provider->name, (long long) requested_offset,
+                               (long long) (requested_offset + response->body.capacity - 1), url);
+        return -1;
+    }
+    if (response->headers.abort_reason == 2) {
+        curl_backend_set_error(backend,
+                               "%s: the server returned bytes starting at %lld instead of the requested "
+                               "offset %lld ('%s')",
+                               provider->name, (long long) response->headers.range_start,
+                               (long long) requested_offset, url);
+        return -1;
+    }
+    if (response->curl_code != CURLE_OK) {
+        cloud_format_error(backend->error, sizeof backend->error, provider->name, url, response->curl_code, 0,
+                           nullptr, 0);
+        return -1;
+    }
+    return 0;
+}
+
+/* The message of a response whose status is neither 200 nor 206: the status
+ * with up to 1024 bytes of the body, the request id, the provider's hint. */
+static void curl_backend_http_error(curl_backend *backend, const range_response *response)
+{
+    const cloud_provider *provider = backend->provider;
+    cloud_format_error(backend->error, sizeof backend->error, provider->name, provider->url(backend->config),
+                       0, response->headers.status, reinterpret_cast<const char *>(response->body.data),
+                       response->body.used);
+    if (response->headers.request_id[0] != '\0') {
+        size_t length = strlen(backend->error);
+        if (length + 1 < sizeof backend->error)
+            snprintf(backend->error + length, sizeof backend->error - length, " [request id: %s]",
+                     response->headers.request_id);
+    }
+    if (provider->hint != nullptr)
+        provider->hint(backend->config, &response->headers, backend->error, sizeof backend->error);
+}
+
+/* Steps shared by both operations: the platform hook, then a handle. */
+static bool curl_backend_ready(curl_backend *backend)
+{
+    cloud_check_reinit_curl(&backend->easy);
+    if (backend->easy == nullptr)
+        backend->easy = curl_easy_init();
+    if (backend->easy == nullptr) {
+        curl_backend_set_error(backend, "%s: failed to initialize libcurl", backend->provider->name);
+        return false;
+    }
+    return true;
+}
+
+static bool starts_with_text_html(const char *content_type)
+{
+    return starts_with_nocase(content_type, strlen(content_type), "text/html");
+}
+
+static int64_t curl_backend_get_size(void *context, cloud_stream *)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    if (!curl_backend_ready(backend))
+        return -1;
+
+    unsigned char buffer[kProbeBufferSize];
+    range_response response;
+    memset(&response, 0, sizeof response);
+    response.body.data = buffer;
+    response.body.capacity = kProbeBufferSize;
+    if (curl_backend_perform(backend, "bytes=0-0", 0, &response) != 0)
+        return -1;
+
+    const response_headers &headers = response.headers;
+    if (headers.status != 200 && headers.status != 206) {
+        curl_backend_http_error(backend, &response);
+        return -1;
+    }
+    const cloud_provider *provider = backend->provider;
+    const char *url = provider->url(backend->config);
+    if (starts_with_text_html(headers.content_type)) {
+        // Name where the redirects ended, without its query: that is where
+        // sign-in pages keep their tokens.
+        char suffix[kSuffixCapacity];
+        suffix[0] = '\0';
+        if (response.redirect_count > 0) {
+            size_t cut = strcspn(response.effective_url, "?");
+            snprintf(suffix, sizeof suffix, " after a redirect to '%.*s'", (int) cut, response.effective_url);
+        }
+        curl_backend_set_error(backend,
+                               "%s: '%s' returned an HTML page (%s) instead of the file%s; it may require "
+                               "signing in, or the URL is not a direct link to the file",
+                               provider->name, url, headers.content_type, suffix);
+        return -1;
+    }
+
+    // A 206's Content-Length is that of the one byte asked for, and a 200 has
+    // no Content-Range: each status has its own sources of the size.
+    int64_t size = -1;
+    if (headers.status == 206)
+        size = headers.range_total >= 0 ? headers.range_total : headers.blob_length;
+    else
+        size = headers.blob_length >= 0 ? headers.blob_length : headers.content_length;
+    if (size < 0) {
+        curl_backend_set_error(backend,
+                               "%s: could not determine the size of '%s' (no usable Content-Range or "
+                               "Content-Length header)",
+                               provider->name, url);
+        return -1;
+    }
+    return size;
+}
+
+static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t offset, int64_t length,
+                                       void *destination)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    if (!curl_backend_ready(backend))
+        return -1;
+
+    char range[128];
+    snprintf(range, sizeof range, "bytes=%lld-%lld", (long long) offset, (long long) (offset + length - 1));
+    range_response response;
+    memset(&response, 0, sizeof response);
+    response.body.data = static_cast<unsigned char *>(destination);
+    response.body.capacity = length;
+    if (curl_backend_perform(backend, range, offset, &response) != 0)
+        return -1;
+
+    if (response.headers.status == 206 || response.headers.status == 200)
+        return response.body.used;
+    curl_backend_http_error(backend, &response);
+    return -1;
+}
+
+static void curl_backend_free(void *context)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    if (backend == nullptr)
+        return;
+    if (backend->easy != nullptr)
+        curl_easy_cleanup(backend->easy);
+    if (backend->provider != nullptr && backend->provider->free != nullptr && backend->config != nullptr)
+        backend->provider->free(backend->config);
+    free(backend);
+}
+
+static const char *curl_backend_last_error(void *context)
+{
+    const curl_backend *backend = static_cast<const curl_backend *>(context);
+    return backend != nullptr ? backend->error : "";
+}
+
+extern "C" {
+
+const cloud_backend_ops curl_backend_vtable = {
+    curl_backend_read_range, /* bytes stored, 0..length, or -1 */
+    curl_backend_get_size,   /* the object's size, or -1 */
+    curl_backend_free,       /* handle, configuration, record; null ignored */
+    curl_backend_last_error, /* the most recent failure; "" for none or a null backend */
+};
+
+curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
+{
+    curl_backend *backend = static_cast<curl_backend *>(calloc(1, sizeof(curl_backend)));
+    if (backend == nullptr) {
+        if (provider != nullptr && provider->free != nullptr)
+            provider->free(config);
+        return nullptr;
+    }
+    backend->provider = provider;
+    backend->config = config;
+    backend->easy = curl_easy_init();
+    if (backend->easy == nullptr) {
+        curl_backend_free(backend);  // frees the configuration too
+        return nullptr;
+    }
+    return backend;
+}
+
+}  // extern "C"

@@ -1,0 +1,128 @@
+/* The curl range backend: the one piece of code that talks to a server.
+ *
+ * A curl_backend joins a storage provider (a cloud_provider descriptor and its
+ * configuration) with one libcurl easy handle, and serves the four operations
+ * of cloud_backend_ops for one remote object through curl_backend_vtable:
+ * the object's size, a byte range into the caller's buffer, the last error,
+ * and free.
+ *
+ * Every request is a GET carrying "Range: bytes=FIRST-LAST". The provider
+ * signs it once per operation; libcurl performs it under the process-wide
+ * transfer policy (time-outs, CA bundle, interrupt polling, retries with
+ * back-off: stream/transfer_policy.h), following redirects. The size is
+ * learned with a one-byte request ("bytes=0-0").
+ *
+ * Ownership: from curl_backend_create on, the backend owns the provider
+ * configuration (also when the call fails) and its easy handle; the vtable's
+ * free releases the handle, the configuration (through the provider's free)
+ * and the record. Once a cloud_stream was created over it, the stream owns the
+ * backend and frees it at close.
+ *
+ * Errors: every failing operation returns -1 and leaves exactly one message in
+ * `error`, beginning with the provider's name ("HTTP: ...", "S3: ...") and
+ * quoting the object's URL as the provider shows it (never with credentials
+ * the provider adds). A success never clears the message, so last_error keeps
+ * the most recent failure. A failure leaves the backend usable.
+ *
+ * Threads: none. One operation at a time, on the thread that owns the stream;
+ * libcurl runs each transfer to completion on that thread and never raises
+ * signals (CURLOPT_NOSIGNAL). Sizes and offsets are bytes. */
+#ifndef NIMBRA_TRANSPORT_CURL_BACKEND_H
+#define NIMBRA_TRANSPORT_CURL_BACKEND_H
+
+#include <stdint.h>
+
+#include <curl/curl.h>
+
+#include "providers/cloud_provider.h"
+#include "stream/cloud_stream.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Capacity of the backend's error text, terminator included. */
+#define CURL_BACKEND_ERROR_CAPACITY 4096
+
+/* The values parsed from the headers of one response; a provider's hint
+ * receives it. Every status line ("HTTP/...") starts the record afresh (except
+ * requested_offset), so after redirects and interim answers only the final
+ * response's values remain. Texts are NUL-terminated and cut to fit. */
+struct response_headers {
+    int32_t status;           /* code of the most recent status line; 0 until one was seen */
+    int64_t range_start;      /* first position in Content-Range; -1 when absent or not a number ('*') */
+    int64_t range_total;      /* complete length in Content-Range (after '/'); -1 when absent or '*' */
+    int64_t content_length;   /* Content-Length; -1 when absent */
+    int64_t blob_length;      /* x-ms-blob-content-length; -1 when absent */
+    char content_type[128];   /* Content-Type; "" when absent */
+    char bucket_region[64];   /* x-amz-bucket-region; "" when absent */
+    char request_id[128];     /* x-amz-request-id or x-ms-request-id, whichever came last; "" when absent */
+    int64_t requested_offset; /* first byte asked for; set before each attempt, kept across status lines */
+    int32_t abort_reason;     /* 0 none; 1 a 200 (whole object) answered a request at offset > 0;
+                               * 2 a 206 whose Content-Range starts elsewhere than requested_offset.
+                               * Set by the header callback, which stops the transfer there. */
+};
+
+/* Where the body of one response goes. */
+typedef struct response_body {
+    unsigned char *data;  /* destination, owned by the operation's caller */
+    int64_t used;         /* bytes stored so far; 0 at the start of each attempt */
+    int64_t capacity;     /* size of `data` */
+    int32_t overflow;     /* 1 once part of the body did not fit and the transfer was stopped */
+} response_body;
+
+/* One request, living in the storage of one get_size or read_range call: the
+ * backend allocates nothing for a response. */
+typedef struct range_response {
+    int32_t curl_code;          /* CURLcode of the last attempt; forced to 0 when the transfer
+                                 * was stopped only because `body` was full */
+    response_headers headers;   /* the header callback's data */
+    response_body body;         /* the write callback's data */
+    int32_t interrupted;        /* 1 once the user interrupted (transfer or back-off) */
+    long redirect_count;        /* redirects libcurl followed in the last attempt */
+    char effective_url[4096];   /* the last URL libcurl used; "" when it gives none */
+} range_response;
+
+typedef struct curl_backend {
+    const cloud_provider *provider;          /* whose sign, hint, url, name and free are used */
+    void *config;                            /* the provider's configuration; owned */
+    CURL *easy;                              /* owned, reused for every request (so its connection is
+                                              * kept); replaced after a transfer a callback stopped;
+                                              * null when that replacement failed (recreated by the
+                                              * next operation) */
+    char error[CURL_BACKEND_ERROR_CAPACITY]; /* most recent failure; "" after creation */
+} curl_backend;
+
+/* Creates a backend for `provider` and `config` with a fresh easy handle.
+ * Takes ownership of `config` in every case: when the record or the handle
+ * cannot be created, the configuration is freed through provider->free (when
+ * there is one) and the result is null, with no message. No request is made. */
+curl_backend *curl_backend_create(const cloud_provider *provider, void *config);
+
+/* The operations, for cloud_stream_create with a curl_backend as context (the
+ * stream argument is not used):
+ *   read_range(backend, stream, offset, length, destination)
+ *       GET "bytes=offset-(offset+length-1)" straight into `destination`.
+ *       Returns the bytes stored, 0..length: fewer than asked when the server
+ *       sent fewer (the object's end), `length` when it sent more (the rest is
+ *       dropped), and for a 200 answer to offset 0 (a server that ignores
+ *       Range) the object's first `length` bytes. Returns -1 with the message
+ *       in `error` for an HTTP status other than 200 and 206 (after the
+ *       retries the policy allows; the destination then holds the error body),
+ *       a whole object sent for an offset above 0, a 206 starting at another
+ *       offset, a libcurl failure, a failed signing, or a user interrupt.
+ *   get_size(backend, stream)
+ *       The object's size from a "bytes=0-0" request: the total of
+ *       Content-Range (206) or x-ms-blob-content-length, else Content-Length
+ *       (200 only). -1 with a message when the request fails, the answer is a
+ *       text/html page, or it carries no usable length. An empty object,
+ *       answered 416, fails with the message of HTTP status 416.
+ *   free(backend)        null is ignored.
+ *   last_error(backend)  the `error` text; "" for a null backend; never null. */
+extern const cloud_backend_ops curl_backend_vtable;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

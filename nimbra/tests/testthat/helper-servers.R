@@ -1,0 +1,91 @@
+# Loopback servers for the tests: nginx (real Range serving) and our
+# fault-injecting server, each started once per test run on 127.0.0.1 with a
+# free port by the repository's tests/servers/launch.py, and stopped when the
+# run ends (the launcher also stops by itself when this R process goes away).
+servers_env <- new.env()
+
+repo_dir <- function() {
+  src <- nimbra_source_dir()
+  if (is.na(src)) return(NA_character_)
+  dirname(src)
+}
+
+server_python <- function() {
+  if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else Sys.which("python3")
+}
+
+# The files the servers serve, made once: TARN files written with tarnlib and
+# a few plain objects.
+served_files <- function() {
+  if (!is.null(servers_env$root)) return(servers_env$root)
+  root <- tempfile("served-")
+  dir.create(root)
+  write_sample_tarn(file.path(root, "sample.tarn"))
+  f <- tarnlib::tarn_create(file.path(root, "second.tarn"))
+  tarnlib::tarn_add(f, "letters", letters)
+  tarnlib::tarn_close(f)
+  writeBin(as.raw(seq_len(4096) %% 256), file.path(root, "not-tarn.bin"))
+  writeBin(raw(0), file.path(root, "empty.bin"))
+  servers_env$root <- root
+  root
+}
+
+# Spans several 1 MiB blocks, so reads cross block boundaries.
+write_sample_tarn <- function(path) {
+  f <- tarnlib::tarn_create(path)
+  tarnlib::tarn_set_attr(f, "title", "sample")
+  g <- tarnlib::tarn_add(f, "grid")
+  tarnlib::tarn_add(g, "values", matrix(seq_len(600 * 500) / 7, 600, 500))
+  tarnlib::tarn_add(g, "labels", sprintf("label-%04d", 1:2000))
+  tarnlib::tarn_add(f, "counts", 1:100000)
+  tarnlib::tarn_add(f, "flags", c(TRUE, NA, FALSE))
+  tarnlib::tarn_close(f)
+}
+
+# Returns list(url = function(path), log = path of its request log).
+server <- function(kind) {
+  if (!is.null(servers_env[[kind]])) return(servers_env[[kind]])
+  repo <- repo_dir()
+  launcher <- if (is.na(repo)) "" else file.path(repo, "tests", "servers", "launch.py")
+  if (!file.exists(launcher)) skip("the loopback test servers (tests/servers) are not reachable")
+  state <- tempfile(paste0(kind, "-"))
+  dir.create(state)
+  log <- file.path(state, "requests.log")
+  system2(server_python(),
+          c(shQuote(launcher), kind, "--root", shQuote(served_files()), "--state-dir",
+            shQuote(state), "--log", shQuote(log), "--parent-pid", Sys.getpid()),
+          stdout = file.path(state, "stdout.txt"), stderr = file.path(state, "stderr.txt"),
+          wait = FALSE)
+  port_file <- file.path(state, "port")
+  deadline <- Sys.time() + 30
+  while (!file.exists(port_file)) {
+    if (Sys.time() > deadline) {
+      stop("the ", kind, " test server did not start:\n",
+           paste(readLines(file.path(state, "stderr.txt"), warn = FALSE), collapse = "\n"))
+    }
+    Sys.sleep(0.05)
+  }
+  port <- as.integer(readLines(port_file))
+  pid <- as.integer(readLines(file.path(state, "pid")))
+  withr::defer(tools::pskill(pid, tools::SIGTERM), testthat::teardown_env())
+  s <- list(url = function(path = "") sprintf("http://127.0.0.1:%d/%s", port, path),
+            log = log, pid = pid)
+  servers_env[[kind]] <- s
+  s
+}
+
+# The lines the server has logged so far, one per request.
+server_requests <- function(s) {
+  if (!file.exists(s$log)) return(character(0))
+  readLines(s$log, warn = FALSE)
+}
+
+# A unique query value, so counters of the fault server never mix between tests.
+unique_key <- function() paste0(sample(c(letters, 0:9), 12, replace = TRUE), collapse = "")
+
+# Local reference reads.
+local_read <- function(path, node, start = NULL, count = NULL) {
+  f <- tarnlib::tarn_open(file.path(served_files(), path))
+  on.exit(tarnlib::tarn_close(f))
+  tarnlib::tarn_read(tarnlib::tarn_node(f, node), start, count)
+}

@@ -1,0 +1,66 @@
+set_options <- function(...) .Call(nimbra:::nimbra_set_options, ...)
+
+test_that("transfer options convert like R users expect", {
+  on.exit(set_options(30, 60, 3))
+  set_options(30, 60, 3)
+  cases <- list(
+    list(c(NA, 120, NA), c(30L, 120L, 3L)),
+    list(c(10.9, 0, 2.7), c(10L, 120L, 2L)),
+    list(c(0.5, 0.5, 0.5), c(10L, 120L, 0L)),
+    list(c(3e9, -5, -1), c(10L, 120L, 0L)),
+    list(c(Inf, NaN, -Inf), c(10L, 120L, 0L)),
+    list(c(2147483647, 1, 2147483648), c(2147483647L, 1L, 0L)),
+    list(c(30, 60, 3), c(30L, 60L, 3L)))
+  for (case in cases) {
+    v <- case[[1]]
+    expect_null(set_options(v[1], v[2], v[3]))
+    expect_identical(probe_call("probe_settings"), case[[2]], info = toString(v))
+  }
+  # Values that are not numbers leave every setting as it is.
+  suppressWarnings(set_options("soon", list(), NULL))
+  expect_identical(probe_call("probe_settings"), c(30L, 60L, 3L))
+})
+
+test_that("cache statistics follow reads, clearing and closing", {
+  s <- server("nginx")
+  base <- nimbraCacheInfo()
+  expect_named(base, c("num_streams", "hits", "misses", "retries"))
+  expect_type(base$num_streams, "integer")
+  expect_type(base$hits, "double")
+
+  f <- nimbraOpen(s$url("sample.tarn"))
+  values <- tarnlib::tarn_node(f, "grid/values")
+  tarnlib::tarn_read(values)
+  tarnlib::tarn_read(values)
+  info <- nimbraCacheInfo()
+  expect_identical(info$num_streams, base$num_streams + 1L)
+  expect_gt(info$hits, base$hits)
+  row <- tail(nimbraStreams(), 1)
+  expect_identical(row$url, s$url("sample.tarn"))
+  expect_identical(row$file_size, as.numeric(file.size(file.path(served_files(), "sample.tarn"))))
+  expect_identical(row$cache_blocks, 3L)
+  expect_identical(info$misses - base$misses, row$cache_misses)
+
+  nimbraCacheClear()
+  row <- tail(nimbraStreams(), 1)
+  expect_identical(unlist(row[c("cache_blocks", "cache_hits", "cache_misses")], use.names = FALSE),
+                   c(0, 0, 0))
+  expect_identical(row$file_size, as.numeric(file.size(file.path(served_files(), "sample.tarn"))))
+  expect_identical(nimbraCacheInfo()$retries, info$retries)
+  # Still open and readable after the clear.
+  expect_identical(tarnlib::tarn_read(tarnlib::tarn_node(f, "flags")), c(TRUE, NA, FALSE))
+  tarnlib::tarn_close(f)
+  after <- nimbraCacheInfo()
+  expect_identical(after$num_streams, base$num_streams)
+  expect_identical(c(after$hits, after$misses), c(base$hits, base$misses))
+})
+
+test_that("the stream listing is a data frame also when empty", {
+  streams <- nimbraStreams()
+  expect_s3_class(streams, "data.frame")
+  expect_named(streams, c("url", "file_size", "cache_blocks", "cache_hits", "cache_misses"))
+  expect_identical(vapply(streams, typeof, ""),
+                   c(url = "character", file_size = "double", cache_blocks = "integer",
+                     cache_hits = "double", cache_misses = "double"))
+  expect_identical(.row_names_info(streams, 0L), c(NA_integer_, -nrow(streams)))
+})

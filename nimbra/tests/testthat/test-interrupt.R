@@ -1,0 +1,70 @@
+# A user's interrupt (SIGINT, as from Ctrl-C) sent to a real R process while
+# nimbra waits on the network: during a stalled transfer, during a back-off,
+# and during a read of an open file. Each call must end with the interrupt
+# message, and the session and the stream must go on working.
+test_that("an interrupt ends stalled transfers and back-offs, and the session goes on", {
+  skip_on_os("windows")
+  fault <- server("fault")
+  nginx <- server("nginx")
+  key <- unique_key()
+  urls <- c(
+    stall = fault$url(sprintf("second.tarn?stall_ms=30000&key=s%s", key)),
+    backoff = fault$url(sprintf("second.tarn?status=503&key=b%s", key)),
+    # The open's requests go through; the next one stalls, once.
+    read = fault$url(sprintf("sample.tarn?only=3&stall_ms=30000&key=r%s", key)),
+    good = nginx$url("second.tarn"))
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressMessages(library(nimbra))",
+    "urls <- commandArgs(TRUE)",
+    "step <- function(label, expr) {",
+    "  cat('waiting', label, '\\n')",
+    "  msg <- tryCatch({ force(expr); 'no error' }, error = conditionMessage,",
+    "                  interrupt = function(i) 'interrupted R itself')",
+    "  cat('result', label, msg, '\\n', sep = '|')",
+    "}",
+    "step('stall', nimbraOpen(urls[1]))",
+    "step('backoff', nimbraOpen(urls[2]))",
+    "f <- nimbraOpen(urls[3])",
+    "node <- tarnlib::tarn_node(f, 'counts')",
+    "step('read', tarnlib::tarn_read(node))",
+    "cat('again', identical(tarnlib::tarn_read(node), 1:100000), '\\n', sep = '|')",
+    "g <- nimbraOpen(urls[4])",
+    "cat('after', tarnlib::tarn_ls(g), '\\n', sep = '|')"), script)
+
+  p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, urls),
+                             stdout = "|", stderr = "2>&1")
+  on.exit(p$kill())
+  lines <- character(0)
+  next_line <- function(prefix) {
+    deadline <- Sys.time() + 60
+    repeat {
+      hit <- grep(paste0("^", prefix), lines, value = TRUE)
+      if (length(hit)) {
+        lines <<- lines[-match(hit[1], lines)]
+        return(hit[1])
+      }
+      if (Sys.time() > deadline || !p$is_alive() && !p$is_incomplete_output()) {
+        stop("no '", prefix, "' line from the R process; it printed:\n", paste(lines, collapse = "\n"))
+      }
+      p$poll_io(200)
+      lines <<- c(lines, p$read_output_lines())
+    }
+  }
+  expected <- c(stall = "HTTP: transfer interrupted by the user",
+                backoff = "HTTP: transfer interrupted by the user",
+                read = "Cloud stream read error: HTTP: transfer interrupted by the user")
+  for (label in names(expected)) {
+    next_line(paste("waiting", label))
+    Sys.sleep(1.2)  # inside the transfer, or inside a back-off wait
+    sent <- Sys.time()
+    p$signal(tools::SIGINT)
+    result <- next_line(paste0("result\\|", label))
+    elapsed <- as.numeric(Sys.time() - sent, units = "secs")
+    expect_identical(result, paste0("result|", label, "|", expected[[label]], "|"), info = label)
+    # Without the interrupt each call would wait 30 s or more.
+    expect_lt(elapsed, 10)
+  }
+  expect_identical(next_line("again"), "again|TRUE|")
+  expect_identical(next_line("after"), "after|letters|")
+})

@@ -1,0 +1,110 @@
+open_http <- function(url, auth = NULL, cache_size_mb = 0) {
+  .Call(nimbra:::nimbra_open_http, url, auth, cache_size_mb)
+}
+
+error_of <- function(expr) tryCatch({ force(expr); NA_character_ }, error = conditionMessage)
+
+test_that("a TARN file served by nginx reads exactly like the local copy", {
+  s <- server("nginx")
+  f <- nimbraOpen(s$url("sample.tarn"))
+  on.exit(tarnlib::tarn_close(f))
+  expect_identical(attr(f$filename, "pkgname"), "nimbra")
+  expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
+  expect_identical(tarnlib::tarn_attrs(f), list(title = "sample"))
+  slices <- list(
+    list("grid/values", NULL, NULL),
+    list("grid/values", c(590, 1), c(11, 500)),
+    list("grid/values", c(1, 250), c(600, 2)),
+    list("grid/labels", c(1999), c(2)),
+    list("counts", c(99000), c(1001)),
+    list("flags", NULL, NULL))
+  for (sl in slices) {
+    remote <- tarnlib::tarn_read(tarnlib::tarn_node(f, sl[[1]]), sl[[2]], sl[[3]])
+    expect_identical(remote, local_read("sample.tarn", sl[[1]], sl[[2]], sl[[3]]),
+                     info = paste(sl[[1]], toString(sl[[2]])))
+  }
+})
+
+test_that("open files are registered until tarnlib closes them", {
+  s <- server("nginx")
+  before <- nrow(nimbraStreams())
+  a <- nimbraOpen(s$url("sample.tarn"))
+  b <- nimbraOpen(s$url("second.tarn"))
+  c2 <- nimbraOpen(s$url("second.tarn"))
+  listed <- nimbraStreams()
+  expect_identical(tail(listed$url, 3),
+                   c(s$url("sample.tarn"), s$url("second.tarn"), s$url("second.tarn")))
+  expect_identical(tail(listed$file_size, 1), as.numeric(file.size(file.path(served_files(), "second.tarn"))))
+  tarnlib::tarn_close(a)
+  expect_identical(tail(nimbraStreams()$url, 2), c(s$url("second.tarn"), s$url("second.tarn")))
+  expect_identical(tarnlib::tarn_read(tarnlib::tarn_node(c2, "letters")), letters)
+  tarnlib::tarn_close(b)
+  tarnlib::tarn_close(c2)
+  expect_identical(nrow(nimbraStreams()), before)
+})
+
+test_that("failed opens report why and leave nothing registered", {
+  s <- server("nginx")
+  before <- nrow(nimbraStreams())
+  for (url in list(NULL, NA_character_, "", character(0), 42)) {
+    expect_identical(error_of(open_http(url)), "HTTP URL is empty or missing")
+  }
+  expect_identical(error_of(open_http("ftp://host/f.tarn")),
+                   "Invalid HTTP URL 'ftp://host/f.tarn': must start with 'http://' or 'https://'")
+  expect_identical(error_of(open_http(s$url("sample.tarn"), "Bearer x\r\nX-Injected: 1")),
+                   sprintf("Invalid HTTP URL '%s': the authorization value must not contain a line break (CR or LF)",
+                           s$url("sample.tarn")))
+  missing <- s$url("no-such.tarn")
+  expect_match(error_of(open_http(missing)),
+               sprintf("^HTTP: HTTP 404 accessing '%s'\\. Server response: ", missing))
+  # An empty object cannot satisfy "bytes=0-0" (nginx answers 200 with no
+  # bytes instead, which then is no TARN file).
+  empty <- server("fault")$url("empty.bin")
+  expect_identical(error_of(open_http(empty)), sprintf("HTTP: HTTP 416 accessing '%s'", empty))
+  not_tarn <- s$url("not-tarn.bin")
+  expect_identical(error_of(open_http(not_tarn)),
+                   sprintf("Failed to open TARN file from '%s': the file may not exist, access may be denied, or it is not a valid TARN file", not_tarn))
+  refused <- "http://127.0.0.1:9/sample.tarn"
+  nimbraOptions(max_retries = 0)
+  on.exit(nimbraOptions(max_retries = 3))
+  expect_match(error_of(open_http(refused)),
+               sprintf("^HTTP: curl error accessing '%s': ", refused), fixed = FALSE)
+  expect_identical(nrow(nimbraStreams()), before)
+})
+
+test_that("the cache budget given in MiB becomes the stream's capacity", {
+  s <- server("nginx")
+  default_blocks <- 64L
+  cases <- list(list(0, default_blocks), list(-3, default_blocks), list(NA_real_, default_blocks),
+                list(Inf, default_blocks), list(-Inf, default_blocks), list(NaN, default_blocks),
+                list(1e20, default_blocks), list(0.5, 1L), list(2.9, 2L), list(100, 100L))
+  for (case in cases) {
+    f <- open_http(s$url("second.tarn"), NULL, case[[1]])
+    capacity <- tail(probe_call("probe_stream_capacity"), 1)
+    tarnlib::tarn_close(f)
+    expect_identical(capacity, case[[2]], info = format(case[[1]]))
+  }
+})
+
+test_that("a read that fails after the open reaches R as a stream read error", {
+  s <- server("fault")
+  key <- unique_key()
+  # The open reads the first block; every request after the first two fails.
+  url <- s$url(sprintf("sample.tarn?fail_after=2&status=404&body=gone&key=%s", key))
+  f <- nimbraOpen(url)
+  on.exit(tarnlib::tarn_close(f))
+  msg <- error_of(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts")))
+  expect_identical(msg, sprintf("Cloud stream read error: HTTP: HTTP 404 accessing '%s'. Server response: gone", url))
+  # The stream stays usable: what is cached still reads.
+  expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
+})
+
+test_that("the Authorization value is sent with every request", {
+  s <- server("fault")
+  key <- unique_key()
+  f <- nimbraOpen(s$url(paste0("second.tarn?key=", key)), auth = "Bearer abc")
+  tarnlib::tarn_close(f)
+  lines <- grep(key, server_requests(s), value = TRUE, fixed = TRUE)
+  expect_gt(length(lines), 0)
+  expect_true(all(grepl('"auth": ?true', lines)))
+})

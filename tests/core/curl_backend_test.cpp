@@ -1,0 +1,794 @@
+// The curl range backend against real servers on loopback, through real
+// libcurl: nginx for plain Range serving, the fault server
+// (tests/servers/fault_server.py) for everything that goes wrong. Each suite
+// starts its server once. Requests are driven through curl_backend_vtable
+// with the HTTP provider (or a test provider wrapped around it), and through
+// a cloud_stream where that shows a behaviour end to end.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "providers/http_provider.h"
+#include "stream/cloud_stream.h"
+#include "stream/transfer_policy.h"
+#include "support/fake_backend.h"
+#include "support/server_process.h"
+#include "transport/curl_backend.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbra)";
+
+/* What the test provider saw; owned by the test, so it outlives the backend. */
+struct probe_log {
+    int frees = 0;
+    int sign_calls = 0;
+    int hint_calls = 0;
+    response_headers hint_headers {};
+    std::string message_at_hint;
+};
+
+/* A provider for tests: the HTTP provider underneath, named "TEST", whose sign
+ * can be told to fail, whose hint records what it receives and appends
+ * " (hint)", and whose free is counted. */
+struct probe_config {
+    http_config *http = nullptr;
+    int sign_result = 0;
+    std::string sign_message;
+    probe_log *log = nullptr;
+};
+
+int probe_sign(const void *config, const char *range, int64_t now, curl_request *request, char *error,
+               size_t capacity)
+{
+    const probe_config *c = static_cast<const probe_config *>(config);
+    c->log->sign_calls++;
+    if (c->sign_result != 0) {
+        snprintf(error, capacity, "%s", c->sign_message.c_str());
+        return c->sign_result;
+    }
+    return http_provider.sign(c->http, range, now, request, error, capacity);
+}
+
+int probe_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
+{
+    const probe_config *c = static_cast<const probe_config *>(config);
+    c->log->hint_calls++;
+    c->log->hint_headers = *headers;
+    c->log->message_at_hint = message;
+    size_t length = strlen(message);
+    if (length + 1 < capacity)
+        snprintf(message + length, capacity - length, " (hint)");
+    return 0;
+}
+
+const char *probe_url(const void *config)
+{
+    return http_provider.url(static_cast<const probe_config *>(config)->http);
+}
+
+void probe_free(void *config)
+{
+    if (config == nullptr)
+        return;
+    probe_config *c = static_cast<probe_config *>(config);
+    c->log->frees++;
+    http_provider.free(c->http);
+    delete c;
+}
+
+const cloud_provider probe_provider = {"TEST", probe_sign, probe_hint, probe_url, probe_free};
+
+probe_config *new_probe_config(const std::string &url, probe_log *log, int sign_result = 0,
+                               const std::string &sign_message = "")
+{
+    char error[256];
+    probe_config *c = new probe_config;
+    c->http = http_provider_create(url.c_str(), nullptr, error, sizeof error);
+    c->sign_result = sign_result;
+    c->sign_message = sign_message;
+    c->log = log;
+    return c;
+}
+
+struct backend_deleter {
+    void operator()(curl_backend *b) const { curl_backend_vtable.free(b); }
+};
+using backend_ptr = std::unique_ptr<curl_backend, backend_deleter>;
+
+backend_ptr http_backend(const std::string &url, const char *auth = nullptr)
+{
+    char error[256];
+    http_config *config = http_provider_create(url.c_str(), auth, error, sizeof error);
+    EXPECT_NE(config, nullptr) << error;
+    return backend_ptr(curl_backend_create(&http_provider, config));
+}
+
+struct read_result {
+    int64_t count;
+    bytes data;  /* the first `count` bytes of the destination */
+};
+
+read_result read_range(curl_backend *b, int64_t offset, int64_t length)
+{
+    bytes buffer((size_t) length);
+    int64_t n = curl_backend_vtable.read_range(b, nullptr, offset, length, buffer.data());
+    buffer.resize((size_t) std::max<int64_t>(n, 0));
+    return {n, buffer};
+}
+
+std::string last_error(curl_backend *b)
+{
+    return curl_backend_vtable.last_error(b);
+}
+
+/* The status of the last transfer on the backend's handle: 0 for a handle
+ * that has performed nothing yet, which is how a replaced handle shows. */
+long handle_status(curl_backend *b)
+{
+    long status = -1;
+    curl_easy_getinfo(b->easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+bytes slice(const bytes &object, int64_t from, int64_t n)
+{
+    return bytes(object.begin() + from, object.begin() + from + n);
+}
+
+/* Replaces every "{url}" in `text` with `url` and "{base}" with `base`. */
+std::string expand(std::string text, const std::string &url, const std::string &base)
+{
+    for (const auto &[name, value] : {std::make_pair(std::string("{url}"), url),
+                                      std::make_pair(std::string("{base}"), base)}) {
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+/* A key no other request of this process carries, so that the fault server
+ * counts this test's requests on their own. */
+std::string unique_key(const std::string &tag)
+{
+    static int counter = 0;
+    return "key=" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+/* Restores every process-wide setting a test may change. */
+class settings_guard {
+public:
+    settings_guard()
+        : connect_s_(cloud_connect_timeout_s), stall_s_(cloud_stall_time_s), retries_(cloud_max_retries),
+          hook_(cloud_interrupt_hook)
+    {
+    }
+    ~settings_guard()
+    {
+        cloud_set_timeouts(connect_s_, stall_s_);
+        cloud_set_max_retries(retries_);
+        cloud_interrupt_hook = hook_;
+    }
+
+private:
+    int32_t connect_s_, stall_s_, retries_;
+    int (*hook_)(void);
+};
+
+/* A suite over one server, started once for the suite. */
+template <const char *Kind>
+class server_suite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        curl_global_init(CURL_GLOBAL_ALL);
+        server_ = new testserver::server_process(Kind);
+        object_ = fake::random_bytes(300000, 7);
+        server_->write_file("object.bin", object_);
+        small_ = fake::random_bytes(1000, 8);
+        server_->write_file("small.bin", small_);
+        server_->write_file("empty.bin", {});
+        const std::string text = "hello, range";
+        server_->write_file("text.txt", bytes(text.begin(), text.end()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        curl_global_cleanup();
+    }
+    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
+
+    static std::string url(const std::string &path) { return server_->url(path); }
+    static std::string base() { return server_->url(""); }
+
+    static testserver::server_process *server_;
+    static bytes object_;  /* object.bin: 300000 bytes */
+    static bytes small_;   /* small.bin: 1000 bytes */
+    settings_guard settings_;
+};
+template <const char *Kind> testserver::server_process *server_suite<Kind>::server_ = nullptr;
+template <const char *Kind> bytes server_suite<Kind>::object_;
+template <const char *Kind> bytes server_suite<Kind>::small_;
+
+constexpr char kNginx[] = "nginx";
+constexpr char kFault[] = "fault";
+
+// ---------------------------------------------------------------------------
+// Plain Range serving (nginx)
+
+class NginxBackend : public server_suite<kNginx> {};
+
+TEST_F(NginxBackend, SizeProbeAsksForOneByteAndLearnsTheTotal)
+{
+    struct row {
+        const char *file;
+        int64_t size;
+    };
+    const row rows[] = {
+        {"object.bin", 300000},
+        {"small.bin", 1000},
+        {"empty.bin", 0},  // nginx answers an empty file's "bytes=0-0" with 200 and Content-Length 0
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file);
+        const std::string key = unique_key("size");
+        backend_ptr b = http_backend(url(std::string("/") + r.file + "?" + key));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), r.size) << last_error(b.get());
+        EXPECT_EQ(last_error(b.get()), "");
+        auto logged = server_->wait_for_requests(key, 1);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].method, "GET");
+        EXPECT_EQ(logged[0].range, "bytes=0-0");
+        EXPECT_EQ(logged[0].user_agent, kUserAgent);
+        EXPECT_FALSE(logged[0].auth);
+    }
+}
+
+TEST_F(NginxBackend, RangeReadsReturnTheObjectsBytes)
+{
+    struct row {
+        int64_t offset, length, count;
+        const char *range;
+    };
+    const row rows[] = {
+        {0, 1, 1, "bytes=0-0"},
+        {12345, 65536, 65536, "bytes=12345-77880"},
+        {0, 300000, 300000, "bytes=0-299999"},
+        {299990, 10, 10, "bytes=299990-299999"},
+        {299990, 4096, 10, "bytes=299990-304085"},  // the object ends first: a short answer
+    };
+    const std::string key = unique_key("ranges");
+    backend_ptr b = http_backend(url("/object.bin?" + key));
+    ASSERT_NE(b, nullptr);
+    size_t logged_before = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.range);
+        read_result got = read_range(b.get(), r.offset, r.length);
+        ASSERT_EQ(got.count, r.count) << last_error(b.get());
+        EXPECT_EQ(got.data, slice(object_, r.offset, r.count));
+        auto logged = server_->wait_for_requests(key, logged_before + 1);
+        ASSERT_EQ(logged.size(), logged_before + 1);
+        EXPECT_EQ(logged.back().range, r.range);
+        EXPECT_EQ(logged.back().status, 206);
+        logged_before = logged.size();
+    }
+}
+
+TEST_F(NginxBackend, ConsecutiveReadsKeepTheHandleAndItsConnection)
+{
+    backend_ptr b = http_backend(url("/object.bin"));
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(read_range(b.get(), 0, 1000).count, 1000);
+    CURL *first = b->easy;
+    ASSERT_EQ(read_range(b.get(), 1000, 1000).count, 1000);
+    EXPECT_EQ(b->easy, first);
+    long new_connections = -1;
+    curl_easy_getinfo(b->easy, CURLINFO_NUM_CONNECTS, &new_connections);
+    EXPECT_EQ(new_connections, 0) << "the second read should reuse the first one's connection";
+}
+
+TEST_F(NginxBackend, AuthorizationValueIsSentWithTheRange)
+{
+    const std::string with_key = unique_key("auth"), without_key = unique_key("no-auth");
+    backend_ptr with = http_backend(url("/small.bin?" + with_key), "Bearer abc");
+    backend_ptr without = http_backend(url("/small.bin?" + without_key), "");
+    ASSERT_EQ(read_range(with.get(), 0, 10).count, 10);
+    ASSERT_EQ(read_range(without.get(), 0, 10).count, 10);
+    auto yes = server_->wait_for_requests(with_key, 1);
+    auto no = server_->wait_for_requests(without_key, 1);
+    ASSERT_EQ(yes.size(), 1u);
+    ASSERT_EQ(no.size(), 1u);
+    EXPECT_TRUE(yes[0].auth);
+    EXPECT_FALSE(no[0].auth);
+    EXPECT_EQ(yes[0].range, "bytes=0-9");
+}
+
+TEST_F(NginxBackend, MissingFileFailsWithTheStatusAndTheServersPage)
+{
+    const std::string u = url("/no-such-file.bin");
+    backend_ptr b = http_backend(u);
+    EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);
+    const std::string message = last_error(b.get());
+    const std::string head = "HTTP: HTTP 404 accessing '" + u + "'. Server response: <html>";
+    EXPECT_EQ(message.substr(0, head.size()), head) << message;
+    EXPECT_NE(message.find("404 Not Found"), std::string::npos) << message;
+}
+
+TEST_F(NginxBackend, StreamReadsAWholeObjectBlockByBlock)
+{
+    const int64_t MiB = 1048576;
+    const bytes object = fake::random_bytes(2 * MiB + MiB / 2 + 17, 11);
+    server_->write_file("large.bin", object);
+    const std::string key = unique_key("stream");
+    const std::string u = url("/large.bin?" + key);
+    backend_ptr b = http_backend(u);
+    ASSERT_NE(b, nullptr);
+    cloud_stream *stream = cloud_stream_create(u.c_str(), &curl_backend_vtable, b.release(), MiB, 0);
+    ASSERT_NE(stream, nullptr);
+
+    EXPECT_EQ(cloud_stream_getsize(stream), (int64_t) object.size());
+    bytes got;
+    bytes chunk(300007);
+    for (;;) {
+        int64_t n = cloud_stream_read(stream, chunk.data(), (int64_t) chunk.size());
+        ASSERT_GE(n, 0) << cloud_stream_get_last_error(stream);
+        if (n == 0)
+            break;
+        got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+    EXPECT_EQ(got, object);
+    EXPECT_STREQ(cloud_stream_get_last_error(stream), "");
+    cloud_stream_close(stream);
+
+    auto logged = server_->wait_for_requests(key, 4);
+    std::vector<std::string> ranges;
+    for (const auto &r : logged)
+        ranges.push_back(r.range);
+    const std::vector<std::string> want = {"bytes=0-0", "bytes=0-1048575", "bytes=1048576-2097151",
+                                           "bytes=2097152-2621456"};
+    EXPECT_EQ(ranges, want);
+}
+
+// ---------------------------------------------------------------------------
+// Faults (the fault server)
+
+class FaultBackend : public server_suite<kFault> {};
+
+TEST_F(FaultBackend, SizeProbe)
+{
+    struct row {
+        const char *name;
+        const char *target;
+        int64_t size;         /* when >= 0 */
+        const char *message;  /* otherwise; {url} is the object's URL, {base} the server's */
+    };
+    const row rows[] = {
+        {"206: the Content-Range total", "/object.bin", 300000, nullptr},
+        {"200 (Range ignored): Content-Length, transfer stopped at a full buffer", "/object.bin?ignore_range=1",
+         300000, nullptr},
+        {"200 of a small object", "/small.bin?ignore_range=1", 1000, nullptr},
+        {"200: x-ms-blob-content-length before Content-Length",
+         "/object.bin?ignore_range=1&header=x-ms-blob-content-length:777", 777, nullptr},
+        {"206 without Content-Range: x-ms-blob-content-length",
+         "/object.bin?no_length=1&header=x-ms-blob-content-length:555", 555, nullptr},
+        {"header names in upper case", "/object.bin?header_case=upper", 300000, nullptr},
+        {"header names in lower case", "/object.bin?header_case=lower", 300000, nullptr},
+        {"after a plain redirect", "/object.bin?redirect=1", 300000, nullptr},
+        {"only the final response counts: the 302's blob length is forgotten",
+         "/object.bin?redirect=1&ignore_range=1&redirect_header=x-ms-blob-content-length:5", 300000, nullptr},
+        {"empty object: 416", "/object.bin?empty=1", -1, "HTTP: HTTP 416 accessing '{url}'"},
+        {"empty file: 416", "/empty.bin", -1, "HTTP: HTTP 416 accessing '{url}'"},
+        {"206 without any length", "/object.bin?no_length=1", -1,
+         "HTTP: could not determine the size of '{url}' (no usable Content-Range or Content-Length header)"},
+        {"200 without any length", "/object.bin?ignore_range=1&no_length=1", -1,
+         "HTTP: could not determine the size of '{url}' (no usable Content-Range or Content-Length header)"},
+        {"HTML page after a redirect, its query cut", "/object.bin?redirect_html=1", -1,
+         "HTTP: '{url}' returned an HTML page (text/html; charset=utf-8) instead of the file after a redirect "
+         "to '{base}/html'; it may require signing in, or the URL is not a direct link to the file"},
+        {"HTML page without a redirect", "/html", -1,
+         "HTTP: '{url}' returned an HTML page (text/html; charset=utf-8) instead of the file; it may require "
+         "signing in, or the URL is not a direct link to the file"},
+        {"HTML type in capitals", "/object.bin?content_type=TEXT/HTML", -1,
+         "HTTP: '{url}' returned an HTML page (TEXT/HTML) instead of the file; it may require signing in, or "
+         "the URL is not a direct link to the file"},
+        {"not found, with a body and a request id", "/object.bin?status=404&body=NoSuchKey&request_id=R-1", -1,
+         "HTTP: HTTP 404 accessing '{url}'. Server response: NoSuchKey [request id: R-1]"},
+        // libcurl reads "http/1.1" as a status line too, but only "HTTP/" starts a response here.
+        {"status line not in capitals", "/text.txt?status_prefix=http/1.1", -1,
+         "HTTP: HTTP 0 accessing '{url}'. Server response: h"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string u = url(r.target);
+        backend_ptr b = http_backend(u);
+        ASSERT_NE(b, nullptr);
+        int64_t size = curl_backend_vtable.get_size(b.get(), nullptr);
+        if (r.message == nullptr) {
+            EXPECT_EQ(size, r.size) << last_error(b.get());
+            EXPECT_EQ(last_error(b.get()), "");
+        } else {
+            EXPECT_EQ(size, -1);
+            EXPECT_EQ(last_error(b.get()), expand(r.message, u, base()));
+            EXPECT_EQ(last_error(b.get()).find("secret123"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(FaultBackend, RangeReads)
+{
+    struct row {
+        const char *name;
+        const char *target;
+        int64_t offset, length;
+        int64_t count;        /* bytes returned, equal to the object's from `offset`; or -1 */
+        const char *message;  /* for -1; {url} is the object's URL */
+        bool fresh_handle;    /* the transfer was stopped by a callback, so the handle was replaced */
+    };
+    const row rows[] = {
+        {"206", "/object.bin", 1000, 5000, 5000, nullptr, false},
+        {"206 short by 100: the bytes received", "/object.bin?short_by=100", 1000, 5000, 4900, nullptr, false},
+        {"206 at the object's end", "/object.bin", 299990, 100, 10, nullptr, false},
+        {"206 longer than asked: the length", "/object.bin?extra_bytes=50", 1000, 5000, 5000, nullptr, true},
+        {"206 without length, ended by the close", "/object.bin?no_length=1", 1000, 5000, 5000, nullptr, false},
+        {"206 with header names in upper case", "/object.bin?header_case=upper", 7, 100, 100, nullptr, false},
+        {"206 after a redirect", "/object.bin?redirect=1", 64, 64, 64, nullptr, false},
+        {"200 at offset 0: the first bytes", "/object.bin?ignore_range=1", 0, 5000, 5000, nullptr, true},
+        {"200 at offset 0, object shorter than asked", "/small.bin?ignore_range=1", 0, 5000, 1000, nullptr,
+         false},
+        {"200 at a later offset", "/object.bin?ignore_range=1", 7, 100, -1,
+         "HTTP: the server does not support HTTP Range requests (it returned the whole file instead of bytes "
+         "7-106 of '{url}')",
+         true},
+        {"206 starting elsewhere", "/object.bin?content_range_start=3", 10, 100, -1,
+         "HTTP: the server returned bytes starting at 3 instead of the requested offset 10 ('{url}')", true},
+        {"206 starting elsewhere, CONTENT-RANGE", "/object.bin?content_range_start=3&header_case=upper", 10, 100,
+         -1, "HTTP: the server returned bytes starting at 3 instead of the requested offset 10 ('{url}')", true},
+        {"404 with a body", "/object.bin?status=404&body=NoSuchKey", 0, 100, -1,
+         "HTTP: HTTP 404 accessing '{url}'. Server response: NoSuchKey", false},
+        {"404 without a body", "/object.bin?status=404", 0, 100, -1, "HTTP: HTTP 404 accessing '{url}'", false},
+        {"404 after a redirect whose 302 had a request id",
+         "/object.bin?redirect=1&status=404&redirect_header=x-amz-request-id:FROM-302", 0, 100, -1,
+         "HTTP: HTTP 404 accessing '{url}'", false},
+        {"both request ids, the later wins (ms)", "/object.bin?status=403&request_id=AMZ&ms_request_id=MS", 0,
+         100, -1, "HTTP: HTTP 403 accessing '{url}' [request id: MS]", false},
+        {"both request ids, the later wins (amz)", "/object.bin?status=403&ms_request_id=MS&request_id=AMZ", 0,
+         100, -1, "HTTP: HTTP 403 accessing '{url}' [request id: AMZ]", false},
+        {"range past the end: 416", "/object.bin", 300000, 10, -1, "HTTP: HTTP 416 accessing '{url}'", false},
+        {"status line not in capitals", "/text.txt?status_prefix=http/1.1", 0, 5, -1,
+         "HTTP: HTTP 0 accessing '{url}'. Server response: hello", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string u = url(r.target);
+        backend_ptr b = http_backend(u);
+        ASSERT_NE(b, nullptr);
+        read_result got = read_range(b.get(), r.offset, r.length);
+        if (r.message == nullptr) {
+            ASSERT_EQ(got.count, r.count) << last_error(b.get());
+            const bytes &source = strstr(r.target, "small.bin") != nullptr ? small_ : object_;
+            EXPECT_EQ(got.data, slice(source, r.offset, r.count));
+            EXPECT_EQ(last_error(b.get()), "");
+        } else {
+            EXPECT_EQ(got.count, -1);
+            EXPECT_EQ(last_error(b.get()), expand(r.message, u, base()));
+        }
+        EXPECT_EQ(handle_status(b.get()) == 0, r.fresh_handle) << "status on the handle: " << handle_status(b.get());
+    }
+}
+
+TEST_F(FaultBackend, FailureLeavesTheBackendUsable)
+{
+    // Each fault plays once (fail_first=1): a failure, a stopped transfer (the
+    // handle is replaced) or a retry. The same backend's next read must get
+    // the right bytes, on the kept or the replaced handle alike.
+    for (const char *fault : {"content_range_start=3", "ignore_range=1", "extra_bytes=9", "status=404",
+                              "reset_after=10", "short_by=40"}) {
+        SCOPED_TRACE(fault);
+        const std::string u = url("/object.bin?" + std::string(fault) + "&fail_first=1&" + unique_key("again"));
+        backend_ptr b = http_backend(u);
+        read_range(b.get(), 10, 100);
+        read_result second = read_range(b.get(), 10, 100);
+        ASSERT_EQ(second.count, 100) << last_error(b.get());
+        EXPECT_EQ(second.data, slice(object_, 10, 100));
+    }
+}
+
+TEST_F(FaultBackend, LongErrorBodyIsCutAt1024Bytes)
+{
+    const std::string u = url("/object.bin?status=500&body_size=1500&" + unique_key("long"));
+    cloud_set_max_retries(0);
+    backend_ptr b = http_backend(u);
+    EXPECT_EQ(read_range(b.get(), 0, 4096).count, -1);
+    EXPECT_EQ(last_error(b.get()),
+              "HTTP: HTTP 500 accessing '" + u + "'. Server response: " + std::string(1024, 'x') + "... [truncated]");
+}
+
+TEST_F(FaultBackend, TransientStatusIsRetriedWithTheSameSignedRequest)
+{
+    probe_log log;
+    const std::string u = url("/object.bin?status=503&fail_first=2&" + unique_key("retry"));
+    backend_ptr b(curl_backend_create(&probe_provider, new_probe_config(u, &log)));
+    ASSERT_NE(b, nullptr);
+    const int64_t retries_before = cloud_total_retries();
+
+    read_result got = read_range(b.get(), 5000, 20000);
+    ASSERT_EQ(got.count, 20000) << last_error(b.get());
+    EXPECT_EQ(got.data, slice(object_, 5000, 20000));
+    EXPECT_EQ(cloud_total_retries() - retries_before, 2);
+    EXPECT_EQ(log.sign_calls, 1);
+    EXPECT_EQ(log.hint_calls, 0);
+
+    auto logged = server_->requests_for(u.substr(base().size()));
+    ASSERT_EQ(logged.size(), 3u);
+    for (size_t i = 0; i < logged.size(); i++) {
+        EXPECT_EQ(logged[i].range, "bytes=5000-24999");
+        EXPECT_EQ(logged[i].status, i < 2 ? 503 : 206);
+    }
+}
+
+TEST_F(FaultBackend, PersistentStatusReportsTheLastAttemptsBody)
+{
+    cloud_set_max_retries(1);
+    const std::string u = url("/object.bin?status=503&body=attempt-%7Bn%7D&" + unique_key("persist"));
+    backend_ptr b = http_backend(u);
+    const int64_t retries_before = cloud_total_retries();
+    EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
+    EXPECT_EQ(last_error(b.get()), "HTTP: HTTP 503 accessing '" + u + "'. Server response: attempt-2");
+    EXPECT_EQ(cloud_total_retries() - retries_before, 1);
+    EXPECT_EQ(server_->requests_for(u.substr(base().size())).size(), 2u);
+}
+
+TEST_F(FaultBackend, StatusesThatAreNotTransientAreNotRetried)
+{
+    for (const char *status : {"404", "501", "416"}) {
+        SCOPED_TRACE(status);
+        const std::string u = url(std::string("/object.bin?status=") + status + "&" + unique_key("final"));
+        backend_ptr b = http_backend(u);
+        EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
+        EXPECT_EQ(last_error(b.get()), "HTTP: HTTP " + std::string(status) + " accessing '" + u + "'");
+        EXPECT_EQ(server_->requests_for(u.substr(base().size())).size(), 1u);
+    }
+}
+
+TEST_F(FaultBackend, ConnectionResetMidBodyIsRetriedAndTheBytesAreWhole)
+{
+    const std::string u = url("/object.bin?reset_after=1000&fail_first=1&" + unique_key("reset"));
+    backend_ptr b = http_backend(u);
+    const int64_t retries_before = cloud_total_retries();
+    read_result got = read_range(b.get(), 100, 250000);
+    ASSERT_EQ(got.count, 250000) << last_error(b.get());
+    EXPECT_EQ(got.data, slice(object_, 100, 250000));
+    EXPECT_EQ(cloud_total_retries() - retries_before, 1);
+    auto logged = server_->requests_for(u.substr(base().size()));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].bytes, 1000);
+    EXPECT_EQ(logged[1].bytes, 250000);
+}
+
+TEST_F(FaultBackend, SizeProbeIsRetriedToo)
+{
+    const std::string u = url("/object.bin?status=502&fail_first=1&" + unique_key("probe"));
+    backend_ptr b = http_backend(u);
+    EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 300000) << last_error(b.get());
+    EXPECT_EQ(server_->requests_for(u.substr(base().size())).size(), 2u);
+}
+
+TEST_F(FaultBackend, StallLongerThanTheStallTimeEndsWithATimeout)
+{
+    cloud_set_timeouts(cloud_connect_timeout_s, 1);
+    cloud_set_max_retries(0);
+    const std::string u = url("/object.bin?stall_ms=4000");
+    backend_ptr b = http_backend(u);
+    EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
+    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + u + "': Timeout was reached");
+}
+
+/* The user "interrupts" once the server has the request, so that the
+ * transfer is stopped in its stall and not while it connects. */
+const testserver::server_process *interrupt_server = nullptr;
+std::string interrupt_key;
+int interrupt_once_requested()
+{
+    return !interrupt_server->requests_for(interrupt_key).empty();
+}
+
+TEST_F(FaultBackend, InterruptStopsAStalledTransfer)
+{
+    interrupt_server = server_;
+    interrupt_key = unique_key("interrupt");
+    cloud_interrupt_hook = interrupt_once_requested;
+    const std::string u = url("/object.bin?stall_ms=5000&fail_first=1&" + interrupt_key);
+    backend_ptr b = http_backend(u);
+    EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
+    EXPECT_EQ(last_error(b.get()), "HTTP: transfer interrupted by the user");
+    cloud_interrupt_hook = nullptr;
+    // The same backend serves the next request.
+    EXPECT_EQ(read_range(b.get(), 0, 100).count, 100);
+}
+
+TEST_F(FaultBackend, FailedSigningSendsNothing)
+{
+    struct row {
+        const char *provider_message;
+        const char *message;
+    };
+    const row rows[] = {
+        {"no credentials for this bucket", "TEST: no credentials for this bucket"},
+        {"", "TEST: failed to prepare the request"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.message);
+        probe_log log;
+        const std::string key = unique_key("sign");
+        backend_ptr b(curl_backend_create(&probe_provider,
+                                          new_probe_config(url("/object.bin?" + key), &log, -1, r.provider_message)));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
+        EXPECT_EQ(last_error(b.get()), r.message);
+        EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);
+        EXPECT_EQ(last_error(b.get()), r.message);
+        EXPECT_EQ(log.sign_calls, 2);
+        EXPECT_TRUE(server_->requests_for(key).empty());
+    }
+}
+
+TEST_F(FaultBackend, HintSeesTheParsedHeadersAfterTheMessage)
+{
+    probe_log log;
+    const std::string u = url("/object.bin?status=404&body=NoSuchKey&request_id=REQ-7&region=eu-west-2"
+                              "&content_type=application/xml&header=x-ms-blob-content-length:%2042");
+    backend_ptr b(curl_backend_create(&probe_provider, new_probe_config(u, &log)));
+    EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
+    const std::string message = "TEST: HTTP 404 accessing '" + u + "'. Server response: NoSuchKey [request id: REQ-7]";
+    EXPECT_EQ(log.hint_calls, 1);
+    EXPECT_EQ(log.message_at_hint, message);
+    EXPECT_EQ(last_error(b.get()), message + " (hint)");
+    const response_headers &h = log.hint_headers;
+    EXPECT_EQ(h.status, 404);
+    EXPECT_STREQ(h.request_id, "REQ-7");
+    EXPECT_STREQ(h.bucket_region, "eu-west-2");
+    EXPECT_STREQ(h.content_type, "application/xml");
+    EXPECT_EQ(h.blob_length, 42);
+    EXPECT_EQ(h.content_length, 9);
+    EXPECT_EQ(h.range_start, -1);
+    EXPECT_EQ(h.range_total, -1);
+    EXPECT_EQ(h.requested_offset, 0);
+    EXPECT_EQ(h.abort_reason, 0);
+}
+
+TEST_F(FaultBackend, UnsatisfiedContentRangeKeepsOnlyTheTotal)
+{
+    // "Content-Range: bytes */N": no first position, but a complete length.
+    struct row {
+        const char *target;
+        int64_t offset;
+        int64_t total;
+    };
+    const row rows[] = {
+        {"/object.bin", 400000, 300000},
+        {"/object.bin?empty=1", 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target);
+        probe_log log;
+        backend_ptr b(curl_backend_create(&probe_provider, new_probe_config(url(r.target), &log)));
+        EXPECT_EQ(read_range(b.get(), r.offset, 10).count, -1);
+        ASSERT_EQ(log.hint_calls, 1);
+        EXPECT_EQ(log.hint_headers.status, 416);
+        EXPECT_EQ(log.hint_headers.range_start, -1);
+        EXPECT_EQ(log.hint_headers.range_total, r.total);
+        EXPECT_EQ(log.hint_headers.requested_offset, r.offset);
+    }
+}
+
+TEST_F(FaultBackend, LastErrorKeepsTheOldMessageAfterASuccess)
+{
+    const std::string name = unique_key("late").substr(4) + ".bin";
+    const std::string missing = url("/" + name);
+    backend_ptr b = http_backend(missing);
+    EXPECT_EQ(last_error(b.get()), "");
+    EXPECT_EQ(read_range(b.get(), 0, 10).count, -1);
+    const std::string message = "HTTP: HTTP 404 accessing '" + missing + "'. Server response: Not Found";
+    EXPECT_EQ(last_error(b.get()), message);
+
+    // Same backend, object now present: the read succeeds, the message stays.
+    server_->write_file(name, fake::random_bytes(50, 3));
+    EXPECT_EQ(read_range(b.get(), 0, 10).count, 10);
+    EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 50);
+    EXPECT_EQ(last_error(b.get()), message);
+}
+
+TEST_F(FaultBackend, StreamReadsThroughRetriesAndKeepsTheBackendsMessage)
+{
+    const std::string u = url("/object.bin?status=503&fail_first=1&" + unique_key("stream"));
+    backend_ptr b = http_backend(u);
+    cloud_stream *stream = cloud_stream_create(u.c_str(), &curl_backend_vtable, b.release(), 65536, 0);
+    ASSERT_NE(stream, nullptr);
+    bytes got(object_.size() + 10);
+    int64_t total = 0;
+    for (int64_t n; (n = cloud_stream_read(stream, got.data() + total, 70000)) > 0;)
+        total += n;
+    got.resize((size_t) total);
+    EXPECT_EQ(got, object_);
+    EXPECT_STREQ(cloud_stream_get_last_error(stream), "");
+    cloud_stream_close(stream);
+
+    const std::string missing = url("/object.bin?status=404&body=gone");
+    b = http_backend(missing);
+    stream = cloud_stream_create(missing.c_str(), &curl_backend_vtable, b.release(), 65536, 0);
+    unsigned char byte;
+    EXPECT_EQ(cloud_stream_read(stream, &byte, 1), -1);
+    EXPECT_EQ(std::string(cloud_stream_get_last_error(stream)),
+              "HTTP: HTTP 404 accessing '" + missing + "'. Server response: gone");
+    cloud_stream_close(stream);
+}
+
+// ---------------------------------------------------------------------------
+// Creation, ownership and the null backend (no server needed)
+
+TEST(CurlBackendLifecycle, NullBackendIsIgnored)
+{
+    curl_backend_vtable.free(nullptr);
+    EXPECT_STREQ(curl_backend_vtable.last_error(nullptr), "");
+}
+
+TEST(CurlBackendLifecycle, BackendOwnsTheConfigurationFromCreation)
+{
+    probe_log log;
+    curl_backend *b = curl_backend_create(&probe_provider, new_probe_config("http://127.0.0.1:9/x", &log));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->provider, &probe_provider);
+    EXPECT_NE(b->easy, nullptr);
+    EXPECT_STREQ(curl_backend_vtable.last_error(b), "");
+    EXPECT_EQ(log.frees, 0);
+    curl_backend_vtable.free(b);
+    EXPECT_EQ(log.frees, 1);
+}
+
+/* libcurl's allocator for the test below: its calloc fails on demand, so
+ * that curl_easy_init cannot create a handle. */
+bool fail_curl_calloc = false;
+void *curl_test_malloc(size_t n) { return malloc(n); }
+void curl_test_free(void *p) { free(p); }
+void *curl_test_realloc(void *p, size_t n) { return realloc(p, n); }
+char *curl_test_strdup(const char *s) { return strdup(s); }
+void *curl_test_calloc(size_t n, size_t size) { return fail_curl_calloc ? nullptr : calloc(n, size); }
+
+/* Runs in a fresh process (the death test re-executes the binary), where
+ * libcurl is not yet initialised and so takes the failing allocator. */
+void create_without_a_handle()
+{
+    if (curl_global_init_mem(CURL_GLOBAL_ALL, curl_test_malloc, curl_test_free, curl_test_realloc,
+                             curl_test_strdup, curl_test_calloc) != CURLE_OK)
+        _exit(2);
+    probe_log log;
+    probe_config *config = new_probe_config("http://127.0.0.1:9/x", &log);
+    fail_curl_calloc = true;
+    curl_backend *b = curl_backend_create(&probe_provider, config);
+    fail_curl_calloc = false;
+    if (b != nullptr)
+        _exit(3);
+    _exit(log.frees == 1 ? 0 : 4);
+}
+
+TEST(CurlBackendLifecycleDeathTest, FailedCreationStillFreesTheConfiguration)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Exit 0: null result and the configuration freed once; 3: a backend was
+    // made after all; 4: the configuration was not freed exactly once.
+    EXPECT_EXIT(create_without_a_handle(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

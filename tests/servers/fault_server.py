@@ -1,0 +1,265 @@
+"""A fault-injecting HTTP/1.1 file server for the transport tests.
+
+Serves the files under a root directory with real single-range support
+(`Range: bytes=A-B`, `bytes=A-`, `bytes=-N`), keep-alive where the length is
+known, and lets the request itself choose what goes wrong, so that one server
+plays every scenario. Python standard library only. Started by launch.py.
+
+URL paths name files under the root: `/<relative path>`. `/html` is a small
+text/html page. Query parameters, freely combined:
+
+Faults (each applies to every request of the target, unless narrowed):
+  status=N          answer status N instead of the file
+  body=TEXT         the body of a status=N answer (default none); "{n}" in it
+                    becomes the number of this request of the target (1, 2, ...)
+  body_size=N       a status=N answer with a body of N bytes of 'x'
+  empty=1           treat the object as 0 bytes long: a Range request gets
+                    416 with `Content-Range: bytes */0` (as a 0-byte file does)
+  ignore_range=1    answer 200 with the whole object and its Content-Length
+  content_range_start=N  a 206 whose Content-Range claims to start at N
+  extra_bytes=N     a 206 body N bytes longer than asked (the object's next
+                    bytes, then 'x' past its end); Content-Length matches
+  short_by=N        a 206 body N bytes shorter than asked; Content-Range and
+                    Content-Length describe what is sent
+  reset_after=N     send the headers and N body bytes, then reset the
+                    connection (SO_LINGER 0)
+  stall_ms=N        send the status line and headers, then nothing for N ms,
+                    then the body
+  no_length=1       a 200/206 without Content-Range and Content-Length; the
+                    body ends when the server closes the connection
+  redirect_html=1   302 to `/html?token=secret123&x=1` (a 200 text/html page)
+  redirect=1        302 to the same target without the `redirect` parameter
+                    (which then plays the other faults)
+  redirect_header=NAME:VALUE  a header line that only the 302 carries
+  header_case=upper|lower  write every header name in that case
+  status_prefix=TEXT       protocol text of the status line instead of "HTTP/1.1"
+Narrowing, counted per exact target (path + query; tests add a unique
+`key=...` parameter to get a counter of their own):
+  fail_first=K      the faults apply to the first K requests only; later ones
+                    are served normally
+  fail_after=K      the first K requests are served normally, later ones get
+                    the faults, and status 500 when no status=N is given
+  only=K            the faults apply to the Kth request only
+Identity, on every answer:
+  request_id=ID     adds `x-amz-request-id: ID`
+  ms_request_id=ID  adds `x-ms-request-id: ID` (both: in the order given)
+  region=R          adds `x-amz-bucket-region: R`
+  header=NAME:VALUE adds that header line as written (may be repeated)
+  content_type=T    sets Content-Type (default application/octet-stream for
+                    files, text/plain for status=N answers)
+
+Every request is appended to the log as one JSON line, before its answer is
+sent (so the line is there once the client holds the answer):
+  {"method", "target", "range" (header value, "" when absent), "auth" (whether
+   an Authorization header came; never its value), "user_agent", "status",
+   "bytes" (body bytes of the answer; for reset_after the bytes sent before
+   the reset)}
+"""
+
+import json
+import os
+import socket
+import struct
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, urlencode, urlsplit
+
+HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
+             b"<body><p>Please sign in.</p></body></html>\n")
+
+FAULTS = {"status", "body", "body_size", "empty", "ignore_range", "content_range_start",
+          "extra_bytes", "short_by", "reset_after", "stall_ms", "no_length", "redirect_html",
+          "redirect", "redirect_header", "header_case", "status_prefix"}
+
+
+def parse_range(value, size):
+    """(start, end) inclusive for a single `bytes=` range; None when absent or
+    not understood (served whole, as RFC 9110 allows); 'unsatisfiable' when
+    it asks for nothing inside the object."""
+    if not value or not value.startswith("bytes=") or "," in value:
+        return None
+    first, _, last = value[6:].strip().partition("-")
+    try:
+        if first == "":
+            n = int(last)
+            if n <= 0 or size == 0:
+                return "unsatisfiable"
+            return (max(0, size - n), size - 1)
+        start = int(first)
+        end = int(last) if last != "" else size - 1
+    except ValueError:
+        return None
+    if start >= size or end < start:
+        return "unsatisfiable"
+    return (start, min(end, size - 1))
+
+
+class FaultServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, root, log_path):
+        super().__init__(("127.0.0.1", 0), FaultHandler)
+        self.root = os.path.realpath(root)
+        self.log_path = log_path
+        self.lock = threading.Lock()
+        self.counts = {}
+
+    def count(self, target):
+        with self.lock:
+            self.counts[target] = self.counts.get(target, 0) + 1
+            return self.counts[target]
+
+    def log(self, record):
+        if not self.log_path:
+            return
+        with self.lock, open(self.log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up mid-answer is part of the tests
+
+
+class FaultHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass  # the JSON log is the record
+
+    def do_HEAD(self):
+        self.answer(send_body=False)
+
+    def do_GET(self):
+        self.answer(send_body=True)
+
+    # -- one request -------------------------------------------------------
+    def answer(self, send_body):
+        split = urlsplit(self.path)
+        params = parse_qsl(split.query, keep_blank_values=True)
+        n = self.server.count(self.path)
+        q = dict(params)
+        if "only" in q:
+            faulty = n == int(q["only"])
+        elif "fail_first" in q:
+            faulty = n <= int(q["fail_first"])
+        elif "fail_after" in q:
+            faulty = n > int(q["fail_after"])
+            q.setdefault("status", "500")
+        else:
+            faulty = True
+        if not faulty:
+            q = {k: v for k, v in q.items() if k not in FAULTS}
+        self.q = q
+
+        extra = []  # identity headers, on every answer
+        for name, value in params:
+            if name == "request_id":
+                extra.append(("x-amz-request-id", value))
+            elif name == "ms_request_id":
+                extra.append(("x-ms-request-id", value))
+            elif name == "header":
+                extra.append(tuple(part.strip() for part in value.split(":", 1)))
+        if "region" in q:
+            extra.append(("x-amz-bucket-region", q["region"]))
+
+        if "redirect_header" in q:
+            redirect_extra = extra + [tuple(part.strip() for part in q["redirect_header"].split(":", 1))]
+        else:
+            redirect_extra = extra
+        if q.get("redirect_html") == "1":
+            return self.send(302, [("Location", "/html?token=secret123&x=1")] + redirect_extra, b"", send_body)
+        if q.get("redirect") == "1":
+            rest = urlencode([(k, v) for k, v in params if k != "redirect"])
+            location = split.path + ("?" + rest if rest else "")
+            return self.send(302, [("Location", location)] + redirect_extra, b"", send_body)
+        if "status" in q:
+            body = q.get("body", "").replace("{n}", str(n)).encode()
+            if "body_size" in q:
+                body = b"x" * int(q["body_size"])
+            return self.send(int(q["status"]), [("Content-Type", q.get("content_type", "text/plain"))] + extra,
+                             body, send_body)
+        if split.path == "/html":
+            return self.send(200, [("Content-Type", "text/html; charset=utf-8")] + extra, HTML_PAGE, send_body)
+
+        data = self.load(split.path)
+        if data is None:
+            return self.send(404, [("Content-Type", "text/plain")] + extra, b"Not Found", send_body)
+        if q.get("empty") == "1":
+            data = b""
+        size = len(data)
+        content_type = [("Content-Type", q.get("content_type", "application/octet-stream"))]
+        wanted = None if q.get("ignore_range") == "1" else parse_range(self.headers.get("Range"), size)
+        if wanted == "unsatisfiable":
+            return self.send(416, [("Content-Range", "bytes */%d" % size)] + extra, b"", send_body)
+        if wanted is None:
+            return self.send(200, content_type + extra, data, send_body)
+
+        start, end = wanted
+        body = data[start:end + 1]
+        if "short_by" in q:
+            body = body[:max(0, len(body) - int(q["short_by"]))]
+            end = start + len(body) - 1
+        if "extra_bytes" in q:
+            more = int(q["extra_bytes"])
+            tail = data[end + 1:end + 1 + more]
+            body += tail + b"x" * (more - len(tail))
+        claimed = int(q.get("content_range_start", start))
+        content_range = ("Content-Range", "bytes %d-%d/%d" % (claimed, claimed + end - start, size))
+        return self.send(206, content_type + [content_range] + extra, body, send_body)
+
+    def load(self, url_path):
+        path = os.path.realpath(os.path.join(self.server.root, url_path.lstrip("/")))
+        if not path.startswith(self.server.root + os.sep) or not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    # -- the wire ----------------------------------------------------------
+    def send(self, status, headers, body, send_body):
+        q = self.q
+        reset_after = int(q["reset_after"]) if "reset_after" in q else None
+        no_length = q.get("no_length") == "1"
+        sent = len(body) if reset_after is None else min(reset_after, len(body))
+        self.server.log({
+            "method": self.command, "target": self.path,
+            "range": self.headers.get("Range", ""), "auth": "Authorization" in self.headers,
+            "user_agent": self.headers.get("User-Agent", ""),
+            "status": status, "bytes": sent if send_body else 0,
+        })
+
+        if no_length:
+            headers = [h for h in headers if h[0] != "Content-Range"] + [("Connection", "close")]
+            self.close_connection = True
+        else:
+            headers = headers + [("Content-Length", str(len(body)))]
+        case = q.get("header_case")
+        if case in ("upper", "lower"):
+            headers = [(name.upper() if case == "upper" else name.lower(), value) for name, value in headers]
+        reason = self.responses.get(status, ("Status",))[0]
+        head = "%s %d %s\r\n" % (q.get("status_prefix", "HTTP/1.1"), status, reason)
+        head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        try:
+            self.wfile.write(head.encode("latin-1"))
+            if "stall_ms" in q:
+                time.sleep(int(q["stall_ms"]) / 1000.0)
+            if not send_body:
+                return
+            if reset_after is not None:
+                self.wfile.write(body[:reset_after])
+                self.reset_connection()
+                return
+            self.wfile.write(body)
+        except OSError:
+            self.close_connection = True  # the client hung up; nothing to tell it
+
+    def reset_connection(self):
+        """Closes the socket at once with an RST instead of a FIN."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
+        self.close_connection = True
+
+
+def serve(root, log_path):
+    """A server bound to a free port on 127.0.0.1; the caller runs
+    serve_forever() and, to stop it, shutdown() and server_close()."""
+    return FaultServer(root, log_path)

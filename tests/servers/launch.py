@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""Starts a test HTTP server on 127.0.0.1 and keeps it running for a test run.
+
+    /usr/bin/python3 launch.py nginx|fault --root DIR --state-dir DIR [--log FILE]
+
+nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
+       configured from a file generated in the state dir: `daemon off`, listening
+       on 127.0.0.1:PORT only, --root served at `/`, pid file, temp paths and
+       error log (error.log) inside the state dir, and an access log of one JSON
+       line per request: {"method", "target", "range", "auth" (true/false, never
+       the value), "user_agent", "status", "bytes"}. nginx writes the line once
+       the answer is sent.
+fault  fault_server.py (beside this file): the same files, with faults chosen
+       by the request's query (see that file), logging the same JSON lines.
+
+The access log is --log when given, else access.log in the state dir.
+
+A free port is chosen on 127.0.0.1. Once the server answers, `<state-dir>/pid`
+(this process's pid) and then `<state-dir>/port` are written, each atomically
+(written to a temporary name, then renamed), so a reader that sees `port` sees
+both. The launcher runs until SIGTERM or SIGINT, until its parent process dies,
+or for at most --max-lifetime-s seconds (default 45 minutes), and then stops
+what it started. It removes nothing: the state dir belongs to the caller.
+Exit status 0 after a requested stop, 1 when the server could not be started
+or died on its own.
+"""
+
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NGINX = "/usr/sbin/nginx"
+READY_TIMEOUT_S = 15
+POLL_S = 0.2
+
+NGINX_CONF = """\
+daemon off;
+master_process on;
+worker_processes 1;
+{user}
+pid {state}/nginx.pid;
+error_log {state}/error.log warn;
+events {{ worker_connections 128; }}
+http {{
+    map $http_authorization $nimbra_auth {{ "" false; default true; }}
+    log_format nimbra_json escape=json
+        '{{"method":"$request_method","target":"$request_uri","range":"$http_range",'
+        '"auth":$nimbra_auth,"user_agent":"$http_user_agent","status":$status,'
+        '"bytes":$body_bytes_sent}}';
+    access_log {log} nimbra_json;
+    client_body_temp_path {state}/tmp/body;
+    proxy_temp_path {state}/tmp/proxy;
+    fastcgi_temp_path {state}/tmp/fastcgi;
+    uwsgi_temp_path {state}/tmp/uwsgi;
+    scgi_temp_path {state}/tmp/scgi;
+    sendfile on;
+    keepalive_requests 10000;
+    default_type application/octet-stream;
+    types {{ text/html html; }}
+    server {{
+        listen 127.0.0.1:{port};
+        server_name localhost;
+        root {root};
+        location / {{ }}
+    }}
+}}
+"""
+
+
+def write_atomically(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def alive(pid):
+    """Whether process `pid` still exists (a zombie counts as gone)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return True
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Stop:
+    """Why the launcher should stop, set from a signal handler."""
+    requested = False
+
+
+def start_nginx(root, state, log):
+    """Starts nginx on a free port; returns (process, port) or raises."""
+    for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        os.makedirs(os.path.join(state, "tmp", d), exist_ok=True)
+    # As root, nginx would hand its workers to `nobody`, who cannot read a
+    # private temporary root: keep them as the user who started the tests.
+    user = ""
+    if os.geteuid() == 0:
+        user = "user root root;"
+    last_error = ""
+    for _ in range(5):  # another process may take the port before nginx binds it
+        port = free_port()
+        conf = os.path.join(state, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(user=user, state=state, log=log, port=port, root=root))
+        errors = open(os.path.join(state, "nginx.stderr"), "ab")
+        proc = subprocess.Popen([NGINX, "-p", state, "-e", os.path.join(state, "error.log"), "-c", conf],
+                                stdin=subprocess.DEVNULL, stdout=errors, stderr=errors)
+        errors.close()
+        deadline = time.monotonic() + READY_TIMEOUT_S
+        while time.monotonic() < deadline and proc.poll() is None and not Stop.requested:
+            if answers(port):
+                return proc, port
+            time.sleep(0.05)
+        if proc.poll() is None:
+            stop_nginx(proc)
+            if Stop.requested:
+                raise RuntimeError("stopped before nginx was ready")
+            raise RuntimeError("nginx did not answer on port %d within %d s" % (port, READY_TIMEOUT_S))
+        last_error = "nginx exited with status %s (see %s/error.log)" % (proc.returncode, state)
+    raise RuntimeError(last_error)
+
+
+def stop_nginx(proc):
+    if proc.poll() is not None:
+        return
+    proc.terminate()  # SIGTERM: fast shutdown of master and workers
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Start a test HTTP server on 127.0.0.1.")
+    parser.add_argument("kind", choices=["nginx", "fault"])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--log")
+    parser.add_argument("--max-lifetime-s", type=float, default=45 * 60)
+    parser.add_argument("--parent-pid", type=int,
+                        help="stop when this process is gone (default: the launcher's parent); "
+                             "for callers that start the launcher through a shell that exits")
+    args = parser.parse_args()
+
+    root = os.path.realpath(args.root)
+    state = os.path.realpath(args.state_dir)
+    log = os.path.abspath(args.log) if args.log else os.path.join(state, "access.log")
+    os.makedirs(state, exist_ok=True)
+    parent = args.parent_pid if args.parent_pid else os.getppid()
+    deadline = time.monotonic() + args.max_lifetime_s
+
+    def on_signal(signum, frame):
+        Stop.requested = True
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    nginx = None
+    fault = None
+    try:
+        if args.kind == "nginx":
+            nginx, port = start_nginx(root, state, log)
+        else:
+            sys.path.insert(0, HERE)
+            import fault_server
+            fault = fault_server.serve(root, log)
+            port = fault.server_address[1]
+            threading.Thread(target=fault.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+    except Exception as e:  # nothing is running, or start_nginx stopped it
+        print("launch.py: %s" % e, file=sys.stderr)
+        return 1
+
+    write_atomically(os.path.join(state, "pid"), "%d\n" % os.getpid())
+    write_atomically(os.path.join(state, "port"), "%d\n" % port)
+
+    status = 0
+    while not Stop.requested and alive(parent) and time.monotonic() < deadline:
+        if nginx is not None and nginx.poll() is not None:
+            print("launch.py: nginx exited on its own (status %s)" % nginx.returncode, file=sys.stderr)
+            status = 1
+            break
+        time.sleep(POLL_S)
+
+    if nginx is not None:
+        stop_nginx(nginx)
+    if fault is not None:
+        fault.shutdown()
+        fault.server_close()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
