@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Starts a test HTTP server on 127.0.0.1 and keeps it running for a test run.
 
-    /usr/bin/python3 launch.py nginx|fault --root DIR --state-dir DIR [--log FILE]
+    /usr/bin/python3 launch.py nginx|fault|s3|azurite --root DIR --state-dir DIR [--log FILE]
+                               [--s3-credentials FILE] [--s3-region REGION]
 
 nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        configured from a file generated in the state dir: `daemon off`, listening
@@ -12,6 +13,15 @@ nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        the answer is sent.
 fault  fault_server.py (beside this file): the same files, with faults chosen
        by the request's query (see that file), logging the same JSON lines.
+s3     s3_server.py (beside this file): an S3 server for the same root, with
+       SigV4 checked by botocore; buckets are the root's directories (see that
+       file). --s3-credentials names its credentials file (default
+       <root>/.s3-credentials.json) and --s3-region its region (default
+       us-east-1). Its log lines also carry "host".
+azurite  Azurite's blob service (azurite/azurite_blob.py), in memory, for the
+       development account at http://127.0.0.1:PORT/devstoreaccount1. It starts
+       empty (--root is not used: tests upload their blobs), and its log is
+       Azurite's own console output, not JSON lines.
 
 The access log is --log when given, else access.log in the state dir.
 
@@ -160,10 +170,12 @@ def stop_nginx(proc):
 
 def main():
     parser = argparse.ArgumentParser(description="Start a test HTTP server on 127.0.0.1.")
-    parser.add_argument("kind", choices=["nginx", "fault"])
+    parser.add_argument("kind", choices=["nginx", "fault", "s3", "azurite"])
     parser.add_argument("--root", required=True)
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--log")
+    parser.add_argument("--s3-credentials", help="s3: the credentials file (JSON)")
+    parser.add_argument("--s3-region", default="us-east-1", help="s3: the server's region")
     parser.add_argument("--max-lifetime-s", type=float, default=45 * 60)
     parser.add_argument("--parent-pid", type=int,
                         help="stop when this process is gone (default: the launcher's parent); "
@@ -184,13 +196,22 @@ def main():
 
     nginx = None
     fault = None
+    azurite = None
     try:
         if args.kind == "nginx":
             nginx, port = start_nginx(root, state, log)
+        elif args.kind == "azurite":
+            sys.path.insert(0, os.path.join(HERE, "azurite"))
+            import azurite_blob
+            azurite, port = azurite_blob.start(state, log, READY_TIMEOUT_S, lambda: Stop.requested)
         else:
             sys.path.insert(0, HERE)
-            import fault_server
-            fault = fault_server.serve(root, log)
+            if args.kind == "s3":
+                import s3_server
+                fault = s3_server.serve(root, log, args.s3_credentials, args.s3_region)
+            else:
+                import fault_server
+                fault = fault_server.serve(root, log)
             port = fault.server_address[1]
             threading.Thread(target=fault.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     except Exception as e:  # nothing is running, or start_nginx stopped it
@@ -206,10 +227,16 @@ def main():
             print("launch.py: nginx exited on its own (status %s)" % nginx.returncode, file=sys.stderr)
             status = 1
             break
+        if azurite is not None and azurite.poll() is not None:
+            print("launch.py: Azurite exited on its own (status %s)" % azurite.returncode, file=sys.stderr)
+            status = 1
+            break
         time.sleep(POLL_S)
 
     if nginx is not None:
         stop_nginx(nginx)
+    if azurite is not None:
+        azurite_blob.stop(azurite)
     if fault is not None:
         fault.shutdown()
         fault.server_close()

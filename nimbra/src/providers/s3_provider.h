@@ -1,0 +1,90 @@
+/* The S3 provider: objects of Amazon S3 and of S3-compatible servers, named
+ * `s3://bucket/key`, read with GET requests signed by AWS Signature Version 4
+ * (service "s3") when credentials are configured, and sent anonymously when
+ * they are not.
+ *
+ * Everything that does not depend on the request (endpoint, addressing style,
+ * host, canonical URI, URL, region, credentials) is settled once by
+ * s3_provider_create; the record never changes afterwards. s3_provider.sign
+ * then signs each range request with the time it is given.
+ *
+ * Secrets (the secret key and the session token) appear in no message, hint
+ * or display URL. The secret key never leaves the record except as the HMAC
+ * key of one signing call, whose buffers are zeroed before the call returns.
+ *
+ * Threads: none of its own; the record is read-only after creation and
+ * signing uses only call-local storage. */
+#ifndef NIMBRA_PROVIDERS_S3_PROVIDER_H
+#define NIMBRA_PROVIDERS_S3_PROVIDER_H
+
+#include <stddef.h>
+
+#include "providers/cloud_provider.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The record of one S3 object; opaque outside the provider (s3_provider.cpp). */
+typedef struct s3_config s3_config;
+
+/* Creates the record for `location` ("s3://bucket/key").
+ *
+ * Every text may be null; null and "" both mean absent.
+ *   access_key, secret_key, session_token: the credentials, each cut to 1023
+ *       characters. Without an access key or without a secret key, requests
+ *       go out anonymously (and a session token is then neither sent nor
+ *       signed).
+ *   region: the region named in the signing scope; "us-east-1" when absent.
+ *   endpoint: "[http[s]://]host[:port][/prefix]" of an S3-compatible server
+ *       (no scheme means https; a query is ignored; the scheme's default
+ *       port is left out, as libcurl leaves it out of the Host header that
+ *       the signature covers); absent means "https://s3.<region>.amazonaws.com".
+ *   path_style: > 0 path-style (`host/prefix/bucket/key`), 0 virtual-hosted
+ *       (`bucket.host/prefix/key`), < 0 automatic: path-style when an
+ *       endpoint is given, virtual-hosted otherwise.
+ * The key is everything after the bucket's "/" (further slashes included) and
+ * is percent-encoded into the path, "/" kept.
+ *
+ * `error` (the caller passes at least one byte; the R routines pass 512) is
+ * set to "" on entry. Returns the record, or null with the reason in `error`:
+ *   "must start with 's3://'"
+ *   "missing object key (expected 's3://bucket/key')"
+ *   "invalid bucket name '<bucket>' (only letters, digits, '.', '-' and '_' are allowed)"
+ *   "bucket name is too long"                      (256 characters or more)
+ *   "invalid S3 endpoint '<endpoint>' (expected 'https://host[:port][/prefix]')"
+ *   "invalid region '<region>' (only letters, digits, '.', '-' and '_' are allowed)"
+ *   "the access key must not contain a line break (CR or LF)"
+ *   "the session token must not contain a line break (CR or LF)"
+ *   "the resolved request URL is too long"
+ * or null with an empty `error` when memory runs out. No message quotes a
+ * credential. The caller owns the record and releases it through
+ * s3_provider.free (the curl backend does so once it owns it). */
+s3_config *s3_provider_create(const char *location, const char *access_key,
+                              const char *secret_key, const char *region,
+                              const char *session_token, const char *endpoint,
+                              int path_style, char *error, size_t error_capacity);
+
+/* name "S3".
+ * sign  writes the record's URL into the request and, with both keys present,
+ *       appends in this order "Authorization: AWS4-HMAC-SHA256 ...",
+ *       "x-amz-date: <yyyymmddThhmmssZ>", "x-amz-content-sha256: <hash of no
+ *       bytes>" and, with a session token, "x-amz-security-token: <token>".
+ *       The signature covers host, range (exactly the given text),
+ *       x-amz-content-sha256, x-amz-date and the token. Returns 0; -1 with
+ *       "failed to sign the request" only when memory runs out (the URL is
+ *       written then, and no header).
+ * hint  appends to a failed request's message, at most once: the bucket's
+ *       region when the response named one that differs from the record's
+ *       (whatever the status), else for 401 and 403 that the request went
+ *       out anonymously when a key is missing. Cut to fit; a full message is
+ *       left as it is.
+ * url   the request URL (no credential is ever part of it).
+ * free  releases the record after zeroing it; null is ignored. */
+extern const cloud_provider s3_provider;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""A loopback S3 server for the S3 provider's tests: serves objects with Range
+support and checks every signed request with AWS's own Signature Version 4
+signer (botocore, Debian's python3-botocore). Run with /usr/bin/python3;
+launch.py starts it as the kind `s3`, or on its own:
+
+    /usr/bin/python3 s3_server.py --root DIR [--port N] [--log FILE]
+                                  [--credentials FILE] [--region R]
+
+Objects: `<root>/<bucket>/<key>`, addressed path-style (`/bucket/key` on any
+host) or virtual-hosted (Host `bucket.localhost[:port]`, path `/key`). The key
+is the URL path percent-decoded, taken whole (`/b//x` is the key `/x`).
+
+A bucket is a directory under the root. Two files in it set it up:
+  .public   anonymous requests may read it (otherwise 403 AccessDenied)
+  .region   the region it lives in (default: the server's, --region, "us-east-1").
+            A request signed for another region gets 400
+            AuthorizationHeaderMalformed, an anonymous one 301 PermanentRedirect;
+            both carry `x-amz-bucket-region`, as S3 does.
+
+Credentials: a JSON file, re-read on every request (so a test may write it
+after the start), by default `<root>/.s3-credentials.json`:
+  {"credentials": [{"access_key": "...", "secret_key": "...",
+                    "session_token": "..." (optional)}]}
+
+A signed request is verified by recomputing its signature with botocore's
+S3SigV4Auth from the request as received (method, path, query, the headers it
+names in SignedHeaders) and the secret of its access key. Failures answer as S3
+does, with an XML <Error> body and `x-amz-request-id`:
+  403 InvalidAccessKeyId     unknown access key
+  403 SignatureDoesNotMatch  wrong signature, or SignedHeaders not as computed
+  403 InvalidToken           session token missing, unexpected or wrong
+  403 RequestTimeTooSkewed   x-amz-date more than 15 minutes away from now
+  400 AuthorizationHeaderMalformed  unparsable header, or the wrong region
+  400 InvalidRequest         no x-amz-content-sha256 or x-amz-date header
+  404 NoSuchBucket / NoSuchKey
+  416 InvalidRange           a range that starts past the object's end
+Objects: 200 (whole) or 206 with Content-Range and Content-Length.
+
+Every request is appended to the log as one JSON line before it is answered:
+  {"method", "target", "host", "range" ("" when absent), "auth" (whether an
+   Authorization header came; its value, like any credential, is never
+   logged), "user_agent", "status", "bytes" (body bytes of the answer)}
+"""
+
+import argparse
+import calendar
+import hmac
+import json
+import os
+import re
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote_to_bytes, urlsplit
+from xml.sax.saxutils import escape
+
+import botocore.auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
+DEFAULT_REGION = "us-east-1"
+MAX_SKEW_S = 15 * 60
+AUTH_PATTERN = re.compile(
+    r"^AWS4-HMAC-SHA256 Credential=([^/,\s]+)/(\d{8})/([^/,\s]+)/s3/aws4_request,\s*"
+    r"SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$")
+BUCKET_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9._-]*$")
+RESERVED_KEYS = (b".public", b".region")
+
+
+class S3Error(Exception):
+    """An S3 error answer."""
+
+    def __init__(self, status, code, message, headers=(), extra=()):
+        super().__init__(message)
+        self.status, self.code, self.message = status, code, message
+        self.headers = list(headers)
+        self.extra = list(extra)  # (element, text) added to the XML body
+
+
+def parse_range(value, size):
+    """(start, end) inclusive for a single `bytes=` range; None when absent or
+    not understood (served whole); 'unsatisfiable' when it asks for nothing
+    inside the object."""
+    if not value or not value.startswith("bytes=") or "," in value:
+        return None
+    first, _, last = value[6:].strip().partition("-")
+    try:
+        if first == "":
+            n = int(last)
+            if n <= 0 or size == 0:
+                return "unsatisfiable"
+            return (max(0, size - n), size - 1)
+        start = int(first)
+        end = int(last) if last != "" else size - 1
+    except ValueError:
+        return None
+    if start >= size or end < start:
+        return "unsatisfiable"
+    return (start, min(end, size - 1))
+
+
+class S3Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, root, log_path, credentials_path=None, region=DEFAULT_REGION, port=0):
+        super().__init__(("127.0.0.1", port), S3Handler)
+        self.root = os.path.realpath(root)
+        self.log_path = log_path
+        self.credentials_path = credentials_path or os.path.join(self.root, ".s3-credentials.json")
+        self.region = region
+        self.lock = threading.Lock()
+        self.requests = 0
+
+    def next_request_id(self):
+        with self.lock:
+            self.requests += 1
+            return "%016X" % (0x5E3A000000000000 + self.requests)
+
+    def credentials(self):
+        """{access_key: {"secret_key", "session_token"}} from the JSON file."""
+        try:
+            with open(self.credentials_path, encoding="utf-8") as f:
+                entries = json.load(f).get("credentials", [])
+        except (OSError, ValueError):
+            return {}
+        return {e["access_key"]: e for e in entries if "access_key" in e and "secret_key" in e}
+
+    def log(self, record):
+        if not self.log_path:
+            return
+        with self.lock, open(self.log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up mid-answer is not the server's concern
+
+
+class S3Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def version_string(self):
+        return "nimbra-s3-test"
+
+    def log_message(self, format, *args):
+        pass  # the JSON log is the record
+
+    def do_GET(self):
+        self.answer(send_body=True)
+
+    def do_HEAD(self):
+        self.answer(send_body=False)
+
+    # -- one request ---------------------------------------------------------
+    def answer(self, send_body):
+        request_id = self.server.next_request_id()
+        split = urlsplit(self.path)
+        try:
+            bucket, key = self.address(split.path)
+            bucket_dir = os.path.join(self.server.root, bucket)
+            if not os.path.isdir(bucket_dir):
+                raise S3Error(404, "NoSuchBucket", "The specified bucket does not exist",
+                              extra=[("BucketName", bucket)])
+            region = self.bucket_region(bucket_dir)
+            self.authorize(bucket_dir, region)
+            data = self.load(bucket_dir, key)
+        except S3Error as e:
+            return self.send_error_xml(e, request_id, split.path, send_body)
+
+        size = len(data)
+        wanted = parse_range(self.headers.get("Range"), size)
+        common = [("x-amz-request-id", request_id), ("Accept-Ranges", "bytes"),
+                  ("Content-Type", "application/octet-stream")]
+        if wanted == "unsatisfiable":
+            error = S3Error(416, "InvalidRange", "The requested range is not satisfiable",
+                            headers=[("Content-Range", "bytes */%d" % size)],
+                            extra=[("RangeRequested", self.headers.get("Range", "")),
+                                   ("ActualObjectSize", str(size))])
+            return self.send_error_xml(error, request_id, split.path, send_body)
+        if wanted is None:
+            return self.send(200, common, data, send_body)
+        start, end = wanted
+        content_range = ("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        return self.send(206, common + [content_range], data[start:end + 1], send_body)
+
+    def address(self, url_path):
+        """(bucket, key bytes) from the Host header and the path."""
+        host = self.headers.get("Host", "").rsplit(":", 1)[0].lower()
+        if host.endswith(".localhost") and len(host) > len(".localhost"):
+            bucket = host[:-len(".localhost")]
+            key = url_path[1:] if url_path.startswith("/") else url_path
+        else:
+            path = url_path[1:] if url_path.startswith("/") else url_path
+            bucket, _, key = path.partition("/")
+        if not BUCKET_PATTERN.match(bucket):
+            raise S3Error(404, "NoSuchBucket", "The specified bucket does not exist",
+                          extra=[("BucketName", bucket)])
+        key = unquote_to_bytes(key)
+        if not key:
+            raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
+        return bucket, key
+
+    @staticmethod
+    def bucket_region(bucket_dir):
+        try:
+            with open(os.path.join(bucket_dir, ".region"), encoding="utf-8") as f:
+                return f.read().strip() or None
+        except OSError:
+            return None
+
+    def authorize(self, bucket_dir, bucket_region):
+        region = bucket_region or self.server.region
+        authorization = self.headers.get("Authorization")
+        if authorization is None:
+            if region != self.server.region:
+                raise S3Error(301, "PermanentRedirect",
+                              "The bucket you are attempting to access must be addressed using "
+                              "the specified endpoint. Please send all future requests to this "
+                              "endpoint.", headers=[("x-amz-bucket-region", region)])
+            if not os.path.exists(os.path.join(bucket_dir, ".public")):
+                raise S3Error(403, "AccessDenied", "Access Denied")
+            return
+
+        match = AUTH_PATTERN.match(authorization)
+        if match is None:
+            raise S3Error(400, "AuthorizationHeaderMalformed",
+                          "The authorization header is malformed.")
+        access_key, scope_date, scope_region, signed_headers, signature = match.groups()
+        known = self.server.credentials().get(access_key)
+        if known is None:
+            raise S3Error(403, "InvalidAccessKeyId",
+                          "The AWS Access Key Id you provided does not exist in our records.",
+                          extra=[("AWSAccessKeyId", access_key)])
+        if scope_region != region:
+            raise S3Error(400, "AuthorizationHeaderMalformed",
+                          "The authorization header is malformed; the region '%s' is wrong; "
+                          "expecting '%s'" % (scope_region, region),
+                          headers=[("x-amz-bucket-region", region)], extra=[("Region", region)])
+        for required in ("x-amz-content-sha256", "x-amz-date"):
+            if required not in self.headers:
+                raise S3Error(400, "InvalidRequest",
+                              "Missing required header for this request: %s" % required)
+        stamp = self.headers["x-amz-date"]
+        try:
+            signed_at = calendar.timegm(time.strptime(stamp, "%Y%m%dT%H%M%SZ"))
+        except ValueError:
+            raise S3Error(403, "AccessDenied", "AWS authentication requires a valid Date or "
+                          "x-amz-date header")
+        if abs(time.time() - signed_at) > MAX_SKEW_S:
+            raise S3Error(403, "RequestTimeTooSkewed", "The difference between the request time "
+                          "and the current time is too large.")
+        token = known.get("session_token") or None
+        if self.headers.get("x-amz-security-token") != token:
+            raise S3Error(403, "InvalidToken",
+                          "The provided token is malformed or otherwise invalid.")
+
+        expected_headers, expected_signature = self.expected_signature(
+            known, scope_region, signed_headers.split(";"), stamp)
+        if (scope_date != stamp[:8] or signed_headers != expected_headers
+                or not hmac.compare_digest(signature, expected_signature)):
+            raise S3Error(403, "SignatureDoesNotMatch",
+                          "The request signature we calculated does not match the signature you "
+                          "provided. Check your key and signing method.",
+                          extra=[("AWSAccessKeyId", access_key)])
+
+    def expected_signature(self, known, region, signed_names, stamp):
+        """(SignedHeaders, signature) that botocore computes for this request as
+        received, over the headers the client says it signed."""
+        headers = {}
+        for name in signed_names:
+            value = self.headers.get(name)
+            if value is not None:
+                headers[name] = value
+        url = "http://%s%s" % (self.headers.get("Host", ""), self.path)
+        request = AWSRequest(method=self.command, url=url, headers=headers)
+        request.context["timestamp"] = stamp
+        signer = botocore.auth.S3SigV4Auth(
+            Credentials(known["access_key"], known["secret_key"], known.get("session_token")),
+            "s3", region)
+        canonical = signer.canonical_request(request)
+        string_to_sign = signer.string_to_sign(request, canonical)
+        names = signer.signed_headers(signer.headers_to_sign(request))
+        return names, signer.signature(string_to_sign, request)
+
+    @staticmethod
+    def load(bucket_dir, key):
+        if key in RESERVED_KEYS:
+            raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
+        path = os.path.realpath(os.fsdecode(os.fsencode(bucket_dir) + b"/" + key))
+        if not path.startswith(bucket_dir + os.sep) or not os.path.isfile(path):
+            raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
+        with open(path, "rb") as f:
+            return f.read()
+
+    # -- the wire ------------------------------------------------------------
+    def send_error_xml(self, error, request_id, resource, send_body):
+        parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<Error>',
+                 "<Code>%s</Code>" % escape(error.code),
+                 "<Message>%s</Message>" % escape(error.message)]
+        parts += ["<%s>%s</%s>" % (k, escape(v), k) for k, v in error.extra]
+        parts += ["<Resource>%s</Resource>" % escape(resource),
+                  "<RequestId>%s</RequestId>" % request_id, "</Error>"]
+        headers = [("x-amz-request-id", request_id), ("Content-Type", "application/xml")]
+        self.send(error.status, headers + error.headers, "".join(parts).encode("utf-8"), send_body)
+
+    def send(self, status, headers, body, send_body):
+        self.server.log({
+            "method": self.command, "target": self.path, "host": self.headers.get("Host", ""),
+            "range": self.headers.get("Range", ""), "auth": "Authorization" in self.headers,
+            "user_agent": self.headers.get("User-Agent", ""),
+            "status": status, "bytes": len(body) if send_body else 0,
+        })
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            if send_body:
+                self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True  # the client hung up
+
+
+def serve(root, log_path, credentials_path=None, region=DEFAULT_REGION, port=0):
+    """A bound server on 127.0.0.1 (a free port unless `port`); the caller runs
+    serve_forever() and shutdown()."""
+    return S3Server(root, log_path, credentials_path, region, port)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Loopback S3 server for tests.")
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--log")
+    parser.add_argument("--credentials")
+    parser.add_argument("--region", default=DEFAULT_REGION)
+    args = parser.parse_args()
+    server = serve(args.root, args.log, args.credentials, args.region, args.port)
+    print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
