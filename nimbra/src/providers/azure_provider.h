@@ -1,0 +1,104 @@
+/* The Azure Blob provider: blobs named `az://container/blob`, on Azure Blob
+ * Storage or on a server that speaks its protocol behind a custom endpoint.
+ *
+ * Creation resolves, once, the request URL
+ *     BASE "/" container "/" encoded-blob
+ * where BASE is the custom endpoint (scheme "://" host prefix) or
+ * "https://" account "." suffix (AZURE_BLOB_ENDPOINT_SUFFIX by default), and
+ * the SharedKey canonicalized resource
+ *     "/" account prefix "/" container "/" encoded-blob
+ * (the blob name percent-encoded, "/" kept), and decodes the account key.
+ *
+ * Each request is authorised by the first credential configured:
+ *   1. SAS token     appended to the URL's query ("?" or "&"; a leading "?" of
+ *                    the token dropped); no header at all.
+ *   2. access token  "Authorization: Bearer TOKEN", "x-ms-version: 2020-10-02".
+ *   3. no key        anonymous: no header.
+ *   4. account key   SharedKey: "Authorization: SharedKey ACCOUNT:SIGNATURE",
+ *                    "x-ms-date: DATE", "x-ms-version: 2020-10-02", where the
+ *                    signature is the base64 HMAC-SHA256 under the key of
+ *                        "GET" + 11 "\n" + RANGE "\n" "x-ms-date:" DATE "\n"
+ *                        "x-ms-version:2020-10-02" "\n" CANONICAL-RESOURCE
+ *                    and DATE is the request time in the RFC 1123 form
+ *                    ("Thu, 01 Jan 1970 00:00:00 GMT"), in English whatever
+ *                    the process's locale.
+ * The backend appends "Range: RANGE" after these lines.
+ *
+ * The configuration is immutable after creation; signing keeps its scratch
+ * text on the stack and allocates nothing but the header lines. No message,
+ * hint or URL (azure_provider.url) ever carries the account key, the SAS token
+ * or the access token. */
+#ifndef NIMBRA_PROVIDERS_AZURE_PROVIDER_H
+#define NIMBRA_PROVIDERS_AZURE_PROVIDER_H
+
+#include <stddef.h>
+
+#include "providers/cloud_provider.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Endpoint suffix of the public Azure Blob service ("https://ACCOUNT.SUFFIX"). */
+#define AZURE_BLOB_ENDPOINT_SUFFIX "blob.core.windows.net"
+/* OAuth2 resource URI of Azure Storage, named in the token-expiry hint. */
+#define AZURE_STORAGE_RESOURCE_URI "https://storage.azure.com/"
+/* Service version sent and signed as x-ms-version. */
+#define AZURE_SERVICE_VERSION "2020-10-02"
+
+typedef struct azure_config azure_config;
+
+/* Creates the configuration for `location` ("az://container/blob"). Every
+ * other argument may be null; null and "" both mean absent:
+ *   account_name     required, also with a custom endpoint
+ *   account_key      base64 text of 1 to 512 bytes (SharedKey)
+ *   sas_token        SAS query text, a leading "?" allowed (cut to 1023 characters)
+ *   access_token     OAuth2 bearer token (cut to 1023 characters)
+ *   endpoint_suffix  replaces AZURE_BLOB_ENDPOINT_SUFFIX
+ *   endpoint         custom endpoint "[http[s]://]host[:port][/prefix]"; the
+ *                    suffix is then not used
+ * Checks, in this order, the first failing one writing its message into
+ * `error` (cleared on entry; at least one byte) and returning null:
+ *   not "az://..." (case-sensitive)
+ *       "must start with 'az://'"
+ *   no '/', empty container or empty blob name
+ *       "missing blob name (expected 'az://container/blob')"
+ *   no account name
+ *       "the Azure storage account name is required (see ?nimbraConfigAzure or
+ *        the AZURE_STORAGE_ACCOUNT environment variable)"
+ *   container of 256 characters or more
+ *       "container name is too long"
+ *   account name or container with a character other than a letter, a digit,
+ *   '.', '-' or '_' (both go into the URL unescaped)
+ *       "the Azure storage account name may contain only letters, digits, '.', '-' and '_'"
+ *       "container name may contain only letters, digits, '.', '-' and '_'"
+ *   a CR or LF in a value that becomes part of a header line or the URL
+ *       "the SAS token must not contain a line break (CR or LF)", and likewise
+ *       "the access token ...", "the Azure endpoint suffix ...", "the Azure endpoint ..."
+ *   (memory runs out: null with an empty `error`)
+ *   account key not decodable into 1 to 512 bytes
+ *       "the Azure storage account key is not valid base64 (or is too long)"
+ *   endpoint that cloud_split_endpoint refuses (empty host, host of 1024
+ *   characters or more, prefix of 4096 or more)
+ *       "invalid Azure endpoint '%s' (expected 'https://host[:port][/prefix]')",
+ *       quoting the endpoint without its query part
+ *   URL or canonicalized resource of 5120 characters or more
+ *       "the resolved request URL is too long"
+ * The caller owns the result and frees it through azure_provider.free (the
+ * backend does so once it owns it). */
+azure_config *azure_provider_create(const char *location, const char *account_name,
+                                    const char *account_key, const char *sas_token,
+                                    const char *access_token, const char *endpoint_suffix,
+                                    const char *endpoint, char *error, size_t error_capacity);
+
+/* name "Azure"; sign as described above: returns 0, or -1 with "failed to sign
+ * the request" when the signature cannot be encoded; hint advises on 401 with
+ * an access token (expired token) and on 401, 403 and 404 without any
+ * credential (anonymous request); url never carries the SAS token. */
+extern const cloud_provider azure_provider;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,149 @@
+// Google Cloud Storage: `gs://bucket/key` on the service's public host,
+// anonymous or with an OAuth2 bearer token. The contract is in gcs_provider.h.
+#include "providers/gcs_provider.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "transport/curl_backend.h"
+#include "transport/text_utils.h"
+
+struct gcs_config {
+    char access_token[1024];  /* OAuth2 access token, cut to 1023 characters; "" when absent */
+    char url[5120];           /* "https://" GCS_SERVICE_HOST "/" bucket "/" encoded key */
+};
+
+// The longest bucket accepted.
+static const size_t max_bucket_length = 255;
+
+static const char token_expiry_hint[] =
+    " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token "
+    "(e.g. `gcloud auth print-access-token`) and call nimbraConfigGCS() again]";
+static const char anonymous_hint[] =
+    " [Hint: no credentials are configured, so the request was sent anonymously; "
+    "see ?nimbraConfigGCS]";
+
+// Letters, digits, '.', '-' and '_', tested byte by byte (isalnum's answer
+// depends on the locale R has set).
+static bool is_name_character(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return c == '.' || c == '-' || c == '_';
+}
+
+static bool has_only_name_characters(const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        if (!is_name_character((unsigned char)text[i]))
+            return false;
+    }
+    return true;
+}
+
+// Appends `hint` to `message`, cut to `capacity`; a message with no room
+// left is not touched.
+static void append_hint(char *message, size_t capacity, const char *hint)
+{
+    size_t length = strlen(message);
+    if (length + 1 >= capacity)
+        return;
+    snprintf(message + length, capacity - length, "%s", hint);
+}
+
+static int gcs_sign(const void *config, const char *, int64_t, curl_request *request, char *,
+                    size_t)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    snprintf(request->url, sizeof(request->url), "%s", c->url);
+    if (c->access_token[0] != '\0') {
+        char line[1056];  // "Authorization: Bearer " and at most 1023 characters
+        snprintf(line, sizeof(line), "Authorization: Bearer %s", c->access_token);
+        curl_request_add_header(request, line);  // sent without it when out of memory
+    }
+    return 0;
+}
+
+static int gcs_hint(const void *config, const response_headers *headers, char *message,
+                    size_t capacity)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    const bool anonymous = c->access_token[0] == '\0';
+    if (headers->status == 401)
+        append_hint(message, capacity, anonymous ? anonymous_hint : token_expiry_hint);
+    else if (headers->status == 403 && anonymous)
+        append_hint(message, capacity, anonymous_hint);
+    return 0;
+}
+
+static const char *gcs_url(const void *config)
+{
+    return static_cast<const gcs_config *>(config)->url;
+}
+
+static void gcs_free(void *config)
+{
+    free(config);
+}
+
+extern "C" {
+
+const cloud_provider gcs_provider = {
+    "GCS",
+    gcs_sign,
+    gcs_hint,
+    gcs_url,
+    gcs_free,
+};
+
+gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
+                                size_t error_capacity)
+{
+    error[0] = '\0';
+    if (location == nullptr || strncmp(location, "gs://", 5) != 0) {
+        snprintf(error, error_capacity, "must start with 'gs://'");
+        return nullptr;
+    }
+    const char *bucket = location + 5;
+    const char *slash = strchr(bucket, '/');
+    if (slash == nullptr || slash == bucket || slash[1] == '\0') {
+        snprintf(error, error_capacity, "missing object key (expected 'gs://bucket/key')");
+        return nullptr;
+    }
+    const size_t bucket_length = (size_t)(slash - bucket);
+    const char *key = slash + 1;
+    if (bucket_length > max_bucket_length) {
+        snprintf(error, error_capacity, "bucket name is too long");
+        return nullptr;
+    }
+    // The bucket goes into the URL's path as it is.
+    if (!has_only_name_characters(bucket, bucket_length)) {
+        snprintf(error, error_capacity,
+                 "bucket name may contain only letters, digits, '.', '-' and '_'");
+        return nullptr;
+    }
+    // libcurl sends header text verbatim: a line break in the token would let
+    // it carry header lines of its own.
+    if (access_token != nullptr && strpbrk(access_token, "\r\n") != nullptr) {
+        snprintf(error, error_capacity,
+                 "the access token must not contain a line break (CR or LF)");
+        return nullptr;
+    }
+
+    gcs_config *config = static_cast<gcs_config *>(calloc(1, sizeof(gcs_config)));
+    if (config == nullptr)
+        return nullptr;
+    if (access_token != nullptr)
+        snprintf(config->access_token, sizeof(config->access_token), "%s", access_token);
+
+    // At most "https://" + host + "/" + 255 + "/" + 4095 characters: always fits.
+    char encoded_key[4096];
+    cloud_url_encode_path(key, encoded_key, sizeof(encoded_key));
+    snprintf(config->url, sizeof(config->url), "https://%s/%.*s/%s", GCS_SERVICE_HOST,
+             (int)bucket_length, bucket, encoded_key);
+    return config;
+}
+
+}  // extern "C"

@@ -1,0 +1,356 @@
+// The GCS provider: location parsing, the request it signs and its hints.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "providers/gcs_provider.h"
+#include "stream/cloud_stream.h"
+#include "stream/transfer_policy.h"
+#include "support/public_host_sandbox.h"
+#include "transport/curl_backend.h"
+
+namespace {
+
+const std::string host_url = "https://" GCS_SERVICE_HOST;
+const char bucket_characters_message[] =
+    "bucket name may contain only letters, digits, '.', '-' and '_'";
+const char token_line_break_message[] =
+    "the access token must not contain a line break (CR or LF)";
+const char expiry_hint[] =
+    " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token (e.g. "
+    "`gcloud auth print-access-token`) and call nimbraConfigGCS() again]";
+const char anonymous_hint[] =
+    " [Hint: no credentials are configured, so the request was sent anonymously; see "
+    "?nimbraConfigGCS]";
+
+struct signed_request {
+    int result;
+    std::string url;
+    std::vector<std::string> headers;
+};
+
+signed_request sign(const gcs_config *config, const char *range = "bytes=0-0", int64_t now = 0)
+{
+    curl_request request {};
+    char error[64] = "";
+    signed_request out;
+    out.result = gcs_provider.sign(config, range, now, &request, error, sizeof(error));
+    out.url = request.url;
+    for (const curl_slist *l = request.headers; l != nullptr; l = l->next)
+        out.headers.push_back(l->data);
+    curl_slist_free_all(request.headers);
+    return out;
+}
+
+std::string hinted(const gcs_config *config, int status, const std::string &message = "GCS: HTTP 401",
+                   size_t capacity = 4096)
+{
+    response_headers headers {};
+    headers.status = status;
+    std::vector<char> buffer(capacity, '\0');
+    snprintf(buffer.data(), capacity, "%s", message.c_str());
+    gcs_provider.hint(config, &headers, buffer.data(), capacity);
+    return buffer.data();
+}
+
+TEST(GcsProvider, DescriptorNamesItsOperations)
+{
+    EXPECT_STREQ(gcs_provider.name, "GCS");
+    EXPECT_NE(gcs_provider.sign, nullptr);
+    EXPECT_NE(gcs_provider.hint, nullptr);
+    EXPECT_NE(gcs_provider.url, nullptr);
+    EXPECT_NE(gcs_provider.free, nullptr);
+    gcs_provider.free(nullptr);  // ignored
+}
+
+TEST(GcsProvider, CreateRefusesWhatItCannotAddress)
+{
+    const std::string bucket_256 = std::string(256, 'b');
+    const std::string long_bad = "gs://" + std::string(256, '!') + "/k";
+    struct Case { std::string location; const char *token; const char *error; };
+    const Case cases[] = {
+        {"GS://b/k", nullptr, "must start with 'gs://'"},
+        {"gs:/b/k", nullptr, "must start with 'gs://'"},
+        {"s3://b/k", nullptr, "must start with 'gs://'"},
+        {"", nullptr, "must start with 'gs://'"},
+        {"gs://b", nullptr, "missing object key (expected 'gs://bucket/key')"},
+        {"gs://b/", nullptr, "missing object key (expected 'gs://bucket/key')"},
+        {"gs:///k", nullptr, "missing object key (expected 'gs://bucket/key')"},
+        {"gs://", nullptr, "missing object key (expected 'gs://bucket/key')"},
+        {"gs://" + bucket_256 + "/k", nullptr, "bucket name is too long"},
+        // The length is judged before the characters.
+        {long_bad, nullptr, "bucket name is too long"},
+        {"gs://b?x=1/k", nullptr, bucket_characters_message},
+        {"gs://b#f/k", nullptr, bucket_characters_message},
+        {"gs://user@evil.example/k", nullptr, bucket_characters_message},
+        {"gs://b%2F/k", nullptr, bucket_characters_message},
+        {"gs://b c/k", nullptr, bucket_characters_message},
+        {"gs://b:80/k", nullptr, bucket_characters_message},
+        {"gs://b\r\nX: 1/k", nullptr, bucket_characters_message},
+        // A bad bucket is reported before a bad token.
+        {"gs://b!/k", "t\n", bucket_characters_message},
+        {"gs://b/k", "ya29.token\r\nX-Evil: 1", token_line_break_message},
+        {"gs://b/k", "ya29.token\n", token_line_break_message},
+        {"gs://b/k", "\rya29.token", token_line_break_message},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        char error[256] = "stale";
+        EXPECT_EQ(gcs_provider_create(c.location.c_str(), c.token, error, sizeof(error)), nullptr);
+        EXPECT_STREQ(error, c.error);
+    }
+    char error[256] = "stale";
+    EXPECT_EQ(gcs_provider_create(nullptr, nullptr, error, sizeof(error)), nullptr);
+    EXPECT_STREQ(error, "must start with 'gs://'");
+
+    // A message is cut to the caller's buffer.
+    char small[8] = "stale";
+    EXPECT_EQ(gcs_provider_create("gs://b", nullptr, small, sizeof(small)), nullptr);
+    EXPECT_STREQ(small, "missing");
+}
+
+TEST(GcsProvider, ResolvesThePathStyleUrlOnThePublicHost)
+{
+    const std::string bucket_255 = std::string(255, 'b');
+    const std::string key_4095 = std::string(4095, 'k');
+    const std::string key_4093 = std::string(4093, 'k');  // what the encoder keeps of it
+    struct Case { std::string location; std::string url; };
+    const Case cases[] = {
+        {"gs://b/k", host_url + "/b/k"},
+        {"gs://b/dir/a b.txt", host_url + "/b/dir/a%20b.txt"},
+        {"gs://my-bucket_1.x/a//b/", host_url + "/my-bucket_1.x/a//b/"},
+        {"gs://b/caf\xc3\xa9?x=1#f", host_url + "/b/caf%C3%A9%3Fx%3D1%23f"},
+        {"gs://b/~a-b_c.d", host_url + "/b/~a-b_c.d"},
+        {"gs://" + bucket_255 + "/k", host_url + "/" + bucket_255 + "/k"},
+        // The longest bucket and encoded key still fit the URL.
+        {"gs://" + bucket_255 + "/" + key_4095, host_url + "/" + bucket_255 + "/" + key_4093},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        char error[256] = "stale";
+        gcs_config *config = gcs_provider_create(c.location.c_str(), nullptr, error, sizeof(error));
+        ASSERT_NE(config, nullptr);
+        EXPECT_STREQ(error, "");
+        EXPECT_EQ(gcs_provider.url(config), c.url);
+        EXPECT_EQ(sign(config).url, c.url);
+        gcs_provider.free(config);
+    }
+}
+
+TEST(GcsProvider, SignsWithTheBearerTokenOrNothing)
+{
+    const std::string long_token = std::string(1023, 't') + "cut";
+    struct Case { const char *token; std::vector<std::string> headers; };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"ya29.a0Af", {"Authorization: Bearer ya29.a0Af"}},
+        {long_token.c_str(), {"Authorization: Bearer " + std::string(1023, 't')}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.token ? c.token : "(null)");
+        char error[256];
+        gcs_config *config = gcs_provider_create("gs://b/k", c.token, error, sizeof(error));
+        ASSERT_NE(config, nullptr);
+        signed_request first = sign(config, "bytes=0-0", 0);
+        EXPECT_EQ(first.result, 0);
+        EXPECT_EQ(first.url, host_url + "/b/k");
+        EXPECT_EQ(first.headers, c.headers);
+        // Neither the range nor the time changes the request.
+        signed_request later = sign(config, "bytes=1048576-2097151", 1700000000);
+        EXPECT_EQ(later.url, first.url);
+        EXPECT_EQ(later.headers, first.headers);
+        gcs_provider.free(config);
+    }
+}
+
+TEST(GcsProvider, HintsByStatusAndCredential)
+{
+    char error[256];
+    gcs_config *anonymous = gcs_provider_create("gs://b/k", nullptr, error, sizeof(error));
+    gcs_config *token = gcs_provider_create("gs://b/k", "ya29.secret-token", error, sizeof(error));
+    ASSERT_NE(anonymous, nullptr);
+    ASSERT_NE(token, nullptr);
+    struct Case { const gcs_config *config; int status; const char *hint; };
+    const Case cases[] = {
+        {token, 401, expiry_hint},
+        {anonymous, 401, anonymous_hint},
+        {token, 403, ""},
+        {anonymous, 403, anonymous_hint},
+        {token, 404, ""},
+        {anonymous, 404, ""},
+        {anonymous, 400, ""},
+        {anonymous, 416, ""},
+        {anonymous, 500, ""},
+        {anonymous, 503, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string message = "GCS: HTTP " + std::to_string(c.status);
+        EXPECT_EQ(hinted(c.config, c.status, message), message + c.hint);
+    }
+
+    // A full message is left alone; a hint is cut to the room left.
+    const std::string full(4095, 'm');
+    EXPECT_EQ(hinted(anonymous, 401, full), full);
+    const std::string nearly_full(4090, 'm');
+    EXPECT_EQ(hinted(anonymous, 401, nearly_full), nearly_full + std::string(anonymous_hint, 5));
+    EXPECT_EQ(hinted(token, 401, "x", 10), std::string("x") + std::string(expiry_hint, 8));
+
+    gcs_provider.free(anonymous);
+    gcs_provider.free(token);
+}
+
+TEST(GcsProvider, NoMessageHintOrUrlCarriesTheToken)
+{
+    const char secret[] = "ya29.SECRET-token-value";
+    char error[512] = "";
+    gcs_config *config = gcs_provider_create("gs://b/dir/f.tarn", secret, error, sizeof(error));
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(std::string(gcs_provider.url(config)).find("SECRET"), std::string::npos);
+    for (int status : {400, 401, 403, 404, 416, 500}) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(hinted(config, status).find("SECRET"), std::string::npos);
+    }
+    gcs_provider.free(config);
+
+    const std::string bad_token = std::string(secret) + "\r\n";
+    const char *locations[] = {"GS://b/k", "gs://b", "gs://b!/k", "gs://b/k"};
+    for (const char *location : locations) {
+        SCOPED_TRACE(location);
+        EXPECT_EQ(gcs_provider_create(location, bad_token.c_str(), error, sizeof(error)), nullptr);
+        EXPECT_NE(error[0], '\0');
+        EXPECT_EQ(strstr(error, "SECRET"), nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// End to end on the public host name: GCS requests always go to
+// https://storage.googleapis.com, so the test plays that host on loopback, in
+// a child process with its own network and mount namespaces (only loopback
+// exists there, and /etc/hosts maps the name to 127.0.0.1), with nginx serving
+// TLS under a certificate from a throwaway CA that the transfer policy's CA
+// bundle setting trusts. The provider signs, the curl backend sends, a
+// cloud_stream reads.
+
+const char private_token[] = "test-token-PRIVATE";
+
+std::vector<unsigned char> pattern_bytes(size_t count, uint32_t seed)
+{
+    std::vector<unsigned char> out(count);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < count; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = (unsigned char)(x >> 24);
+    }
+    return out;
+}
+
+// What one read through the stack observed: the size, whether the bytes
+// matched, and the stream's last error.
+std::string observe(const char *location, const char *token,
+                    const std::vector<unsigned char> &expected)
+{
+    char error[256] = "";
+    gcs_config *config = gcs_provider_create(location, token, error, sizeof(error));
+    if (config == nullptr)
+        return std::string("create failed: ") + error;
+    curl_backend *backend = curl_backend_create(&gcs_provider, config);
+    if (backend == nullptr)
+        return "backend failed";
+    cloud_stream *stream = cloud_stream_create(gcs_provider.url(config), &curl_backend_vtable, backend, 0, 0);
+    if (stream == nullptr) {
+        curl_backend_vtable.free(backend);
+        return "stream failed";
+    }
+    std::ostringstream out;
+    const int64_t size = cloud_stream_getsize(stream);
+    out << "size=" << size;
+    if (size >= 0) {
+        std::vector<unsigned char> got(expected.size() + 10);
+        int64_t total = 0;
+        for (;;) {
+            const int64_t room = (int64_t)got.size() - total;
+            int64_t n = cloud_stream_read(stream, got.data() + total, room < 300007 ? room : 300007);
+            if (n <= 0)
+                break;
+            total += n;
+        }
+        got.resize((size_t)total);
+        out << " same=" << (got == expected ? "yes" : "no");
+    }
+    out << " error=" << cloud_stream_get_last_error(stream);
+    cloud_stream_close(stream);
+    return out.str();
+}
+
+TEST(GcsPublicHost, ReadsOverTlsUnderTheServiceName)
+{
+    const std::string locations =
+        std::string("    location /private/ {\n"
+                    "      if ($http_authorization != \"Bearer ") + private_token + "\") { return 401; }\n"
+        "    }\n"
+        "    location /public/ { }\n";
+    sandbox::public_host host(GCS_SERVICE_HOST, locations);
+    ASSERT_TRUE(host.ok()) << host.error();
+    const std::vector<unsigned char> object = pattern_bytes(2 * 1048576 + 777, 3);
+    const std::vector<unsigned char> small = pattern_bytes(5000, 4);
+    host.write_file("private/dir/a b.bin", object);
+    host.write_file("public/small.bin", small);
+    const std::string ca = host.ca_path();
+
+    // One text per case, separated by a line of its own; messages may span lines.
+    const char separator[] = "\n--8<--\n";
+    bool ok = false;
+    const std::string report = host.run([&]() {
+        curl_global_init(CURL_GLOBAL_ALL);
+        cloud_set_max_retries(0);
+        cloud_set_ca_bundle(ca.c_str());
+        std::string out;
+        out += observe("gs://private/dir/a b.bin", private_token, object) + separator;
+        out += observe("gs://public/small.bin", nullptr, small) + separator;
+        out += observe("gs://private/dir/a b.bin", nullptr, object) + separator;
+        out += observe("gs://private/dir/a b.bin", "expired-token-SECRET", object) + separator;
+        cloud_set_ca_bundle(nullptr);  // the system's CA store does not know the test CA
+        out += observe("gs://public/small.bin", nullptr, small);
+        return out;
+    }, ok);
+    ASSERT_TRUE(ok) << report;
+
+    std::vector<std::string> cases;
+    size_t start = 0;
+    size_t at = report.find(separator);
+    while (at != std::string::npos) {
+        cases.push_back(report.substr(start, at - start));
+        start = at + strlen(separator);
+        at = report.find(separator, start);
+    }
+    cases.push_back(report.substr(start));
+    ASSERT_EQ(cases.size(), 5u) << report;
+
+    const std::string private_url = host_url + "/private/dir/a%20b.bin";
+    const std::string public_url = host_url + "/public/small.bin";
+    EXPECT_EQ(cases[0], "size=" + std::to_string(object.size()) + " same=yes error=");
+    EXPECT_EQ(cases[1], "size=5000 same=yes error=");
+
+    const std::string refused = "size=-1 error=GCS: HTTP 401 accessing '" + private_url + "'";
+    EXPECT_EQ(cases[2].rfind(refused, 0), 0u) << cases[2];
+    EXPECT_EQ(cases[2].substr(cases[2].size() - std::min(cases[2].size(), strlen(anonymous_hint))),
+              anonymous_hint) << cases[2];
+    EXPECT_EQ(cases[3].rfind(refused, 0), 0u) << cases[3];
+    EXPECT_EQ(cases[3].substr(cases[3].size() - std::min(cases[3].size(), strlen(expiry_hint))),
+              expiry_hint) << cases[3];
+    EXPECT_EQ(cases[3].find("SECRET"), std::string::npos) << cases[3];
+
+    EXPECT_EQ(cases[4], "size=-1 error=GCS: curl error accessing '" + public_url + "': " +
+                            curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+}
+
+}  // namespace
