@@ -2,33 +2,43 @@
 \alias{nimbraOpen}
 \title{Open a Remote TARN File}
 \description{
-Opens a TARN file that lives on a web server and returns \pkg{tarnlib}'s file
-object, which all of \pkg{tarnlib}'s functions accept (\code{\link[tarnlib]{tarn_ls}},
-\code{\link[tarnlib]{tarn_read}}, \dots). The file is read by HTTP range requests
-in blocks of 1 MiB, which are kept in a cache of the file's own.
+Opens a TARN file on a web server or in cloud object storage and returns
+\pkg{tarnlib}'s file object, which all of \pkg{tarnlib}'s functions accept
+(\code{\link[tarnlib]{tarn_ls}}, \code{\link[tarnlib]{tarn_read}}, \dots). The
+file is read by HTTP range requests in blocks of 1 MiB, which are kept in a
+cache of the file's own.
 }
 \usage{
 nimbraOpen(url, ..., cache_size_mb = 0)
 }
 \arguments{
-  \item{url}{the file's location: an \code{http://} or \code{https://} URL. The
-    server must honour \code{Range} requests.}
-  \item{\dots}{credentials: \code{auth}, the value of the \code{Authorization}
-    header to send (for example \code{"Bearer <token>"}).}
+  \item{url}{the file's location: \code{http://} or \code{https://} URL (the
+    server must honour \code{Range} requests), \code{s3://bucket/key},
+    \code{gs://bucket/key} or \code{az://container/blob}.}
+  \item{\dots}{credentials for this call, overriding the session's configuration
+    (\code{\link{nimbraConfigS3}}, \code{\link{nimbraConfigGCS}},
+    \code{\link{nimbraConfigAzure}}): for HTTP \code{auth}, the value of the
+    \code{Authorization} header; for the cloud services the arguments of their
+    configuration functions.}
   \item{cache_size_mb}{the file's cache budget in MiB; 0 (the default) uses the
     process-wide default of 64 MiB.}
 }
 \value{tarnlib's file object; close it with \code{\link[tarnlib]{tarn_close}}.}
 \details{
-Opening asks the server for one byte to learn the object's size, so a missing
-file or a refused access fails at once, with the server's status and message.
-Transient failures (time-outs, resets, HTTP 408, 429, 500, 502, 503, 504) are
-retried with back-off; a transfer can be interrupted with the usual interrupt key.
+Opening asks for one byte to learn the object's size, so a missing file or a
+refused access fails at once, with the server's status, message and a hint
+where one helps. Transient failures (time-outs, resets, HTTP 408, 429, 500,
+502, 503, 504) are retried with back-off (see \code{\link{nimbraOptions}}); a
+transfer can be interrupted with the usual interrupt key.
 }
+\seealso{\code{\link{nimbraStreams}}, \code{\link{nimbraPrepareRequest}}}
 \examples{
 \dontrun{
 f <- nimbraOpen("https://example.org/data/sample.tarn")
 tarnlib::tarn_ls(f)
 tarnlib::tarn_close(f)
+
+nimbraConfigS3(region = "eu-west-1")
+f <- nimbraOpen("s3://my-bucket/climate/2024.tarn")
 }
 }

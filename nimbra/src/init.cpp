@@ -7,6 +7,7 @@
 
 #include "r_layer/admin_routines.h"
 #include "r_layer/open_routines.h"
+#include "r_layer/preview_routine.h"
 #include "r_layer/r_args.h"
 #include "stream/transfer_policy.h"
 #include "tarn_api/tarn_api.h"
@@ -15,6 +16,10 @@
 #define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args}
 static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_open_http, 3),
+    ROUTINE(nimbra_open_s3, 8),
+    ROUTINE(nimbra_open_gcs, 3),
+    ROUTINE(nimbra_open_azure, 8),
+    ROUTINE(nimbra_prepare_request, 4),
     ROUTINE(nimbra_set_options, 3),
     ROUTINE(nimbra_cache_clear, 0),
     ROUTINE(nimbra_cache_info, 0),

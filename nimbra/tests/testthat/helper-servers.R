@@ -42,6 +42,25 @@ write_sample_tarn <- function(path) {
   tarnlib::tarn_close(f)
 }
 
+# Files for the S3 server: buckets are folders; "public" may be read
+# anonymously, "private" needs the credentials below.
+s3_test_credentials <- list(access_key = "AKIDNIMBRATEST", secret_key = "s3cr3t/Key+With=Chars",
+                            session_token = "")
+s3_files <- function() {
+  if (!is.null(servers_env$s3_root)) return(servers_env$s3_root)
+  root <- tempfile("s3-")
+  for (bucket in c("public", "private")) {
+    dir.create(file.path(root, bucket, "data"), recursive = TRUE)
+    file.copy(file.path(served_files(), "sample.tarn"), file.path(root, bucket, "data"))
+  }
+  file.create(file.path(root, "public", ".public"))
+  writeLines(sprintf('{"credentials": [{"access_key": "%s", "secret_key": "%s"}]}',
+                     s3_test_credentials$access_key, s3_test_credentials$secret_key),
+             file.path(root, ".s3-credentials.json"))
+  servers_env$s3_root <- root
+  root
+}
+
 # Returns list(url = function(path), log = path of its request log).
 server <- function(kind) {
   if (!is.null(servers_env[[kind]])) return(servers_env[[kind]])
@@ -52,7 +71,8 @@ server <- function(kind) {
   dir.create(state)
   log <- file.path(state, "requests.log")
   system2(server_python(),
-          c(shQuote(launcher), kind, "--root", shQuote(served_files()), "--state-dir",
+          c(shQuote(launcher), kind, "--root",
+            shQuote(if (kind == "s3") s3_files() else served_files()), "--state-dir",
             shQuote(state), "--log", shQuote(log), "--parent-pid", Sys.getpid()),
           stdout = file.path(state, "stdout.txt"), stderr = file.path(state, "stderr.txt"),
           wait = FALSE)
@@ -69,7 +89,7 @@ server <- function(kind) {
   pid <- as.integer(readLines(file.path(state, "pid")))
   withr::defer(tools::pskill(pid, tools::SIGTERM), testthat::teardown_env())
   s <- list(url = function(path = "") sprintf("http://127.0.0.1:%d/%s", port, path),
-            log = log, pid = pid)
+            log = log, pid = pid, port = port)
   servers_env[[kind]] <- s
   s
 }
