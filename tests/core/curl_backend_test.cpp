@@ -791,4 +791,41 @@ TEST(CurlBackendLifecycleDeathTest, FailedCreationStillFreesTheConfiguration)
     EXPECT_EXIT(create_without_a_handle(), ::testing::ExitedWithCode(0), "");
 }
 
+/* Also in a fresh process: a backend whose handle is gone (as after a
+ * replacement that failed) fails both operations without touching the
+ * network while libcurl cannot make a handle, and makes one again once it can. */
+void operate_without_a_handle()
+{
+    if (curl_global_init_mem(CURL_GLOBAL_ALL, curl_test_malloc, curl_test_free, curl_test_realloc,
+                             curl_test_strdup, curl_test_calloc) != CURLE_OK)
+        _exit(2);
+    cloud_set_max_retries(0);
+    probe_log log;
+    curl_backend *b = curl_backend_create(&probe_provider, new_probe_config("http://127.0.0.1:9/x", &log));
+    if (b == nullptr)
+        _exit(3);
+    curl_easy_cleanup(b->easy);
+    b->easy = nullptr;
+    const std::string message = "TEST: failed to initialize libcurl";
+    unsigned char buffer[16];
+    fail_curl_calloc = true;
+    bool failed_read = curl_backend_vtable.read_range(b, nullptr, 0, 16, buffer) == -1 &&
+                       message == curl_backend_vtable.last_error(b);
+    bool failed_size = curl_backend_vtable.get_size(b, nullptr) == -1 && message == curl_backend_vtable.last_error(b);
+    fail_curl_calloc = false;
+    if (!failed_read || !failed_size || log.sign_calls != 0)
+        _exit(4);
+    // Nothing listens on port 9: the request is made and refused.
+    bool sent = curl_backend_vtable.read_range(b, nullptr, 0, 16, buffer) == -1 && b->easy != nullptr &&
+                log.sign_calls == 1 && message != curl_backend_vtable.last_error(b);
+    curl_backend_vtable.free(b);
+    _exit(sent ? 0 : 5);
+}
+
+TEST(CurlBackendLifecycleDeathTest, NoHandleFailsUntilOneCanBeMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(operate_without_a_handle(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
