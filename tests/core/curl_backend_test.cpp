@@ -21,6 +21,7 @@
 #include "stream/transfer_policy.h"
 #include "support/fake_backend.h"
 #include "support/server_process.h"
+#include "support/tls_origin.h"
 #include "transport/curl_backend.h"
 
 namespace {
@@ -733,6 +734,146 @@ TEST_F(FaultBackend, StreamReadsThroughRetriesAndKeepsTheBackendsMessage)
     EXPECT_EQ(std::string(cloud_stream_get_last_error(stream)),
               "HTTP: HTTP 404 accessing '" + missing + "'. Server response: gone");
     cloud_stream_close(stream);
+}
+
+// ---------------------------------------------------------------------------
+// Proxies and redirect loops (servers started by each test)
+
+/* Sets the variables libcurl takes its proxy from for one test, with nothing
+ * that could exempt the loopback origin, and puts back what was there. */
+class proxy_environment {
+public:
+    explicit proxy_environment(const std::string &https_proxy)
+    {
+        for (const char *name : kNames) {
+            const char *value = getenv(name);
+            saved_.push_back({name, value != nullptr, value != nullptr ? value : ""});
+            unsetenv(name);
+        }
+        setenv("https_proxy", https_proxy.c_str(), 1);
+    }
+    ~proxy_environment()
+    {
+        for (const saved &s : saved_) {
+            if (s.present)
+                setenv(s.name, s.value.c_str(), 1);
+            else
+                unsetenv(s.name);
+        }
+    }
+
+private:
+    static constexpr const char *kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                              "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+    struct saved {
+        const char *name;
+        bool present;
+        std::string value;
+    };
+    std::vector<saved> saved_;
+};
+
+/* Puts the process-wide CA bundle back as it was. */
+class ca_bundle_guard {
+public:
+    ca_bundle_guard()
+        : present_(cloud_ca_bundle_path != nullptr), path_(present_ ? cloud_ca_bundle_path : "")
+    {
+    }
+    ~ca_bundle_guard() { cloud_set_ca_bundle(present_ ? path_.c_str() : nullptr); }
+
+private:
+    bool present_;
+    std::string path_;
+};
+
+/* libcurl's global state for a test that runs its own servers. */
+struct curl_global {
+    curl_global() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~curl_global() { curl_global_cleanup(); }
+};
+
+TEST(CurlBackendProxy, HttpsRangesPastTheStartComeThroughAConnectProxy)
+{
+    // Through a proxy, HTTPS goes in a CONNECT tunnel, and the proxy's own
+    // "200 Connection established" comes before the origin's answer; it must
+    // not be taken for an origin that ignored Range.
+    curl_global curl;
+    settings_guard settings;
+    cloud_set_max_retries(0);
+    testserver::tls_origin origin;
+    ASSERT_TRUE(origin.ok()) << origin.error();
+    testserver::server_process proxy("proxy");
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    const bytes object = fake::random_bytes(200000, 21);
+    origin.write_file("object.bin", object);
+    ca_bundle_guard ca;
+    ASSERT_EQ(cloud_set_ca_bundle(origin.ca_path().c_str()), 0);
+    proxy_environment environment("http://127.0.0.1:" + std::to_string(proxy.port()));
+
+    const std::string u = origin.url("/object.bin");
+    backend_ptr b = http_backend(u);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 200000) << last_error(b.get());
+    read_result got = read_range(b.get(), 150000, 30000);
+    ASSERT_EQ(got.count, 30000) << last_error(b.get());
+    EXPECT_EQ(got.data, slice(object, 150000, 30000));
+
+    // Those reads reused the tunnel the size probe opened. A backend whose
+    // very first request starts past 0 reads the proxy's answer there.
+    backend_ptr fresh = http_backend(u);
+    ASSERT_NE(fresh, nullptr);
+    got = read_range(fresh.get(), 1, 99999);
+    ASSERT_EQ(got.count, 99999) << last_error(fresh.get());
+    EXPECT_EQ(got.data, slice(object, 1, 99999));
+    EXPECT_EQ(last_error(b.get()), "");
+    EXPECT_EQ(last_error(fresh.get()), "");
+
+    // The bytes came through the proxy, not around it.
+    const auto tunnels = proxy.requests();
+    ASSERT_GE(tunnels.size(), 2u);
+    for (const auto &t : tunnels) {
+        EXPECT_EQ(t.method, "CONNECT");
+        EXPECT_EQ(t.target, "127.0.0.1:" + std::to_string(origin.port()));
+        EXPECT_EQ(t.status, 200);
+    }
+}
+
+/* A safety net for the loop below: should the redirects run far past any
+ * limit, the "user" interrupts, so that the test fails instead of hanging. */
+const testserver::server_process *loop_server = nullptr;
+std::string loop_key;
+int interrupt_a_runaway_loop()
+{
+    return loop_server->requests_for(loop_key).size() > 200;
+}
+
+TEST(CurlBackendRedirect, LoopEndsAtTheRedirectLimit)
+{
+    curl_global curl;
+    settings_guard settings;
+    testserver::server_process server("fault");
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.write_file("object.bin", fake::random_bytes(1000, 5));
+    loop_server = &server;
+    loop_key = unique_key("loop");
+    cloud_interrupt_hook = interrupt_a_runaway_loop;
+
+    const std::string u = server.url("/object.bin?redirect_loop=1&" + loop_key);
+    backend_ptr b = http_backend(u);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);
+    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + u + "': " +
+                                       curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    // The first request and the 30 redirects followed, all to the same
+    // target; the error is final, so nothing is retried.
+    const auto logged = server.requests_for(loop_key);
+    EXPECT_EQ(logged.size(), 31u);
+    for (const auto &r : logged) {
+        EXPECT_EQ(r.target, u.substr(server.url("").size()));
+        EXPECT_EQ(r.status, 302);
+    }
+    loop_server = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,8 @@ Faults (each applies to every request of the target, unless narrowed):
   redirect_html=1   302 to `/html?token=secret123&x=1` (a 200 text/html page)
   redirect=1        302 to the same target without the `redirect` parameter
                     (which then plays the other faults)
+  redirect_loop=1   302 to the very same target (query included), every time:
+                    a loop that only the client's redirect limit ends
   redirect_header=NAME:VALUE  a header line that only the 302 carries
   header_case=upper|lower  write every header name in that case
   status_prefix=TEXT       protocol text of the status line instead of "HTTP/1.1"
@@ -70,7 +72,7 @@ HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
 
 FAULTS = {"status", "body", "body_size", "empty", "ignore_range", "content_range_start",
           "extra_bytes", "short_by", "reset_after", "stall_ms", "no_length", "redirect_html",
-          "redirect", "redirect_header", "header_case", "status_prefix"}
+          "redirect", "redirect_loop", "redirect_header", "header_case", "status_prefix"}
 
 
 def parse_range(value, size):
@@ -168,6 +170,8 @@ class FaultHandler(BaseHTTPRequestHandler):
             redirect_extra = extra
         if q.get("redirect_html") == "1":
             return self.send(302, [("Location", "/html?token=secret123&x=1")] + redirect_extra, b"", send_body)
+        if q.get("redirect_loop") == "1":
+            return self.send(302, [("Location", self.path)] + redirect_extra, b"", send_body)
         if q.get("redirect") == "1":
             rest = urlencode([(k, v) for k, v in params if k != "redirect"])
             location = split.path + ("?" + rest if rest else "")

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Starts a test HTTP server on 127.0.0.1 and keeps it running for a test run.
 
-    /usr/bin/python3 launch.py nginx|fault|s3|azurite --root DIR --state-dir DIR [--log FILE]
-                               [--s3-credentials FILE] [--s3-region REGION]
+    /usr/bin/python3 launch.py nginx|fault|s3|azurite|proxy --root DIR --state-dir DIR [--log FILE]
+                               [--s3-credentials FILE] [--s3-region REGION] [--tls-dir DIR]
 
 nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        configured from a file generated in the state dir: `daemon off`, listening
@@ -10,7 +10,9 @@ nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        error log (error.log) inside the state dir, and an access log of one JSON
        line per request: {"method", "target", "range", "auth" (true/false, never
        the value), "user_agent", "status", "bytes"}. nginx writes the line once
-       the answer is sent.
+       the answer is sent. With --tls-dir it speaks HTTPS only, with the
+       certificate chain DIR/server.pem and its key DIR/server.key (the caller
+       makes them, from a CA of its own).
 fault  fault_server.py (beside this file): the same files, with faults chosen
        by the request's query (see that file), logging the same JSON lines.
 s3     s3_server.py (beside this file): an S3 server for the same root, with
@@ -22,6 +24,9 @@ azurite  Azurite's blob service (azurite/azurite_blob.py), in memory, for the
        development account at http://127.0.0.1:PORT/devstoreaccount1. It starts
        empty (--root is not used: tests upload their blobs), and its log is
        Azurite's own console output, not JSON lines.
+proxy  connect_proxy.py (beside this file): a CONNECT-only tunnelling proxy that
+       reaches 127.0.0.1 and localhost only (--root is not used), logging each
+       CONNECT as a JSON line of the same shape.
 
 The access log is --log when given, else access.log in the state dir.
 
@@ -74,9 +79,9 @@ http {{
     default_type application/octet-stream;
     types {{ text/html html; }}
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{ssl};
         server_name localhost;
-        root {root};
+{certificates}        root {root};
         location / {{ }}
     }}
 }}
@@ -124,8 +129,9 @@ class Stop:
     requested = False
 
 
-def start_nginx(root, state, log):
-    """Starts nginx on a free port; returns (process, port) or raises."""
+def start_nginx(root, state, log, tls_dir=None):
+    """Starts nginx on a free port (HTTPS with the certificate in `tls_dir`
+    when given); returns (process, port) or raises."""
     for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
         os.makedirs(os.path.join(state, "tmp", d), exist_ok=True)
     # As root, nginx would hand its workers to `nobody`, who cannot read a
@@ -133,12 +139,18 @@ def start_nginx(root, state, log):
     user = ""
     if os.geteuid() == 0:
         user = "user root root;"
+    ssl, certificates = "", ""
+    if tls_dir:
+        ssl = " ssl"
+        certificates = ("        ssl_certificate {0}/server.pem;\n"
+                        "        ssl_certificate_key {0}/server.key;\n").format(tls_dir)
     last_error = ""
     for _ in range(5):  # another process may take the port before nginx binds it
         port = free_port()
         conf = os.path.join(state, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(user=user, state=state, log=log, port=port, root=root))
+            f.write(NGINX_CONF.format(user=user, state=state, log=log, port=port, root=root, ssl=ssl,
+                                      certificates=certificates))
         errors = open(os.path.join(state, "nginx.stderr"), "ab")
         proc = subprocess.Popen([NGINX, "-p", state, "-e", os.path.join(state, "error.log"), "-c", conf],
                                 stdin=subprocess.DEVNULL, stdout=errors, stderr=errors)
@@ -170,12 +182,13 @@ def stop_nginx(proc):
 
 def main():
     parser = argparse.ArgumentParser(description="Start a test HTTP server on 127.0.0.1.")
-    parser.add_argument("kind", choices=["nginx", "fault", "s3", "azurite"])
+    parser.add_argument("kind", choices=["nginx", "fault", "s3", "azurite", "proxy"])
     parser.add_argument("--root", required=True)
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--log")
     parser.add_argument("--s3-credentials", help="s3: the credentials file (JSON)")
     parser.add_argument("--s3-region", default="us-east-1", help="s3: the server's region")
+    parser.add_argument("--tls-dir", help="nginx: serve HTTPS with server.pem and server.key from this directory")
     parser.add_argument("--max-lifetime-s", type=float, default=45 * 60)
     parser.add_argument("--parent-pid", type=int,
                         help="stop when this process is gone (default: the launcher's parent); "
@@ -199,7 +212,8 @@ def main():
     azurite = None
     try:
         if args.kind == "nginx":
-            nginx, port = start_nginx(root, state, log)
+            nginx, port = start_nginx(root, state, log,
+                                      os.path.realpath(args.tls_dir) if args.tls_dir else None)
         elif args.kind == "azurite":
             sys.path.insert(0, os.path.join(HERE, "azurite"))
             import azurite_blob
@@ -209,6 +223,9 @@ def main():
             if args.kind == "s3":
                 import s3_server
                 fault = s3_server.serve(root, log, args.s3_credentials, args.s3_region)
+            elif args.kind == "proxy":
+                import connect_proxy
+                fault = connect_proxy.serve(log)
             else:
                 import fault_server
                 fault = fault_server.serve(root, log)

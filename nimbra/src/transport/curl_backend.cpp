@@ -296,6 +296,10 @@ static int curl_backend_perform(curl_backend *backend, const char *range, int64_
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response->headers);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    // A proxy's "200 Connection established" would read as a server ignoring Range.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl 7.88 follows redirects without end; a loop would hold R until interrupted.
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
 
     bool stopped_by_callback = false;
     for (int attempt = 0;; attempt++) {
