@@ -33,33 +33,9 @@ static const char token_expiry_hint[] =
     "(e.g. `az account get-access-token --resource " AZURE_STORAGE_RESOURCE_URI
     "`) and call nimbraConfigAzure() again]";
 
-// Letters, digits, '.', '-' and '_', tested byte by byte (isalnum's answer
-// depends on the locale R has set).
-static bool is_name_character(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return c == '.' || c == '-' || c == '_';
-}
-
-static bool has_only_name_characters(const char *text, size_t length)
-{
-    for (size_t i = 0; i < length; i++) {
-        if (!is_name_character((unsigned char)text[i]))
-            return false;
-    }
-    return true;
-}
-
 static bool present(const char *text)
 {
     return text != nullptr && text[0] != '\0';
-}
-
-static bool has_line_break(const char *text)
-{
-    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
 }
 
 // Appends `hint` to `message`, cut to `capacity`; a message with no room
@@ -200,12 +176,12 @@ static bool check_arguments(const char *location, const char *account_name, cons
     }
     // The account name goes into the host or path, the container into the
     // path, both as they are.
-    if (!has_only_name_characters(account_name, strlen(account_name))) {
+    if (!provider_plain_name(account_name, strlen(account_name))) {
         snprintf(error, error_capacity,
                  "the Azure storage account name may contain only letters, digits, '.', '-' and '_'");
         return false;
     }
-    if (!has_only_name_characters(container, container_length)) {
+    if (!provider_plain_name(container, container_length)) {
         snprintf(error, error_capacity,
                  "container name may contain only letters, digits, '.', '-' and '_'");
         return false;
@@ -220,7 +196,7 @@ static bool check_arguments(const char *location, const char *account_name, cons
         {"the Azure endpoint", endpoint},
     };
     for (const named_value &v : values) {
-        if (has_line_break(v.value)) {
+        if (provider_has_line_break(v.value)) {
             snprintf(error, error_capacity, "%s must not contain a line break (CR or LF)", v.name);
             return false;
         }

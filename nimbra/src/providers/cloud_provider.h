@@ -63,6 +63,16 @@ int curl_request_add_header(curl_request *request, const char *line);
 
 #ifdef __cplusplus
 }
+
+/* Whether text[0, length) holds only ASCII letters, digits, '.', '-' and '_'
+ * (tested byte by byte: isalnum's answer depends on the locale R has set).
+ * These are all a bucket, container, account or region name may hold, so that
+ * it cannot change the meaning of the host or path it is written into. */
+bool provider_plain_name(const char *text, size_t length);
+
+/* Whether `text` (may be null) holds a CR or LF: libcurl sends header text
+ * verbatim, so a line break in a header value would add header lines. */
+bool provider_has_line_break(const char *text);
 #endif
 
 #endif

@@ -24,25 +24,6 @@ static const char anonymous_hint[] =
     " [Hint: no credentials are configured, so the request was sent anonymously; "
     "see ?nimbraConfigGCS]";
 
-// Letters, digits, '.', '-' and '_', tested byte by byte (isalnum's answer
-// depends on the locale R has set).
-static bool is_name_character(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return c == '.' || c == '-' || c == '_';
-}
-
-static bool has_only_name_characters(const char *text, size_t length)
-{
-    for (size_t i = 0; i < length; i++) {
-        if (!is_name_character((unsigned char)text[i]))
-            return false;
-    }
-    return true;
-}
-
 // Appends `hint` to `message`, cut to `capacity`; a message with no room
 // left is not touched.
 static void append_hint(char *message, size_t capacity, const char *hint)
@@ -119,14 +100,14 @@ gcs_config *gcs_provider_create(const char *location, const char *access_token, 
         return nullptr;
     }
     // The bucket goes into the URL's path as it is.
-    if (!has_only_name_characters(bucket, bucket_length)) {
+    if (!provider_plain_name(bucket, bucket_length)) {
         snprintf(error, error_capacity,
                  "bucket name may contain only letters, digits, '.', '-' and '_'");
         return nullptr;
     }
     // libcurl sends header text verbatim: a line break in the token would let
     // it carry header lines of its own.
-    if (access_token != nullptr && strpbrk(access_token, "\r\n") != nullptr) {
+    if (provider_has_line_break(access_token)) {
         snprintf(error, error_capacity,
                  "the access token must not contain a line break (CR or LF)");
         return nullptr;

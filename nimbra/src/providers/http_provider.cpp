@@ -53,9 +53,7 @@ http_config *http_provider_create(const char *url, const char *auth, char *error
         snprintf(error, error_capacity, "URL is too long");
         return nullptr;
     }
-    // libcurl sends header text verbatim: a line break in the value would
-    // let it carry header lines of its own.
-    if (auth != nullptr && strpbrk(auth, "\r\n") != nullptr) {
+    if (provider_has_line_break(auth)) {
         snprintf(error, error_capacity,
                  "the authorization value must not contain a line break (CR or LF)");
         return nullptr;

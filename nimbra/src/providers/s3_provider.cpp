@@ -47,28 +47,6 @@ static int is_present(const char *text)
     return text != nullptr && text[0] != '\0';
 }
 
-/* Letters, digits, '.', '-' and '_': what a bucket or region may hold, so that
- * it cannot change the meaning of the host or path it is written into. */
-static int is_name_character(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
-}
-
-static int is_plain_name(const char *text, size_t length)
-{
-    for (size_t i = 0; i < length; i++) {
-        if (!is_name_character(static_cast<unsigned char>(text[i])))
-            return 0;
-    }
-    return 1;
-}
-
-static int has_line_break(const char *text)
-{
-    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
-}
-
 /* Copies `text` cut to capacity - 1 characters; absent text leaves "" (the
  * record is zero-filled). */
 static void copy_cut(char *field, size_t capacity, const char *text)
@@ -337,7 +315,7 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
     const size_t bucket_length = static_cast<size_t>(slash - bucket);
     const char *key = slash + 1;
     // The bucket is written into the host or the path as it is.
-    if (!is_plain_name(bucket, bucket_length)) {
+    if (!provider_plain_name(bucket, bucket_length)) {
         snprintf(error, error_capacity,
                  "invalid bucket name '%.*s' (only letters, digits, '.', '-' and '_' are allowed)",
                  static_cast<int>(bucket_length), bucket);
@@ -372,17 +350,17 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
 
     // The region goes into the host and into the Authorization header; the
     // access key and the session token are header values. None may break a line.
-    if (!is_plain_name(region_name, strlen(region_name))) {
+    if (!provider_plain_name(region_name, strlen(region_name))) {
         snprintf(error, error_capacity,
                  "invalid region '%s' (only letters, digits, '.', '-' and '_' are allowed)",
                  region_name);
         return nullptr;
     }
-    if (has_line_break(access_key)) {
+    if (provider_has_line_break(access_key)) {
         snprintf(error, error_capacity, "the access key must not contain a line break (CR or LF)");
         return nullptr;
     }
-    if (has_line_break(session_token)) {
+    if (provider_has_line_break(session_token)) {
         snprintf(error, error_capacity,
                  "the session token must not contain a line break (CR or LF)");
         return nullptr;
