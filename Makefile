@@ -39,10 +39,12 @@ r-test: install
 check: install
 	bash scripts/check-packages tarnlib nimbra
 
-bench: bootstrap
+bench: install
+	bash scripts/bootstrap --bench
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build -j2 --target stream_bench
+	cmake --build build -j2 --target stream_bench remote_bench
 	./build/stream_bench
+	/usr/bin/python3 bench/run_bench.py --build-dir build
 
 clean:
 	rm -rf build build-asan .rlib .cache
