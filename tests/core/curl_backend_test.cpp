@@ -586,6 +586,30 @@ TEST_F(FaultBackend, SizeProbeIsRetriedToo)
     EXPECT_EQ(server_->requests_for(u.substr(base().size())).size(), 2u);
 }
 
+// An error page longer than the destination must not end the attempts: the
+// size probe's buffer holds 4 KiB, a small read's far less.
+TEST_F(FaultBackend, TransientStatusWithALongPageIsStillRetried)
+{
+    const std::string probe = url("/object.bin?status=503&body_size=9000&fail_first=1&" + unique_key("bigprobe"));
+    backend_ptr a = http_backend(probe);
+    const int64_t retries_before = cloud_total_retries();
+    EXPECT_EQ(curl_backend_vtable.get_size(a.get(), nullptr), 300000) << last_error(a.get());
+    EXPECT_EQ(cloud_total_retries() - retries_before, 1);
+
+    const std::string read = url("/object.bin?status=503&body_size=9000&fail_first=1&" + unique_key("bigread"));
+    backend_ptr b = http_backend(read);
+    read_result got = read_range(b.get(), 299990, 10);
+    ASSERT_EQ(got.count, 10) << last_error(b.get());
+    EXPECT_EQ(got.data, slice(object_, 299990, 10));
+
+    cloud_set_max_retries(0);
+    const std::string persistent = url("/object.bin?status=503&body_size=9000&" + unique_key("bigfail"));
+    backend_ptr c = http_backend(persistent);
+    EXPECT_EQ(read_range(c.get(), 0, 10).count, -1);
+    EXPECT_EQ(last_error(c.get()), "HTTP: HTTP 503 accessing '" + persistent +
+                                       "'. Server response: " + std::string(10, 'x'));
+}
+
 TEST_F(FaultBackend, StallLongerThanTheStallTimeEndsWithATimeout)
 {
     cloud_set_timeouts(cloud_connect_timeout_s, 1);

@@ -3,6 +3,7 @@
 #include "transport/curl_backend.h"
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -224,6 +225,14 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
  * caller's buffer. When they no longer fit, keeps what fits and returns 0,
  * which makes libcurl stop the transfer (a write error that perform turns
  * into success: the buffer is full, which is all that was asked for). */
+/* The status of the response whose body arrives: the body is the part of
+ * its range_response that libcurl hands to the write callback. */
+static int32_t status_of_body(const response_body *body)
+{
+    const char *record = reinterpret_cast<const char *>(body) - offsetof(range_response, body);
+    return reinterpret_cast<const range_response *>(record)->headers.status;
+}
+
 static size_t backend_write_callback(char *data, size_t size, size_t count, void *userdata)
 {
     response_body *body = static_cast<response_body *>(userdata);
@@ -240,6 +249,14 @@ static size_t backend_write_callback(char *data, size_t size, size_t count, void
     if (room > 0)
         memcpy(body->data + body->used, data, (size_t) room);
     body->used += room;
+    int32_t status = status_of_body(body);
+    if (status != 200 && status != 206) {
+        // An error page longer than the buffer (a CDN's 503 page against the
+        // size probe's 4 KiB, say): keep its start for the message and let the
+        // rest pass, so that the transfer completes and a transient status is
+        // still retried.
+        return length;
+    }
     body->overflow = 1;
     return 0;
 }
