@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_certificates.h"
+
 extern char **environ;
 
 namespace sandbox {
@@ -138,26 +140,9 @@ private:
 
     bool make_certificates()
     {
-        // EC keys: quick to make. The CA signs one server certificate whose
-        // subject alternative name is the public host.
-        write_text(dir_ + "/server.ext",
-                   "subjectAltName=DNS:" + host_ + "\nbasicConstraints=CA:FALSE\n"
-                   "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-        const std::string d = dir_;
-        const std::string commands =
-            "cd '" + d + "' && "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout ca.key -out ca.pem -days 2 -subj '/CN=nimbra throwaway test CA' && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout server.key -out server.csr -subj '/CN=" + host_ + "' && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out server.pem -days 2 -extfile server.ext";
-        const std::string full = "(" + commands + ") >'" + d + "/openssl.log' 2>&1";
-        if (system(full.c_str()) != 0) {
-            error_ = "cannot make the test certificates with openssl: " + read_text(d + "/openssl.log");
-            return false;
-        }
-        return true;
+        // The certificate names the public host.
+        error_ = testserver::make_test_certificates(dir_, "DNS:" + host_, host_);
+        return error_.empty();
     }
 
     std::string nginx_conf(const std::string &locations) const

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef NIMBRA_REPO_DIR
@@ -85,7 +86,13 @@ inline std::string json_field(const std::string &line, const std::string &key)
 
 class server_process {
 public:
-    explicit server_process(const std::string &kind) : kind_(kind) { start(); }
+    /* `extra_args` go to the launcher after the common ones (such as
+     * {"--tls-dir", DIR} for nginx over TLS). */
+    explicit server_process(const std::string &kind, std::vector<std::string> extra_args = {})
+        : kind_(kind), extra_args_(std::move(extra_args))
+    {
+        start();
+    }
     ~server_process() { stop(); }
     server_process(const server_process &) = delete;
     server_process &operator=(const server_process &) = delete;
@@ -186,6 +193,7 @@ private:
         const std::string script = std::string(NIMBRA_REPO_DIR) + "/tests/servers/launch.py";
         std::vector<std::string> args = {"/usr/bin/python3", script, kind_, "--root", root_,
                                          "--state-dir", state_, "--log", log_};
+        args.insert(args.end(), extra_args_.begin(), extra_args_.end());
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(&a[0]);
@@ -238,6 +246,7 @@ private:
     }
 
     std::string kind_;
+    std::vector<std::string> extra_args_;
     std::string base_, root_, state_, log_;
     pid_t pid_ = -1;
     int port_ = 0;
