@@ -60,6 +60,8 @@ import botocore.auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
+from fault_server import parse_range  # the same single-range rules as every test server
+
 DEFAULT_REGION = "us-east-1"
 MAX_SKEW_S = 15 * 60
 AUTH_PATTERN = re.compile(
@@ -77,28 +79,6 @@ class S3Error(Exception):
         self.status, self.code, self.message = status, code, message
         self.headers = list(headers)
         self.extra = list(extra)  # (element, text) added to the XML body
-
-
-def parse_range(value, size):
-    """(start, end) inclusive for a single `bytes=` range; None when absent or
-    not understood (served whole); 'unsatisfiable' when it asks for nothing
-    inside the object."""
-    if not value or not value.startswith("bytes=") or "," in value:
-        return None
-    first, _, last = value[6:].strip().partition("-")
-    try:
-        if first == "":
-            n = int(last)
-            if n <= 0 or size == 0:
-                return "unsatisfiable"
-            return (max(0, size - n), size - 1)
-        start = int(first)
-        end = int(last) if last != "" else size - 1
-    except ValueError:
-        return None
-    if start >= size or end < start:
-        return "unsatisfiable"
-    return (start, min(end, size - 1))
 
 
 class S3Server(ThreadingHTTPServer):
