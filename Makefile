@@ -8,12 +8,12 @@ R := R_LIBS=$(RLIB) R
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 export NIMBRA_SOURCE_DIR := $(CURDIR)/nimbra
 
-.PHONY: demo test check bench bootstrap install core-test core-test-asan r-test clean
+.PHONY: demo test check bench bootstrap install layering core-test core-test-asan r-test clean
 
 demo: install
 	$(RSCRIPT) scripts/demo.R
 
-test: bootstrap core-test core-test-asan install r-test check
+test: bootstrap layering core-test core-test-asan install r-test check
 	@echo "all test suites passed"
 
 bootstrap:
@@ -22,6 +22,9 @@ bootstrap:
 install: bootstrap
 	$(R) CMD INSTALL -l $(RLIB) tarnlib >/dev/null
 	$(R) CMD INSTALL -l $(RLIB) nimbra >/dev/null
+
+layering:
+	python3 scripts/check-layering
 
 core-test:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

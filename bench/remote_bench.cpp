@@ -36,7 +36,7 @@
 #include "providers/http_provider.h"
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
-#include "stream/transfer_policy.h"
+#include "transport/transfer_policy.h"
 #include "transport/curl_backend.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
 #include "r_layer/r_args.h"
-#include "stream/transfer_policy.h"
+#include "transport/transfer_policy.h"
 #include "tarn_api/tarn_api.h"
 
 // One row per .Call routine: name, entry point, number of arguments.

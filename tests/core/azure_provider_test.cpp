@@ -17,8 +17,8 @@
 #include "support/azurite_client.h"
 #include "support/server_process.h"
 #include "transport/curl_backend.h"
-#include "transport/digest.h"
-#include "transport/text_utils.h"
+#include "util/digest.h"
+#include "util/text_utils.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "stream/cloud_stream.h"
-#include "stream/transfer_policy.h"
+#include "transport/transfer_policy.h"
 #include "support/fake_backend.h"
 
 namespace {

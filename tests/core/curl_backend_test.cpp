@@ -18,7 +18,7 @@
 
 #include "providers/http_provider.h"
 #include "stream/cloud_stream.h"
-#include "stream/transfer_policy.h"
+#include "transport/transfer_policy.h"
 #include "support/fake_backend.h"
 #include "support/server_process.h"
 #include "support/tls_origin.h"

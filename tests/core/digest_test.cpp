@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "transport/digest.h"
+#include "util/digest.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "providers/gcs_provider.h"
 #include "stream/cloud_stream.h"
-#include "stream/transfer_policy.h"
+#include "transport/transfer_policy.h"
 #include "support/public_host_sandbox.h"
 #include "transport/curl_backend.h"
 

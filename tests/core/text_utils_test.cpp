@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/text_utils.h"
+#include "util/text_utils.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "stream/transfer_policy.h"
+#include "stream/cloud_stream.h"
+#include "transport/transfer_policy.h"
 #include "support/status_server.h"
 
 namespace {

@@ -8,9 +8,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "transport/curl_backend.h"
-#include "transport/digest.h"
-#include "transport/text_utils.h"
+#include "util/digest.h"
+#include "util/text_utils.h"
 
 struct azure_config {
     char account_name[256];        /* cut to 255 characters; names the account in SharedKey */

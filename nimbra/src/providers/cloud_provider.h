@@ -25,8 +25,24 @@ extern "C" {
 /* Capacity of a request URL, terminator included. */
 #define CURL_REQUEST_URL_CAPACITY 6160
 
-/* The values parsed from a response's headers (defined by the transport). */
-typedef struct response_headers response_headers;
+/* The values the transport parsed from the headers of one response; a
+ * provider's hint receives it. Every status line ("HTTP/...") starts the
+ * record afresh (except requested_offset), so after redirects and interim answers only the final
+ * response's values remain. Texts are NUL-terminated and cut to fit. */
+typedef struct response_headers {
+    int32_t status;           /* code of the most recent status line; 0 until one was seen */
+    int64_t range_start;      /* first position in Content-Range; -1 when absent or not a number ('*') */
+    int64_t range_total;      /* complete length in Content-Range (after '/'); -1 when absent or '*' */
+    int64_t content_length;   /* Content-Length; -1 when absent */
+    int64_t blob_length;      /* x-ms-blob-content-length; -1 when absent */
+    char content_type[128];   /* Content-Type; "" when absent */
+    char bucket_region[64];   /* x-amz-bucket-region; "" when absent */
+    char request_id[128];     /* x-amz-request-id or x-ms-request-id, whichever came last; "" when absent */
+    int64_t requested_offset; /* first byte asked for; set before each attempt, kept across status lines */
+    int32_t abort_reason;     /* 0 none; 1 a 200 (whole object) answered a request at offset > 0;
+                               * 2 a 206 whose Content-Range starts elsewhere than requested_offset.
+                               * Set by the header callback, which stops the transfer there. */
+} response_headers;
 
 /* The request a provider's sign builds. Whoever sets one up (the backend, the
  * preview) starts it with an empty url and a null list, and frees the list

@@ -6,8 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "transport/curl_backend.h"
-#include "transport/text_utils.h"
+#include "util/text_utils.h"
 
 struct gcs_config {
     char access_token[1024];  /* OAuth2 access token, cut to 1023 characters; "" when absent */

@@ -10,9 +10,8 @@
 
 #include <openssl/crypto.h>
 
-#include "transport/curl_backend.h"
-#include "transport/digest.h"
-#include "transport/text_utils.h"
+#include "util/digest.h"
+#include "util/text_utils.h"
 
 struct s3_config {
     char access_key[1024];     /* access key id; "" when absent */

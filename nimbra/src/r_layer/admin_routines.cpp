@@ -2,7 +2,7 @@
 #include "r_layer/admin_routines.h"
 
 #include "r_layer/open_file.h"
-#include "stream/transfer_policy.h"
+#include "transport/transfer_policy.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "block_cache.h"
+#include "stream/block_cache.h"
 
 #include <stdlib.h>
 #include <string.h>

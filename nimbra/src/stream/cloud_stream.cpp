@@ -1,9 +1,23 @@
-#include "cloud_stream.h"
+#include "stream/cloud_stream.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "transfer_policy.h"
+/* The budget of streams created without one; a process-wide setting that R
+ * changes between transfers, on its own thread. */
+static int64_t default_cache_bytes = 64LL * 1024 * 1024;
+
+void nimbra_set_max_cache_size(int64_t bytes)
+{
+    if (bytes > 0) {
+        default_cache_bytes = bytes;
+    }
+}
+
+int64_t nimbra_get_max_cache_size(void)
+{
+    return default_cache_bytes;
+}
 
 /* Copies at most capacity - 1 bytes of `text` into `out` and terminates it. */
 static void copy_text(char *out, size_t capacity, const char *text)

@@ -25,7 +25,7 @@
 
 #include <stdint.h>
 
-#include "block_cache.h"
+#include "stream/block_cache.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,6 +64,11 @@ struct cloud_stream {
     void *ctx;                                   /* backend context, owned by the stream */
     char last_error[CLOUD_STREAM_TEXT_CAPACITY]; /* most recent non-empty backend text; "" at creation */
 };
+
+/* Default cache budget in bytes for streams created without one (64 MiB at
+ * load); stored only when greater than 0. Existing streams keep their capacity. */
+void nimbra_set_max_cache_size(int64_t bytes);
+int64_t nimbra_get_max_cache_size(void);
 
 /* Creates a stream over `ops` (copied; it need not outlive the call) and
  * `context`. url: NUL-terminated, cut to 4095 bytes (null is taken as "").

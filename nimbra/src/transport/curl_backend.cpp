@@ -11,7 +11,7 @@
 
 #include <type_traits>
 
-#include "stream/transfer_policy.h"
+#include "transport/transfer_policy.h"
 
 // The policy's interrupted flag and libcurl's result are ints; the records
 // keep them as 32-bit fields, so the two must be the same type.

@@ -9,7 +9,7 @@
  * Every request is a GET carrying "Range: bytes=FIRST-LAST". The provider
  * signs it once per operation; libcurl performs it under the process-wide
  * transfer policy (time-outs, CA bundle, interrupt polling, retries with
- * back-off: stream/transfer_policy.h), following redirects. The size is
+ * back-off: transport/transfer_policy.h), following redirects. The size is
  * learned with a one-byte request ("bytes=0-0").
  *
  * Ownership: from curl_backend_create on, the backend owns the provider
@@ -43,25 +43,6 @@ extern "C" {
 
 /* Capacity of the backend's error text, terminator included. */
 #define CURL_BACKEND_ERROR_CAPACITY 4096
-
-/* The values parsed from the headers of one response; a provider's hint
- * receives it. Every status line ("HTTP/...") starts the record afresh (except
- * requested_offset), so after redirects and interim answers only the final
- * response's values remain. Texts are NUL-terminated and cut to fit. */
-struct response_headers {
-    int32_t status;           /* code of the most recent status line; 0 until one was seen */
-    int64_t range_start;      /* first position in Content-Range; -1 when absent or not a number ('*') */
-    int64_t range_total;      /* complete length in Content-Range (after '/'); -1 when absent or '*' */
-    int64_t content_length;   /* Content-Length; -1 when absent */
-    int64_t blob_length;      /* x-ms-blob-content-length; -1 when absent */
-    char content_type[128];   /* Content-Type; "" when absent */
-    char bucket_region[64];   /* x-amz-bucket-region; "" when absent */
-    char request_id[128];     /* x-amz-request-id or x-ms-request-id, whichever came last; "" when absent */
-    int64_t requested_offset; /* first byte asked for; set before each attempt, kept across status lines */
-    int32_t abort_reason;     /* 0 none; 1 a 200 (whole object) answered a request at offset > 0;
-                               * 2 a 206 whose Content-Range starts elsewhere than requested_offset.
-                               * Set by the header callback, which stops the transfer there. */
-};
 
 /* Where the body of one response goes. */
 typedef struct response_body {

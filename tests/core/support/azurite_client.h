@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/digest.h"
-#include "transport/text_utils.h"
+#include "util/digest.h"
+#include "util/text_utils.h"
 
 namespace azurite {
 

@@ -1,7 +1,7 @@
 // Request text utilities; the contract is in text_utils.h. Single passes over
 // the input, no heap, no message: callers sign requests with these on R's main
 // thread and word their own errors.
-#include "transport/text_utils.h"
+#include "util/text_utils.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -1,7 +1,7 @@
 // SHA-256 and HMAC-SHA256 on OpenSSL 3's libcrypto (EVP digests and EVP MACs);
 // the contract is in digest.h. Each call fetches the algorithm, creates one
 // context, feeds the data, finishes, and releases both on the one way out.
-#include "transport/digest.h"
+#include "util/digest.h"
 
 #include <string.h>
 

@@ -6,8 +6,8 @@
  * without locks, written only between transfers by routines called from R.
  * Settings live for the life of the process and are never persisted.
  * Times carry their unit in their name; sizes are bytes. */
-#ifndef NIMBRA_STREAM_TRANSFER_POLICY_H
-#define NIMBRA_STREAM_TRANSFER_POLICY_H
+#ifndef NIMBRA_TRANSPORT_TRANSFER_POLICY_H
+#define NIMBRA_TRANSPORT_TRANSFER_POLICY_H
 
 #include <stdint.h>
 #include <curl/curl.h>
@@ -33,10 +33,6 @@ void cloud_set_max_retries(int count);
 /* Null or "" removes the bundle. Returns 0, or -1 when the path cannot be
  * copied (the old setting then stays). Applies to transfers set up afterwards. */
 int cloud_set_ca_bundle(const char *path);
-/* Default cache budget in bytes for streams created without one (64 MiB at
- * load); stored only when greater than 0. Existing streams keep their capacity. */
-void nimbra_set_max_cache_size(int64_t bytes);
-int64_t nimbra_get_max_cache_size(void);
 /* Retries granted since load, on any stream; never reset. */
 int64_t cloud_total_retries(void);
 

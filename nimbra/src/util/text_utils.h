@@ -7,8 +7,8 @@
  * buffers supplied by the caller together with their capacity in bytes; for a
  * text output the capacity includes the terminating NUL. Inputs are
  * NUL-terminated byte strings. The providers word their own errors. */
-#ifndef NIMBRA_TRANSPORT_TEXT_UTILS_H
-#define NIMBRA_TRANSPORT_TEXT_UTILS_H
+#ifndef NIMBRA_UTIL_TEXT_UTILS_H
+#define NIMBRA_UTIL_TEXT_UTILS_H
 
 #include <stddef.h>
 #include <stdint.h>

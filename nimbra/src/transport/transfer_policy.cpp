@@ -1,7 +1,7 @@
 // Process-wide transfer settings, interrupt polling, retry decisions and the
 // texts of failed transfers. Everything runs on R's main thread, so the
 // globals need no locks.
-#include "stream/transfer_policy.h"
+#include "transport/transfer_policy.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +21,6 @@ const char *cloud_ca_bundle_path = nullptr;
 
 namespace {
 
-int64_t default_cache_bytes = 64LL * 1024 * 1024;
 int64_t total_retries = 0;
 
 // A back-off is slept in slices this long, so that an interrupt is noticed
@@ -102,17 +101,6 @@ int cloud_set_ca_bundle(const char *path)
     free(const_cast<char *>(cloud_ca_bundle_path));
     cloud_ca_bundle_path = copy;
     return 0;
-}
-
-void nimbra_set_max_cache_size(int64_t bytes)
-{
-    if (bytes > 0)
-        default_cache_bytes = bytes;
-}
-
-int64_t nimbra_get_max_cache_size(void)
-{
-    return default_cache_bytes;
 }
 
 int64_t cloud_total_retries(void)

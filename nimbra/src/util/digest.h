@@ -9,8 +9,8 @@
  * Errors: none reach the caller. When the underlying facility fails, the
  * digest is 32 zero bytes; the request is then signed with that value and
  * the service refuses it, which the provider reports. */
-#ifndef NIMBRA_TRANSPORT_DIGEST_H
-#define NIMBRA_TRANSPORT_DIGEST_H
+#ifndef NIMBRA_UTIL_DIGEST_H
+#define NIMBRA_UTIL_DIGEST_H
 
 #include <stddef.h>
 #include <stdint.h>
