@@ -23,8 +23,18 @@
 #include "support/server_process.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
+#include "transport/transfer_engine.h"
 
 namespace {
+
+/* These suites pin the serial way of fetching (one request per missing block,
+ * in ascending order, after the size probe), as every suite written before
+ * the transfer engine does; the engine's own suites change it and put it back. */
+class serial_fetching : public ::testing::Environment {
+public:
+    void SetUp() override { nimbra_set_transfer_settings(1, 0, 0); }
+};
+::testing::Environment *const serial_environment = ::testing::AddGlobalTestEnvironment(new serial_fetching);
 
 using bytes = std::vector<unsigned char>;
 
@@ -844,7 +854,9 @@ TEST(CurlBackendProxy, HttpsRangesPastTheStartComeThroughAConnectProxy)
     EXPECT_EQ(got.data, slice(object, 150000, 30000));
 
     // Those reads reused the tunnel the size probe opened. A backend whose
-    // very first request starts past 0 reads the proxy's answer there.
+    // very first request starts past 0 reads the proxy's answer there. The
+    // process-wide pool would lend it the open tunnel: empty the pool first.
+    cloud_transfer_engine_shutdown();
     backend_ptr fresh = http_backend(u);
     ASSERT_NE(fresh, nullptr);
     got = read_range(fresh.get(), 1, 99999);

@@ -35,6 +35,9 @@ Faults (each applies to every request of the target, unless narrowed):
   redirect_header=NAME:VALUE  a header line that only the 302 carries
   header_case=upper|lower  write every header name in that case
   status_prefix=TEXT       protocol text of the status line instead of "HTTP/1.1"
+  barrier=K         hold the answer until K requests of the same target are in
+                    flight at once (at most barrier_ms, default 5000), so that
+                    a client's concurrency shows in the log
 Narrowing, counted per exact target (path + query; tests add a unique
 `key=...` parameter to get a counter of their own):
   fail_first=K      the faults apply to the first K requests only; later ones
@@ -42,6 +45,8 @@ Narrowing, counted per exact target (path + query; tests add a unique
   fail_after=K      the first K requests are served normally, later ones get
                     the faults, and status 500 when no status=N is given
   only=K            the faults apply to the Kth request only
+  range_at=N        the faults apply only to requests whose Range starts at N
+  range_from=N      the faults apply only to requests whose Range starts at N or later
 Identity, on every answer:
   request_id=ID     adds `x-amz-request-id: ID`
   ms_request_id=ID  adds `x-ms-request-id: ID` (both: in the order given)
@@ -55,7 +60,8 @@ sent (so the line is there once the client holds the answer):
   {"method", "target", "range" (header value, "" when absent), "auth" (whether
    an Authorization header came; never its value), "user_agent", "status",
    "bytes" (body bytes of the answer; for reset_after the bytes sent before
-   the reset)}
+   the reset), "in_flight" (the most requests of the same target that were
+   in flight at once so far, this one included)}
 """
 
 import json
@@ -72,7 +78,7 @@ HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
 
 FAULTS = {"status", "body", "body_size", "empty", "ignore_range", "content_range_start",
           "extra_bytes", "short_by", "reset_after", "stall_ms", "no_length", "redirect_html",
-          "redirect", "redirect_loop", "redirect_header", "header_case", "status_prefix"}
+          "redirect", "redirect_loop", "redirect_header", "header_case", "status_prefix", "barrier"}
 
 
 def parse_range(value, size):
@@ -99,6 +105,7 @@ def parse_range(value, size):
 
 class FaultServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 64  # a client opening many connections at once is not refused
 
     def __init__(self, root, log_path):
         super().__init__(("127.0.0.1", 0), FaultHandler)
@@ -106,6 +113,9 @@ class FaultServer(ThreadingHTTPServer):
         self.log_path = log_path
         self.lock = threading.Lock()
         self.counts = {}
+        self.flight = threading.Condition()
+        self.in_flight = {}
+        self.peak = {}
 
     def count(self, target):
         with self.lock:
@@ -134,8 +144,26 @@ class FaultHandler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.answer(send_body=True)
 
+    def range_start(self):
+        value = self.headers.get("Range", "")
+        first = value[6:].partition("-")[0] if value.startswith("bytes=") else ""
+        return int(first) if first.strip().isdigit() else None
+
     # -- one request -------------------------------------------------------
     def answer(self, send_body):
+        flight = self.server.flight
+        with flight:
+            now = self.server.in_flight.get(self.path, 0) + 1
+            self.server.in_flight[self.path] = now
+            self.server.peak[self.path] = max(now, self.server.peak.get(self.path, 0))
+            flight.notify_all()
+        try:
+            self.answer_one(send_body)
+        finally:
+            with flight:
+                self.server.in_flight[self.path] -= 1
+
+    def answer_one(self, send_body):
         split = urlsplit(self.path)
         params = parse_qsl(split.query, keep_blank_values=True)
         n = self.server.count(self.path)
@@ -149,9 +177,20 @@ class FaultHandler(BaseHTTPRequestHandler):
             q.setdefault("status", "500")
         else:
             faulty = True
+        start = self.range_start()
+        if "range_at" in q:
+            faulty = faulty and start == int(q["range_at"])
+        if "range_from" in q:
+            faulty = faulty and start is not None and start >= int(q["range_from"])
         if not faulty:
             q = {k: v for k, v in q.items() if k not in FAULTS}
         self.q = q
+        if "barrier" in q:
+            want = int(q["barrier"])
+            deadline = time.monotonic() + int(q.get("barrier_ms", "5000")) / 1000.0
+            with self.server.flight:
+                while self.server.in_flight.get(self.path, 0) < want and time.monotonic() < deadline:
+                    self.server.flight.wait(max(0.0, deadline - time.monotonic()))
 
         extra = []  # identity headers, on every answer
         for name, value in params:
@@ -229,6 +268,7 @@ class FaultHandler(BaseHTTPRequestHandler):
             "range": self.headers.get("Range", ""), "auth": "Authorization" in self.headers,
             "user_agent": self.headers.get("User-Agent", ""),
             "status": status, "bytes": sent if send_body else 0,
+            "in_flight": self.server.peak.get(self.path, 0),
         })
 
         if no_length:

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The process-wide use clock. Caches are used from R's thread only, so a plain
+ * counter orders every use across all of them. */
+static uint64_t use_clock = 0;
+
 static void release_block(cache_block *block)
 {
     free(block->data);
@@ -98,6 +102,7 @@ extern "C" cache_block *cache_get(block_cache *cache, int64_t key)
             unlink_block(cache, block);
             link_at_head(cache, block);
         }
+        block->last_use = ++use_clock;
         cache->hits += 1;
         return block;
     }
@@ -105,40 +110,98 @@ extern "C" cache_block *cache_get(block_cache *cache, int64_t key)
     return NULL;
 }
 
-extern "C" cache_block *cache_put(block_cache *cache, int64_t key, const void *data, int64_t length)
+/* Makes room for one block before it is allocated, so the cache never holds
+ * more than its capacity even for a moment. */
+static void make_room(block_cache *cache)
 {
-    if (cache == NULL || length < 0 || length > cache->block_size || (data == NULL && length > 0)) {
-        return NULL;
-    }
-
-    /* Make room before allocating, so the cache never holds more than its
-     * capacity even for a moment. */
     while (cache->block_count >= cache->max_blocks && cache->tail != NULL) {
         cache_block *victim = cache->tail;
         unlink_block(cache, victim);
         release_block(victim);
         cache->block_count -= 1;
     }
+}
 
+/* Links a new block holding `data` (owned from here on) at the head. Returns
+ * null, taking nothing, when the record cannot be allocated. */
+static cache_block *insert_block(block_cache *cache, int64_t key, unsigned char *data, int64_t length)
+{
     cache_block *block = (cache_block *)calloc(1, sizeof(cache_block));
     if (block == NULL) {
         return NULL;
     }
-    /* Full block size whatever the length, so every block has the same shape. */
-    block->data = (unsigned char *)malloc((size_t)cache->block_size);
-    if (block->data == NULL) {
-        free(block);
-        return NULL;
-    }
+    block->data = data;
     block->key = key;
     block->length = length;
-    if (length > 0) {
-        memcpy(block->data, data, (size_t)length);
-    }
-
+    block->last_use = ++use_clock;
     link_at_head(cache, block);
     cache->block_count += 1;
     return block;
+}
+
+extern "C" cache_block *cache_put(block_cache *cache, int64_t key, const void *data, int64_t length)
+{
+    if (cache == NULL || length < 0 || length > cache->block_size || (data == NULL && length > 0)) {
+        return NULL;
+    }
+    make_room(cache);
+    /* Full block size whatever the length, so every block has the same shape. */
+    unsigned char *buffer = (unsigned char *)malloc((size_t)cache->block_size);
+    if (buffer == NULL) {
+        return NULL;
+    }
+    if (length > 0) {
+        memcpy(buffer, data, (size_t)length);
+    }
+    cache_block *block = insert_block(cache, key, buffer, length);
+    if (block == NULL) {
+        free(buffer);
+    }
+    return block;
+}
+
+extern "C" cache_block *cache_put_owned(block_cache *cache, int64_t key, unsigned char *data, int64_t length)
+{
+    if (cache == NULL || data == NULL || length < 0 || length > cache->block_size) {
+        return NULL;
+    }
+    make_room(cache);
+    return insert_block(cache, key, data, length);
+}
+
+extern "C" cache_block *cache_find(block_cache *cache, int64_t key)
+{
+    if (cache == NULL) {
+        return NULL;
+    }
+    for (cache_block *block = cache->head; block != NULL; block = block->next) {
+        if (block->key == key) {
+            return block;
+        }
+    }
+    return NULL;
+}
+
+extern "C" void cache_touch(block_cache *cache, cache_block *block)
+{
+    if (cache == NULL || block == NULL) {
+        return;
+    }
+    if (block != cache->head) {
+        unlink_block(cache, block);
+        link_at_head(cache, block);
+    }
+    block->last_use = ++use_clock;
+}
+
+extern "C" void cache_evict(block_cache *cache, cache_block *block)
+{
+    if (cache == NULL || block == NULL) {
+        return;
+    }
+    unlink_block(cache, block);
+    release_block(block);
+    cache->block_count -= 1;
 }
 
 extern "C" void cache_clear_all(block_cache *cache)

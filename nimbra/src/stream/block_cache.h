@@ -34,6 +34,8 @@ typedef struct cache_block {
     unsigned char *data;      /* owned; capacity is the full block size, bytes past `length` are not data */
     struct cache_block *prev; /* neighbour toward the head (used more recently); null at the head */
     struct cache_block *next; /* neighbour toward the tail (used less recently); null at the tail */
+    uint64_t last_use;        /* process-wide use clock at the block's last insertion or hit: orders
+                               * blocks of different caches for the process-wide limit */
 } cache_block;
 
 /* The blocks form one doubly linked list from head to tail in order of last
@@ -74,6 +76,22 @@ cache_block *cache_get(block_cache *cache, int64_t key);
  * out (a block evicted for it stays gone) or when length lies outside
  * 0..block_size. Every buffer has the full block size, whatever `length`. */
 cache_block *cache_put(block_cache *cache, int64_t key, const void *data, int64_t length);
+
+/* Like cache_put, but takes `data` itself as the block's buffer instead of a
+ * copy: it must come from malloc with room for block_size bytes. On success
+ * the cache owns it; on failure (null result) the caller still does. */
+cache_block *cache_put_owned(block_cache *cache, int64_t key, unsigned char *data, int64_t length);
+
+/* Returns the block with `key`, or null, without counting a hit or a miss and
+ * without changing the order of use: for planning which blocks to fetch. */
+cache_block *cache_find(block_cache *cache, int64_t key);
+
+/* Makes `block` (which must belong to `cache`) the most recently used one,
+ * counting nothing: for a block just fetched as it is copied out. */
+void cache_touch(block_cache *cache, cache_block *block);
+
+/* Removes `block` (which must belong to `cache`) and releases it. */
+void cache_evict(block_cache *cache, cache_block *block);
 
 /* Releases every block and sets block count, hits and misses to 0. Block
  * size and capacity stay, so the cache is usable again at once. A null

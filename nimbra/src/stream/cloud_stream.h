@@ -4,9 +4,24 @@
  * The stream knows nothing of HTTP, URLs or signing. It asks a backend,
  * through the four operations of cloud_backend_ops, for the object's size and
  * for byte ranges, and keeps what it fetched in its block_cache as whole,
- * aligned blocks: a read that falls into cached blocks needs no backend call,
- * a read that misses fetches exactly the blocks it touches, one request per
- * block, in ascending order. No request reaches past the object's size.
+ * aligned blocks: a read that falls into cached blocks needs no backend call.
+ * No request reaches past the object's size.
+ *
+ * Two ways of fetching, chosen per read by the process-wide transfer settings:
+ * - serial (max_connections 1 and no read-ahead, or a backend without
+ *   read_blocks): a read that misses fetches exactly the blocks it touches,
+ *   one read_range per block, in ascending order, after a get_size probe;
+ * - batched (otherwise): every missing block of a read, plus the read-ahead
+ *   window of a sequential reader, goes to read_blocks in one call, which
+ *   fetches them concurrently; the size comes with the first block.
+ * Read-ahead grows with each read that starts where the previous one ended
+ * (doubling, up to the read-ahead limit) and is dropped on any other read. It
+ * is counted against the cache budget and never evicts a block that the read
+ * in progress still has to copy out.
+ *
+ * Besides each stream's own budget, all streams together keep at most the
+ * process-wide cache limit: past it, the least recently used blocks of any
+ * stream go first.
  *
  * Ownership: the stream owns its record, its cache and, from a successful
  * cloud_stream_create on, the backend context; cloud_stream_close releases all
@@ -36,6 +51,15 @@ extern "C" {
 
 typedef struct cloud_stream cloud_stream;
 
+/* One block of a batched fetch: the stream fills offset, length and buffer,
+ * the backend sets `stored`. */
+typedef struct cloud_block_fetch {
+    int64_t offset; /* the block's first byte in the object */
+    int64_t length; /* bytes asked for, >= 1; the range ends at or before the object's size */
+    void *buffer;   /* room for `length` bytes; owned by the stream */
+    int64_t stored; /* out: bytes written, 1..length, or -1 when this block failed */
+} cloud_block_fetch;
+
 /* What a backend does for a stream. `ctx` is the context given to
  * cloud_stream_create; the stream passes itself as `stream`, which a backend
  * may ignore. The stream calls read_range once for each block that misses
@@ -53,6 +77,14 @@ typedef struct cloud_backend_ops {
     /* May be null. Returns the backend's most recent error text (NUL-terminated, owned by the
      * backend, read at once by the stream), or null. */
     const char *(*last_error)(void *ctx);
+    /* May be null (the stream then fetches serially). Fetches `count` blocks, given in ascending
+     * order and not overlapping, all at once, and sets each one's `stored`. Returns 0 when every
+     * block succeeded, -1 otherwise, with the message of the first failed block (in ascending
+     * order) available from last_error; the stream caches no failed block. When `object_size` is
+     * not null, the first block starts at 0 and the backend sets *object_size to the object's size
+     * learned from that answer (Content-Range), or fails that block when it cannot tell. */
+    int32_t (*read_blocks)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                           int64_t *object_size);
 } cloud_backend_ops;
 
 struct cloud_stream {
@@ -63,12 +95,27 @@ struct cloud_stream {
     cloud_backend_ops ops;                       /* copied at creation */
     void *ctx;                                   /* backend context, owned by the stream */
     char last_error[CLOUD_STREAM_TEXT_CAPACITY]; /* most recent non-empty backend text; "" at creation */
+    int64_t next_sequential;                     /* where a read continuing the previous one starts */
+    int64_t readahead_bytes;                     /* current read-ahead window; 0 after a seek */
 };
 
 /* Default cache budget in bytes for streams created without one (64 MiB at
  * load); stored only when greater than 0. Existing streams keep their capacity. */
 void nimbra_set_max_cache_size(int64_t bytes);
 int64_t nimbra_get_max_cache_size(void);
+
+/* Process-wide transfer settings, read at every read:
+ *   max_connections  concurrent requests of one batched fetch (8 at load); stored when > 0;
+ *   readahead_bytes  the largest read-ahead window (32 MiB at load); stored when >= 0, 0 is off;
+ *   total_cache_bytes  the limit of all streams' caches together (512 MiB at load); stored when > 0.
+ * max_connections 1 with read-ahead 0 is the serial way of fetching. */
+void nimbra_set_transfer_settings(int32_t max_connections, int64_t readahead_bytes,
+                                  int64_t total_cache_bytes);
+int32_t nimbra_get_max_connections(void);
+int64_t nimbra_get_readahead_limit(void);
+int64_t nimbra_get_total_cache_limit(void);
+/* Bytes held by the caches of all open streams. */
+int64_t nimbra_total_cached_bytes(void);
 
 /* Creates a stream over `ops` (copied; it need not outlive the call) and
  * `context`. url: NUL-terminated, cut to 4095 bytes (null is taken as "").

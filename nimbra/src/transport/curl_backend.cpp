@@ -9,8 +9,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <new>
+#include <string>
 #include <type_traits>
+#include <vector>
 
+#include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 
 // The policy's interrupted flag and libcurl's result are ints; the records
@@ -29,8 +33,6 @@ static const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-
  * body, or the start of a whole object sent anyway) lands. */
 static const int64_t kProbeBufferSize = 4096;
 
-/* The extra room of the redirect suffix over effective_url: its fixed text. */
-static const size_t kSuffixCapacity = 4128;
 
 BACKEND_PRINTF(2, 3)
 static void curl_backend_set_error(curl_backend *backend, const char *format, ...)
@@ -221,190 +223,93 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
     return length;
 }
 
-/* libcurl's CURLOPT_WRITEFUNCTION: stores body bytes straight into the
- * caller's buffer. When they no longer fit, keeps what fits and returns 0,
- * which makes libcurl stop the transfer (a write error that perform turns
- * into success: the buffer is full, which is all that was asked for). */
-/* The status of the response whose body arrives: the body is the part of
- * its range_response that libcurl hands to the write callback. */
-static int32_t status_of_body(const response_body *body)
-{
-    const char *record = reinterpret_cast<const char *>(body) - offsetof(range_response, body);
-    return reinterpret_cast<const range_response *>(record)->headers.status;
-}
-
-static size_t backend_write_callback(char *data, size_t size, size_t count, void *userdata)
-{
-    response_body *body = static_cast<response_body *>(userdata);
-    size_t length = size * count;
-    int64_t room = body->capacity - body->used;
-    if (room < 0)
-        room = 0;
-    if ((uint64_t) length <= (uint64_t) room) {
-        if (length > 0)
-            memcpy(body->data + body->used, data, length);
-        body->used += (int64_t) length;
-        return length;
-    }
-    if (room > 0)
-        memcpy(body->data + body->used, data, (size_t) room);
-    body->used += room;
-    int32_t status = status_of_body(body);
-    if (status != 200 && status != 206) {
-        // An error page longer than the buffer (a CDN's 503 page against the
-        // size probe's 4 KiB, say): keep its start for the message and let the
-        // rest pass, so that the transfer completes and a transient status is
-        // still retried.
-        return length;
-    }
-    body->overflow = 1;
-    return 0;
-}
-
-static void reset_response(range_response *response, int64_t requested_offset)
-{
-    response->body.used = 0;
-    response->body.overflow = 0;
-    reset_headers(&response->headers, requested_offset);
-}
-
-/* Signs, configures and performs one request, repeating it while the policy
- * says so. 0: a response arrived, its status still to be judged by the caller;
- * -1: the message is in backend->error. The caller has set the body's data and
- * capacity. */
-static int curl_backend_perform(curl_backend *backend, const char *range, int64_t requested_offset,
-                                range_response *response)
-{
-    const cloud_provider *provider = backend->provider;
+/* What one request of the backend holds between its setup and its check. */
+struct signed_request {
     curl_request request;
-    request.url[0] = '\0';
-    request.headers = nullptr;
+    char range[128];
+};
+
+/* The backend's per-request functions for the transfer engine: signing,
+ * the setup of each attempt, and the checks of the answer. */
+class backend_client : public transfer_engine::client {
+public:
+    explicit backend_client(curl_backend *backend) : backend_(backend) {}
+
+    bool prepare(transfer_engine::range_transfer &t) override;
+    void setup(CURL *easy, transfer_engine::range_transfer &t) override;
+    void check(CURL *easy, transfer_engine::range_transfer &t) override;
+    void release(transfer_engine::range_transfer &t) override;
+
+private:
+    curl_backend *backend_;
+};
+
+/* Formats one failure into a std::string through a fixed buffer of the
+ * backend's message size. */
+BACKEND_PRINTF(2, 3)
+static void format_into(std::string &out, const char *format, ...)
+{
+    char text[CURL_BACKEND_ERROR_CAPACITY];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    out = text;
+}
+
+/* Signs the request once: every attempt and retry reuses the signature. */
+bool backend_client::prepare(transfer_engine::range_transfer &t)
+{
+    const cloud_provider *provider = backend_->provider;
+    signed_request *state = new (std::nothrow) signed_request;
+    if (state == nullptr) {
+        format_into(t.error, "%s: out of memory", provider->name);
+        return false;
+    }
+    state->request.url[0] = '\0';
+    state->request.headers = nullptr;
+    t.context = state;
+    snprintf(state->range, sizeof state->range, "bytes=%lld-%lld", (long long) t.offset,
+             (long long) (t.offset + t.length - 1));
+
     char sign_error[CURL_BACKEND_ERROR_CAPACITY];
     sign_error[0] = '\0';
-    // One time for the request: every retry reuses the same signature.
     int64_t now = (int64_t) time(nullptr);
-
-    if (provider->sign(backend->config, range, now, &request, sign_error, sizeof sign_error) != 0) {
+    if (provider->sign(backend_->config, state->range, now, &state->request, sign_error, sizeof sign_error) != 0) {
         sign_error[sizeof sign_error - 1] = '\0';
-        curl_backend_set_error(backend, "%s: %s", provider->name,
-                               sign_error[0] != '\0' ? sign_error : "failed to prepare the request");
-        curl_slist_free_all(request.headers);
-        return -1;
+        format_into(t.error, "%s: %s", provider->name,
+                    sign_error[0] != '\0' ? sign_error : "failed to prepare the request");
+        return false;
     }
-
     // After the provider's lines. Should the append fail, the request goes
     // without a range, and the whole object that comes back is handled like
     // any answer that ignores Range.
-    char range_line[128];
-    snprintf(range_line, sizeof range_line, "Range: %s", range);
-    struct curl_slist *with_range = curl_slist_append(request.headers, range_line);
+    char range_line[160];
+    snprintf(range_line, sizeof range_line, "Range: %s", state->range);
+    struct curl_slist *with_range = curl_slist_append(state->request.headers, range_line);
     if (with_range != nullptr)
-        request.headers = with_range;
+        state->request.headers = with_range;
+    return true;
+}
 
-    CURL *easy = backend->easy;
-    curl_easy_reset(easy);  // no option of the previous request survives
-    cloud_curl_setup(easy, &response->interrupted);
+/* The per-request setup: every option of one attempt, on a handle just reset
+ * (so that no option of an earlier request survives). */
+void backend_client::setup(CURL *easy, transfer_engine::range_transfer &t)
+{
+    const signed_request *state = static_cast<const signed_request *>(t.context);
+    reset_headers(&t.headers, t.offset);
+    cloud_curl_setup(easy, &t.interrupted);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, backend_write_callback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response->body);
+    curl_easy_setopt(easy, CURLOPT_URL, state->request.url);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->request.headers);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, backend_header_callback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response->headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t.headers);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     // A proxy's "200 Connection established" would read as a server ignoring Range.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl 7.88 follows redirects without end; a loop would hold R until interrupted.
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
-
-    bool stopped_by_callback = false;
-    for (int attempt = 0;; attempt++) {
-        reset_response(response, requested_offset);
-        response->curl_code = curl_easy_perform(easy);
-        if (response->body.overflow || response->headers.abort_reason != 0) {
-            stopped_by_callback = true;
-            break;
-        }
-        if (!cloud_should_retry(&response->interrupted, response->curl_code, easy, attempt))
-            break;
-    }
-    curl_slist_free_all(request.headers);
-
-    if (response->body.overflow)
-        response->curl_code = CURLE_OK;
-    response->redirect_count = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &response->redirect_count);
-    const char *effective_url = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
-    snprintf(response->effective_url, sizeof response->effective_url, "%s",
-             effective_url != nullptr ? effective_url : "");
-
-    if (stopped_by_callback) {
-        // libcurl left that connection mid-answer; start the next request on
-        // a fresh handle. If none can be had, the next operation tries again.
-        curl_easy_cleanup(easy);
-        backend->easy = curl_easy_init();
-    }
-
-    if (cloud_transfer_interrupted(&response->interrupted, response->curl_code, provider->name,
-                                   backend->error, sizeof backend->error))
-        return -1;
-
-    const char *url = provider->url(backend->config);
-    if (response->headers.abort_reason == 1) {
-        curl_backend_set_error(backend,
-                               "%s: the server does not support HTTP Range requests (it returned the whole "
-                               "file instead of bytes %lld-%lld of '%s')",
-                               provider->name, (long long) requested_offset,
-                               (long long) (requested_offset + response->body.capacity - 1), url);
-        return -1;
-    }
-    if (response->headers.abort_reason == 2) {
-        curl_backend_set_error(backend,
-                               "%s: the server returned bytes starting at %lld instead of the requested "
-                               "offset %lld ('%s')",
-                               provider->name, (long long) response->headers.range_start,
-                               (long long) requested_offset, url);
-        return -1;
-    }
-    if (response->curl_code != CURLE_OK) {
-        cloud_format_error(backend->error, sizeof backend->error, provider->name, url, response->curl_code, 0,
-                           nullptr, 0);
-        return -1;
-    }
-    return 0;
-}
-
-/* The message of a response whose status is neither 200 nor 206: the status
- * with up to 1024 bytes of the body, the request id, the provider's hint. */
-static void curl_backend_http_error(curl_backend *backend, const range_response *response)
-{
-    const cloud_provider *provider = backend->provider;
-    cloud_format_error(backend->error, sizeof backend->error, provider->name, provider->url(backend->config),
-                       0, response->headers.status, reinterpret_cast<const char *>(response->body.data),
-                       response->body.used);
-    if (response->headers.request_id[0] != '\0') {
-        size_t length = strlen(backend->error);
-        if (length + 1 < sizeof backend->error)
-            snprintf(backend->error + length, sizeof backend->error - length, " [request id: %s]",
-                     response->headers.request_id);
-    }
-    if (provider->hint != nullptr)
-        provider->hint(backend->config, &response->headers, backend->error, sizeof backend->error);
-}
-
-/* Steps shared by both operations: the platform hook, then a handle. */
-static bool curl_backend_ready(curl_backend *backend)
-{
-    cloud_check_reinit_curl(&backend->easy);
-    if (backend->easy == nullptr)
-        backend->easy = curl_easy_init();
-    if (backend->easy == nullptr) {
-        curl_backend_set_error(backend, "%s: failed to initialize libcurl", backend->provider->name);
-        return false;
-    }
-    return true;
 }
 
 static bool starts_with_text_html(const char *content_type)
@@ -412,58 +317,159 @@ static bool starts_with_text_html(const char *content_type)
     return starts_with_nocase(content_type, strlen(content_type), "text/html");
 }
 
+/* The message of a response whose status is neither 200 nor 206: the status
+ * with up to 1024 bytes of the body, the request id, the provider's hint. */
+static void http_error(curl_backend *backend, const transfer_engine::range_transfer &t, std::string &out)
+{
+    const cloud_provider *provider = backend->provider;
+    char text[CURL_BACKEND_ERROR_CAPACITY];
+    cloud_format_error(text, sizeof text, provider->name, provider->url(backend->config), 0, t.headers.status,
+                       t.error_body.data(), (int64_t) t.error_body.size());
+    if (t.headers.request_id[0] != '\0') {
+        size_t length = strlen(text);
+        if (length + 1 < sizeof text)
+            snprintf(text + length, sizeof text - length, " [request id: %s]", t.headers.request_id);
+    }
+    if (provider->hint != nullptr)
+        provider->hint(backend->config, &t.headers, text, sizeof text);
+    out = text;
+}
+
+/* The per-response checks, in the order of their messages: an interrupt, an
+ * answer stopped for its range, a libcurl failure, a status other than 200
+ * and 206, then, where the size is to be learned, an HTML page and a missing
+ * length. A success that brought fewer bytes than asked is still a success,
+ * with a message for the blocks it left empty. */
+void backend_client::check(CURL *, transfer_engine::range_transfer &t)
+{
+    const cloud_provider *provider = backend_->provider;
+    const char *url = provider->url(backend_->config);
+    t.ok = false;
+    char text[CURL_BACKEND_ERROR_CAPACITY];
+    if (cloud_transfer_interrupted(&t.interrupted, t.code, provider->name, text, sizeof text)) {
+        t.error = text;
+        return;
+    }
+    if (t.headers.abort_reason == 1) {
+        format_into(t.error,
+                    "%s: the server does not support HTTP Range requests (it returned the whole file instead "
+                    "of bytes %lld-%lld of '%s')",
+                    provider->name, (long long) t.offset, (long long) (t.offset + t.length - 1), url);
+        return;
+    }
+    if (t.headers.abort_reason == 2) {
+        format_into(t.error,
+                    "%s: the server returned bytes starting at %lld instead of the requested offset %lld ('%s')",
+                    provider->name, (long long) t.headers.range_start, (long long) t.offset, url);
+        return;
+    }
+    if (t.code != CURLE_OK) {
+        cloud_format_error(text, sizeof text, provider->name, url, t.code, 0, nullptr, 0);
+        t.error = text;
+        return;
+    }
+    const response_headers &headers = t.headers;
+    if (headers.status != 200 && headers.status != 206) {
+        http_error(backend_, t, t.error);
+        return;
+    }
+    if (t.learn_size) {
+        if (starts_with_text_html(headers.content_type)) {
+            // Name where the redirects ended, without its query: that is where
+            // sign-in pages keep their tokens.
+            std::string suffix;
+            if (t.redirect_count > 0)
+                suffix = " after a redirect to '" + t.effective_url.substr(0, t.effective_url.find('?')) + "'";
+            format_into(t.error,
+                        "%s: '%s' returned an HTML page (%s) instead of the file%s; it may require signing in, "
+                        "or the URL is not a direct link to the file",
+                        provider->name, url, headers.content_type, suffix.c_str());
+            return;
+        }
+        // A 206's Content-Length is that of the range asked for, and a 200
+        // has no Content-Range: each status has its own sources of the size.
+        if (headers.status == 206)
+            t.object_size = headers.range_total >= 0 ? headers.range_total : headers.blob_length;
+        else
+            t.object_size = headers.blob_length >= 0 ? headers.blob_length : headers.content_length;
+        if (t.object_size < 0) {
+            format_into(t.error,
+                        "%s: could not determine the size of '%s' (no usable Content-Range or Content-Length "
+                        "header)",
+                        provider->name, url);
+            return;
+        }
+    }
+    t.ok = true;
+    if (t.stored < t.length)
+        format_into(t.error, "%s: the answer for bytes %lld-%lld of '%s' ended after %lld bytes", provider->name,
+                    (long long) t.offset, (long long) (t.offset + t.length - 1), url, (long long) t.stored);
+}
+
+void backend_client::release(transfer_engine::range_transfer &t)
+{
+    signed_request *state = static_cast<signed_request *>(t.context);
+    if (state != nullptr)
+        curl_slist_free_all(state->request.headers);
+    delete state;
+    t.context = nullptr;
+}
+
+/* Steps shared by the operations: the platform hook, a handle, the engine. */
+static bool curl_backend_ready(curl_backend *backend)
+{
+    cloud_check_reinit_curl(&backend->easy);
+    if (backend->easy == nullptr)
+        backend->easy = curl_easy_init();
+    if (backend->easy == nullptr || !transfer_engine::ready()) {
+        curl_backend_set_error(backend, "%s: failed to initialize libcurl", backend->provider->name);
+        return false;
+    }
+    return true;
+}
+
+/* One request on the backend's own handle, through the engine. Returns the
+ * transfer with its verdict; the message of a failure is in backend->error. */
+static bool perform_single(curl_backend *backend, transfer_engine::range_transfer &t)
+{
+    t.easy = backend->easy;
+    backend_client client(backend);
+    try {
+        std::vector<transfer_engine::range_transfer> one;
+        one.push_back(std::move(t));
+        transfer_engine::run(client, one, 1);
+        t = std::move(one[0]);
+    } catch (const std::exception &) {
+        curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
+        return false;
+    }
+    if (t.overflow || t.headers.abort_reason != 0) {
+        // libcurl left that connection mid-answer; start the next request on
+        // a fresh handle. If none can be had, the next operation tries again.
+        curl_easy_cleanup(backend->easy);
+        backend->easy = curl_easy_init();
+    }
+    if (!t.ok)
+        curl_backend_set_error(backend, "%s", t.error.c_str());
+    return t.ok;
+}
+
 static int64_t curl_backend_get_size(void *context, cloud_stream *)
 {
     curl_backend *backend = static_cast<curl_backend *>(context);
     if (!curl_backend_ready(backend))
         return -1;
-
-    unsigned char buffer[kProbeBufferSize];
-    range_response response;
-    memset(&response, 0, sizeof response);
-    response.body.data = buffer;
-    response.body.capacity = kProbeBufferSize;
-    if (curl_backend_perform(backend, "bytes=0-0", 0, &response) != 0)
+    // The probe asks for one byte; up to 4 KiB of an error page is kept.
+    unsigned char byte = 0;
+    transfer_engine::range_transfer t;
+    t.offset = 0;
+    t.length = 1;
+    t.segments.push_back(transfer_engine::segment {&byte, 1});
+    t.learn_size = true;
+    t.error_capacity = kProbeBufferSize;
+    if (!perform_single(backend, t))
         return -1;
-
-    const response_headers &headers = response.headers;
-    if (headers.status != 200 && headers.status != 206) {
-        curl_backend_http_error(backend, &response);
-        return -1;
-    }
-    const cloud_provider *provider = backend->provider;
-    const char *url = provider->url(backend->config);
-    if (starts_with_text_html(headers.content_type)) {
-        // Name where the redirects ended, without its query: that is where
-        // sign-in pages keep their tokens.
-        char suffix[kSuffixCapacity];
-        suffix[0] = '\0';
-        if (response.redirect_count > 0) {
-            size_t cut = strcspn(response.effective_url, "?");
-            snprintf(suffix, sizeof suffix, " after a redirect to '%.*s'", (int) cut, response.effective_url);
-        }
-        curl_backend_set_error(backend,
-                               "%s: '%s' returned an HTML page (%s) instead of the file%s; it may require "
-                               "signing in, or the URL is not a direct link to the file",
-                               provider->name, url, headers.content_type, suffix);
-        return -1;
-    }
-
-    // A 206's Content-Length is that of the one byte asked for, and a 200 has
-    // no Content-Range: each status has its own sources of the size.
-    int64_t size = -1;
-    if (headers.status == 206)
-        size = headers.range_total >= 0 ? headers.range_total : headers.blob_length;
-    else
-        size = headers.blob_length >= 0 ? headers.blob_length : headers.content_length;
-    if (size < 0) {
-        curl_backend_set_error(backend,
-                               "%s: could not determine the size of '%s' (no usable Content-Range or "
-                               "Content-Length header)",
-                               provider->name, url);
-        return -1;
-    }
-    return size;
+    return t.object_size;
 }
 
 static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t offset, int64_t length,
@@ -472,19 +478,37 @@ static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t of
     curl_backend *backend = static_cast<curl_backend *>(context);
     if (!curl_backend_ready(backend))
         return -1;
-
-    char range[128];
-    snprintf(range, sizeof range, "bytes=%lld-%lld", (long long) offset, (long long) (offset + length - 1));
-    range_response response;
-    memset(&response, 0, sizeof response);
-    response.body.data = static_cast<unsigned char *>(destination);
-    response.body.capacity = length;
-    if (curl_backend_perform(backend, range, offset, &response) != 0)
+    transfer_engine::range_transfer t;
+    t.offset = offset;
+    t.length = length;
+    t.segments.push_back(transfer_engine::segment {static_cast<unsigned char *>(destination), length});
+    t.error_capacity = length < kProbeBufferSize ? length : kProbeBufferSize;
+    if (!perform_single(backend, t))
         return -1;
+    return t.stored;
+}
 
-    if (response.headers.status == 206 || response.headers.status == 200)
-        return response.body.used;
-    curl_backend_http_error(backend, &response);
+static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_block_fetch *blocks, int32_t count,
+                                        int64_t *object_size)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    for (int32_t i = 0; i < count; i++)
+        blocks[i].stored = -1;
+    if (!curl_backend_ready(backend))
+        return -1;
+    backend_client client(backend);
+    try {
+        std::string error;
+        int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, nimbra_get_max_connections(),
+                                                       object_size, error);
+        if (failed < 0)
+            return 0;
+        curl_backend_set_error(backend, "%s", error.c_str());
+    } catch (const std::exception &) {
+        for (int32_t i = 0; i < count; i++)
+            blocks[i].stored = -1;
+        curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
+    }
     return -1;
 }
 
@@ -513,6 +537,7 @@ const cloud_backend_ops curl_backend_vtable = {
     curl_backend_get_size,   /* the object's size, or -1 */
     curl_backend_free,       /* handle, configuration, record; null ignored */
     curl_backend_last_error, /* the most recent failure; "" for none or a null backend */
+    curl_backend_read_blocks, /* concurrent fetch of many blocks: 0, or -1 with the first failure */
 };
 
 curl_backend *curl_backend_create(const cloud_provider *provider, void *config)

@@ -130,26 +130,41 @@ int cloud_curl_callback(void *interrupted, curl_off_t, curl_off_t, curl_off_t, c
     return 0;
 }
 
-int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt)
+int cloud_retry_delay_ms(int result, CURL *handle, int attempt)
 {
-    if (*interrupted)
-        return 0;
     if (attempt >= cloud_max_retries)
-        return 0;
-
+        return -1;
     if (result == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (!retryable_status(status))
-            return 0;
+            return -1;
     } else if (!retryable_curl_code(result)) {
-        return 0;
+        return -1;
     }
-
     int shift = attempt < kMaxShift ? attempt : kMaxShift;
     if (shift < 0)
         shift = 0;
-    int delay_ms = kBaseDelayMs << shift;
+    return kBaseDelayMs << shift;
+}
+
+void cloud_count_retry(void)
+{
+    total_retries += 1;
+}
+
+int cloud_interrupt_requested(void)
+{
+    return interrupt_requested() ? 1 : 0;
+}
+
+int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt)
+{
+    if (*interrupted)
+        return 0;
+    int delay_ms = cloud_retry_delay_ms(result, handle, attempt);
+    if (delay_ms < 0)
+        return 0;
     for (int slept_ms = 0; slept_ms < delay_ms; slept_ms += kSliceMs) {
         int slice_ms = delay_ms - slept_ms < kSliceMs ? delay_ms - slept_ms : kSliceMs;
         sleep_ms(slice_ms);

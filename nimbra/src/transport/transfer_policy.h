@@ -50,6 +50,15 @@ CURLcode cloud_curl_setup(CURL *handle, int *interrupted);
 int cloud_curl_callback(void *interrupted, curl_off_t download_total, curl_off_t download_now,
                         curl_off_t upload_total, curl_off_t upload_now);
 int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt);
+/* The retry decision without the wait, for transfers that run side by side:
+ * the back-off in milliseconds before attempt `attempt` + 1, or -1 when the
+ * result of `attempt` is final (a success, a status or libcurl error that is
+ * not transient, or the retry limit reached). Counts nothing; a caller that
+ * does repeat the request calls cloud_count_retry. */
+int cloud_retry_delay_ms(int result, CURL *handle, int attempt);
+void cloud_count_retry(void);
+/* Whether the user asked to interrupt (the hook, when there is one). */
+int cloud_interrupt_requested(void);
 int cloud_transfer_interrupted(const int *interrupted, int result, const char *name,
                                char *out, size_t out_capacity);
 

@@ -105,7 +105,7 @@ struct fake_object {
     static void free_ctx(void *ctx) { static_cast<fake_object *>(ctx)->frees += 1; }
     static const char *last_error(void *ctx) { return static_cast<fake_object *>(ctx)->error.c_str(); }
 
-    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
+    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error, nullptr};
 };
 
 struct fault_backend {
@@ -152,9 +152,9 @@ struct fault_backend {
         return self->inner_ops->last_error != nullptr ? self->inner_ops->last_error(self->inner) : nullptr;
     }
 
-    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
+    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error, nullptr};
     /* The optional slots left out. */
-    static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr};
+    static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr, nullptr};
 };
 
 } // namespace fake

@@ -48,6 +48,7 @@ struct request_record {
     std::string user_agent;
     int status = 0;
     long long bytes = 0; /* body bytes of the answer */
+    int in_flight = 0;   /* fault server: the most requests of the target in flight at once so far */
 };
 
 /* The raw text of `"key":` in a flat JSON object line, unescaped when it is a
@@ -131,6 +132,7 @@ public:
             r.user_agent = json_field(line, "user_agent");
             r.status = std::atoi(json_field(line, "status").c_str());
             r.bytes = std::atoll(json_field(line, "bytes").c_str());
+            r.in_flight = std::atoi(json_field(line, "in_flight").c_str());
             out.push_back(r);
         }
         return out;

@@ -1,0 +1,426 @@
+// The process-wide transfer engine: one libcurl multi handle driven on R's
+// thread, a pool of easy handles, and the planning of block fetches.
+#include "transport/transfer_engine.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "transport/transfer_policy.h"
+
+namespace transfer_engine {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// libcurl's receive buffer: bodies are MiB-sized, so fewer, larger writes.
+const long kReceiveBufferBytes = 512L * 1024;
+// The longest wait for the network before the interrupt hook is polled again.
+const int kPollSliceMs = 100;
+// The hook is polled at most this often while data is flowing.
+const int kHookIntervalMs = 20;
+// Easy handles the pool keeps between runs.
+const size_t kIdleHandles = 16;
+
+struct engine_state {
+    CURLM *multi = nullptr;
+    CURLSH *share = nullptr;
+    std::vector<CURL *> idle;  // reset handles, ready for a request
+    int pool_size = 0;         // the connection limits last given to the multi
+};
+
+engine_state state;
+
+void set_pool_size(int max_parallel)
+{
+    int size = std::max(kPoolConnections, max_parallel);
+    if (size == state.pool_size)
+        return;
+    // Idle connections kept and connections open at all: the descriptor bound.
+    curl_multi_setopt(state.multi, CURLMOPT_MAXCONNECTS, (long) size);
+    curl_multi_setopt(state.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, (long) size);
+    state.pool_size = size;
+}
+
+CURL *take_handle()
+{
+    if (!state.idle.empty()) {
+        CURL *easy = state.idle.back();
+        state.idle.pop_back();
+        return easy;
+    }
+    return curl_easy_init();
+}
+
+void return_handle(CURL *easy)
+{
+    if (state.idle.size() < kIdleHandles) {
+        try {
+            state.idle.push_back(easy);
+            return;
+        } catch (...) {
+        }
+    }
+    curl_easy_cleanup(easy);
+}
+
+// CURLOPT_WRITEFUNCTION: a 200/206 body goes into the segments in order; once
+// they are full the transfer is stopped (returning less than given), which is
+// all that was asked for. Any other body is an error page: its start is kept
+// and the rest let pass, so that the transfer completes and a transient status
+// can still be retried.
+size_t write_body(char *data, size_t size, size_t count, void *user)
+{
+    range_transfer *t = static_cast<range_transfer *>(user);
+    size_t length = size * count;
+    if (t->headers.status != 200 && t->headers.status != 206) {
+        size_t room = t->error_body.size() < (size_t) t->error_capacity
+                          ? (size_t) t->error_capacity - t->error_body.size()
+                          : 0;
+        try {
+            t->error_body.append(data, std::min(room, length));
+        } catch (...) {
+            return 0;
+        }
+        return length;
+    }
+    size_t done = 0;
+    while (done < length) {
+        if (t->segment_index >= t->segments.size()) {
+            t->overflow = true;
+            return done;
+        }
+        const segment &s = t->segments[t->segment_index];
+        int64_t room = s.capacity - t->segment_used;
+        size_t n = std::min<size_t>(length - done, (size_t) std::max<int64_t>(room, 0));
+        if (n > 0)
+            memcpy(s.data + t->segment_used, data + done, n);
+        done += n;
+        t->segment_used += (int64_t) n;
+        t->stored += (int64_t) n;
+        if (t->segment_used >= s.capacity) {
+            t->segment_index++;
+            t->segment_used = 0;
+        }
+    }
+    return length;
+}
+
+enum class phase { queued, active, waiting, done };
+
+struct slot {
+    range_transfer *t;
+    CURL *easy = nullptr;
+    bool pooled = false;
+    int attempt = 0;
+    clock_type::time_point due {};
+    phase at = phase::queued;
+};
+
+class runner {
+public:
+    runner(client &c, std::vector<range_transfer> &transfers, int max_parallel)
+        : client_(c), max_parallel_(std::max(1, max_parallel))
+    {
+        slots_.reserve(transfers.size());
+        for (range_transfer &t : transfers)
+            slots_.push_back(slot {&t});
+    }
+
+    void run()
+    {
+        set_pool_size(max_parallel_);
+        for (slot &s : slots_) {
+            s.t->ok = false;
+            if (!client_.prepare(*s.t))
+                s.at = phase::done;  // never sent; prepare gave its message
+        }
+        size_t next = 0;
+        auto last_hook = clock_type::now();
+        for (;;) {
+            auto now = clock_type::now();
+            for (slot &s : slots_) {
+                if (s.at == phase::waiting && s.due <= now) {
+                    cloud_count_retry();
+                    begin(s);
+                }
+            }
+            while (busy() < max_parallel_ && next < slots_.size()) {
+                slot &s = slots_[next++];
+                if (s.at == phase::queued)
+                    begin(s);
+            }
+            if (busy() == 0 && next >= slots_.size())
+                break;
+
+            int running = 0;
+            curl_multi_perform(state.multi, &running);
+            int left = 0;
+            while (CURLMsg *message = curl_multi_info_read(state.multi, &left)) {
+                if (message->msg != CURLMSG_DONE)
+                    continue;
+                slot *s = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &s);
+                if (s != nullptr)
+                    completed(*s, message->data.result);
+            }
+            now = clock_type::now();
+            bool interrupt = interrupted_;
+            if (!interrupt && now - last_hook >= std::chrono::milliseconds(kHookIntervalMs)) {
+                last_hook = now;
+                interrupt = cloud_interrupt_requested() != 0;
+            }
+            if (interrupt) {
+                stop_all();
+                break;
+            }
+            if (busy() == 0 && next >= slots_.size())
+                break;
+            int timeout_ms = kPollSliceMs;
+            for (const slot &s : slots_) {
+                if (s.at == phase::waiting) {
+                    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - now).count();
+                    timeout_ms = (int) std::max<int64_t>(0, std::min<int64_t>(timeout_ms, wait));
+                }
+            }
+            if (active_ > 0 || timeout_ms > 0)
+                curl_multi_poll(state.multi, nullptr, 0, timeout_ms, nullptr);
+        }
+        for (slot &s : slots_)
+            client_.release(*s.t);
+    }
+
+private:
+    int busy() const
+    {
+        int n = 0;
+        for (const slot &s : slots_)
+            n += (s.at == phase::active || s.at == phase::waiting) ? 1 : 0;
+        return n;
+    }
+
+    void begin(slot &s)
+    {
+        range_transfer &t = *s.t;
+        if (s.easy == nullptr) {
+            s.pooled = t.easy == nullptr;
+            s.easy = s.pooled ? take_handle() : t.easy;
+        }
+        if (s.easy == nullptr) {
+            t.code = CURLE_FAILED_INIT;
+            finish(s);
+            return;
+        }
+        curl_easy_reset(s.easy);
+        t.stored = 0;
+        t.overflow = false;
+        t.error_body.clear();
+        t.segment_index = 0;
+        t.segment_used = 0;
+        t.interrupted = 0;
+        client_.setup(s.easy, t);
+        curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, write_body);
+        curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
+        curl_easy_setopt(s.easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+        curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
+        if (state.share != nullptr)
+            curl_easy_setopt(s.easy, CURLOPT_SHARE, state.share);
+        CURLMcode added = curl_multi_add_handle(state.multi, s.easy);
+        if (added != CURLM_OK) {
+            t.code = CURLE_OUT_OF_MEMORY;
+            finish(s);
+            return;
+        }
+        s.at = phase::active;
+        active_++;
+    }
+
+    void completed(slot &s, CURLcode result)
+    {
+        range_transfer &t = *s.t;
+        curl_multi_remove_handle(state.multi, s.easy);
+        active_--;
+        t.code = t.overflow ? CURLE_OK : result;
+        if (t.interrupted) {
+            interrupted_ = true;
+            finish(s);
+            return;
+        }
+        bool stopped_by_callback = t.overflow || t.headers.abort_reason != 0;
+        if (!stopped_by_callback) {
+            int delay_ms = cloud_retry_delay_ms(t.code, s.easy, s.attempt);
+            if (delay_ms >= 0) {
+                s.attempt++;
+                s.due = clock_type::now() + std::chrono::milliseconds(delay_ms);
+                s.at = phase::waiting;
+                return;
+            }
+        }
+        finish(s);
+    }
+
+    // The verdict of one request; its handle goes back (a caller's stays with
+    // the caller).
+    void finish(slot &s)
+    {
+        range_transfer &t = *s.t;
+        s.at = phase::done;
+        t.redirect_count = 0;
+        t.effective_url.clear();
+        if (s.easy != nullptr) {
+            curl_easy_getinfo(s.easy, CURLINFO_REDIRECT_COUNT, &t.redirect_count);
+            const char *url = nullptr;
+            curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &url);
+            if (url != nullptr)
+                t.effective_url = url;
+        }
+        client_.check(s.easy, t);
+        if (s.easy != nullptr) {
+            curl_easy_setopt(s.easy, CURLOPT_SHARE, nullptr);
+            if (s.pooled)
+                return_handle(s.easy);
+        }
+        s.easy = nullptr;
+        s.pooled = false;
+        if (!t.ok && t.error.empty())
+            t.error = "transfer failed";
+    }
+
+    // An interrupt ends everything not yet done: the transfers in flight are
+    // taken off the multi handle, those waiting or queued never go out again.
+    void stop_all()
+    {
+        for (slot &s : slots_) {
+            if (s.at == phase::done)
+                continue;
+            if (s.at == phase::active) {
+                curl_multi_remove_handle(state.multi, s.easy);
+                active_--;
+            }
+            s.t->interrupted = 1;
+            s.t->code = CURLE_ABORTED_BY_CALLBACK;
+            finish(s);
+        }
+    }
+
+    client &client_;
+    int max_parallel_;
+    std::vector<slot> slots_;
+    int active_ = 0;
+    bool interrupted_ = false;
+};
+
+}  // namespace
+
+bool ready()
+{
+    if (state.multi != nullptr)
+        return true;
+    state.multi = curl_multi_init();
+    if (state.multi == nullptr)
+        return false;
+    // Separate connections, not HTTP/2 streams over one: each connection has
+    // its own window, which is what lets parallel ranges use the link.
+    curl_multi_setopt(state.multi, CURLMOPT_PIPELINING, (long) CURLPIPE_NOTHING);
+    state.pool_size = 0;
+    set_pool_size(kPoolConnections);
+    state.share = curl_share_init();
+    if (state.share != nullptr)
+        curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return true;
+}
+
+void run(client &c, std::vector<range_transfer> &transfers, int max_parallel)
+{
+    runner r(c, transfers, max_parallel);
+    r.run();
+}
+
+std::vector<int32_t> plan_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections)
+{
+    std::vector<int32_t> plan;
+    if (count <= 0)
+        return plan;
+    int32_t connections = std::max(1, max_connections);
+    if (count <= connections) {
+        // As many requests as blocks all run at once: merging would only
+        // put more bytes behind one connection's rate.
+        plan.assign((size_t) count, 1);
+        return plan;
+    }
+    // More blocks than connections: about one request per connection, each
+    // a run of adjacent blocks, so that no connection needs a second round trip.
+    int32_t per_request = (count + connections - 1) / connections;
+    int32_t run_length = 0;
+    for (int32_t i = 0; i < count; i++) {
+        bool adjacent = i > 0 && blocks[i - 1].offset + blocks[i - 1].length == blocks[i].offset;
+        if (run_length > 0 && (!adjacent || run_length == per_request)) {
+            plan.push_back(run_length);
+            run_length = 0;
+        }
+        run_length++;
+    }
+    plan.push_back(run_length);
+    return plan;
+}
+
+int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
+                     int64_t *object_size, std::string &error)
+{
+    std::vector<int32_t> plan = plan_requests(blocks, count, max_connections);
+    std::vector<range_transfer> transfers(plan.size());
+    int32_t first = 0;
+    for (size_t r = 0; r < plan.size(); r++) {
+        range_transfer &t = transfers[r];
+        t.offset = blocks[first].offset;
+        for (int32_t i = first; i < first + plan[r]; i++) {
+            t.segments.push_back(segment {static_cast<unsigned char *>(blocks[i].buffer), blocks[i].length});
+            t.length += blocks[i].length;
+        }
+        t.learn_size = object_size != nullptr;
+        first += plan[r];
+    }
+    run(c, transfers, max_connections);
+
+    int32_t failed = -1;
+    first = 0;
+    for (size_t r = 0; r < plan.size(); r++) {
+        const range_transfer &t = transfers[r];
+        int64_t left = t.ok ? t.stored : 0;
+        for (int32_t i = first; i < first + plan[r]; i++) {
+            int64_t got = std::min(left, blocks[i].length);
+            left -= got;
+            // A block without a byte failed: the whole request did, or a
+            // short answer ended before it.
+            blocks[i].stored = got > 0 ? got : -1;
+            if (got <= 0 && failed < 0) {
+                failed = i;
+                error = t.error;
+            }
+        }
+        first += plan[r];
+    }
+    if (object_size != nullptr)
+        *object_size = transfers.empty() ? -1 : transfers[0].object_size;
+    return failed;
+}
+
+}  // namespace transfer_engine
+
+extern "C" void cloud_transfer_engine_shutdown(void)
+{
+    using transfer_engine::state;
+    for (CURL *easy : state.idle)
+        curl_easy_cleanup(easy);
+    state.idle.clear();
+    if (state.multi != nullptr)
+        curl_multi_cleanup(state.multi);
+    state.multi = nullptr;
+    if (state.share != nullptr)
+        curl_share_cleanup(state.share);
+    state.share = nullptr;
+    state.pool_size = 0;
+}

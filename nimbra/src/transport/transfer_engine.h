@@ -1,0 +1,130 @@
+/* Transfer engine: every HTTP range request of the process goes through one
+ * libcurl multi handle, driven on the calling thread (R's), so that
+ * - several requests run at once, over up to max_connections connections;
+ * - connections, and TLS sessions, are pooled for the whole process and
+ *   shared by every open file: the number of sockets is bounded by the pool
+ *   (kPoolConnections or max_connections, whichever is larger), however many
+ *   files are open;
+ * - the wait for the network is curl_multi_poll in slices of at most 100 ms,
+ *   between which the user-interrupt hook is polled: an interrupt ends every
+ *   transfer in flight.
+ * Every request keeps the semantics of a single one: the transfer policy's
+ * settings, retries with back-off (a back-off waits without holding up the
+ * other transfers), redirects, and the checks of its client.
+ *
+ * The engine knows nothing of providers or messages. A client (the curl
+ * backend) supplies, for every request, one function that sets it up on an
+ * easy handle and one that checks the answer and words any failure. The
+ * engine owns the body: it writes a 200/206 body straight into the request's
+ * segments (cache blocks) and keeps the start of any other body for the
+ * message.
+ *
+ * Ownership: segments and a caller's easy handle belong to the caller; the
+ * engine owns the multi handle, the share handle and a pool of easy handles,
+ * released by cloud_transfer_engine_shutdown. Errors: per request, in
+ * range_transfer::error. Threads: none; one run at a time, on R's thread.
+ * Sizes and offsets are bytes. */
+#ifndef NIMBRA_TRANSPORT_TRANSFER_ENGINE_H
+#define NIMBRA_TRANSPORT_TRANSFER_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "providers/cloud_provider.h"
+#include "stream/cloud_stream.h"
+
+namespace transfer_engine {
+
+/* Idle connections the pool keeps, at least (more when max_connections is larger). */
+const int kPoolConnections = 8;
+
+/* Where part of a body goes: `capacity` bytes at `data`. */
+struct segment {
+    unsigned char *data;
+    int64_t capacity;
+};
+
+/* One range request and what became of it. */
+struct range_transfer {
+    // Set by the caller.
+    int64_t offset = 0;             // first byte asked for
+    int64_t length = 0;             // bytes asked for, >= 1
+    std::vector<segment> segments;  // consecutive parts of the range; capacities add up to `length`
+    int64_t error_capacity = 4096;  // bytes of a non-200/206 body kept for the message
+    bool learn_size = false;        // the answer must tell the object's size
+    CURL *easy = nullptr;           // the caller's handle, or null for one of the pool's
+    void *context = nullptr;        // the client's state for this request
+
+    // The last attempt, filled by the engine (headers by the client's header callback).
+    response_headers headers {};
+    int64_t stored = 0;             // body bytes written into the segments
+    bool overflow = false;          // the body went on past `length`: stopped there, not an error
+    std::string error_body;         // start of a body whose status is neither 200 nor 206
+    int interrupted = 0;            // set by the progress callback, or by the engine for all
+    CURLcode code = CURLE_OK;       // libcurl's result (CURLE_OK when stopped for overflow)
+    long redirect_count = 0;
+    std::string effective_url;
+
+    // The verdict, from the client's check.
+    bool ok = false;
+    std::string error;              // the failure's message; on success, set when the answer was short
+    int64_t object_size = -1;       // learned size, when learn_size
+
+    // The engine's bookkeeping.
+    size_t segment_index = 0;
+    int64_t segment_used = 0;
+};
+
+/* The per-request functions of whoever sends the requests. */
+class client {
+public:
+    virtual ~client() = default;
+    /* Once per request, before its first attempt (signing, say). False, with
+     * `error` set, fails the request without sending it. */
+    virtual bool prepare(range_transfer &t) = 0;
+    /* Before every attempt, on a handle just reset: everything of the request
+     * (transfer policy, URL, headers, header callback into t.headers, which it
+     * resets). The engine then adds its body callback, buffer size and share. */
+    virtual void setup(CURL *easy, range_transfer &t) = 0;
+    /* After the last attempt: the checks of the answer. Sets ok, error and,
+     * for learn_size, object_size. `easy` is still the request's handle. */
+    virtual void check(CURL *easy, range_transfer &t) = 0;
+    /* Last of all, for every request (also one whose prepare failed). */
+    virtual void release(range_transfer &t) = 0;
+};
+
+/* Makes the process-wide multi handle if needed. False when libcurl cannot. */
+bool ready();
+
+/* Runs `transfers`, at most `max_parallel` at a time, started in the order
+ * given, and returns when every one has its verdict. */
+void run(client &c, std::vector<range_transfer> &transfers, int max_parallel);
+
+/* Fetches blocks (ascending, not overlapping) over up to `max_connections`
+ * connections: one request per block while there are no more blocks than
+ * connections, otherwise runs of adjacent blocks merged so that each
+ * connection has about one request. Sets each block's `stored` (-1 when it
+ * failed, or when a short answer left it without a byte). Returns the index
+ * of the first failed block, with its message in `error`, or -1. With
+ * object_size not null, the one block's answer must tell the size, stored there. */
+int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
+                     int64_t *object_size, std::string &error);
+
+/* How fetch_blocks groups blocks into requests: each entry is the count of
+ * consecutive blocks of one request, in order. */
+std::vector<int32_t> plan_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections);
+
+}  // namespace transfer_engine
+
+extern "C" {
+/* Releases the pool, the multi and the share handle; the next request makes
+ * them again. Call with no transfer running, before curl_global_cleanup. */
+void cloud_transfer_engine_shutdown(void);
+}
+
+#endif

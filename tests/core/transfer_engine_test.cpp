@@ -1,0 +1,414 @@
+// The transfer engine under a cloud stream, through real libcurl against the
+// loopback servers: concurrent blocks, merged ranges, read-ahead, an interrupt
+// with eight transfers in flight, one failing request among eight, the
+// descriptors of 500 open files and the process-wide cache limit. Each test
+// sets the transfer settings it needs and puts the serial ones back.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "providers/http_provider.h"
+#include "stream/cloud_stream.h"
+#include "support/fake_backend.h"
+#include "support/server_process.h"
+#include "transport/curl_backend.h"
+#include "transport/transfer_engine.h"
+#include "transport/transfer_policy.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+const int64_t MiB = 1048576;
+
+struct stream_deleter {
+    void operator()(cloud_stream *s) const { cloud_stream_close(s); }
+};
+using stream_ptr = std::unique_ptr<cloud_stream, stream_deleter>;
+
+stream_ptr open_stream(const std::string &url, int64_t block_size = MiB, int64_t cache_bytes = 64 * MiB)
+{
+    char error[256];
+    http_config *config = http_provider_create(url.c_str(), nullptr, error, sizeof error);
+    EXPECT_NE(config, nullptr) << error;
+    curl_backend *backend = curl_backend_create(&http_provider, config);
+    EXPECT_NE(backend, nullptr);
+    return stream_ptr(cloud_stream_create(url.c_str(), &curl_backend_vtable, backend, block_size, cache_bytes));
+}
+
+bytes read_at(cloud_stream *s, int64_t offset, int64_t length, int64_t *count)
+{
+    bytes out((size_t) length);
+    cloud_stream_seek(s, offset, 0);
+    *count = cloud_stream_read(s, out.data(), length);
+    out.resize((size_t) std::max<int64_t>(*count, 0));
+    return out;
+}
+
+bytes slice(const bytes &object, int64_t from, int64_t n)
+{
+    return bytes(object.begin() + from, object.begin() + from + n);
+}
+
+std::string range_of(int64_t first_block, int64_t blocks, int64_t size = INT64_MAX)
+{
+    int64_t end = std::min(first_block * MiB + blocks * MiB, size) - 1;
+    return "bytes=" + std::to_string(first_block * MiB) + "-" + std::to_string(end);
+}
+
+std::multiset<std::string> ranges(const std::vector<testserver::request_record> &log, size_t from = 0)
+{
+    std::multiset<std::string> out;
+    for (size_t i = from; i < log.size(); i++)
+        out.insert(log[i].range);
+    return out;
+}
+
+std::set<int64_t> cached_keys(const cloud_stream *s)
+{
+    std::set<int64_t> keys;
+    for (const cache_block *b = s->cache.head; b != nullptr; b = b->next)
+        keys.insert(b->key / s->cache.block_size);
+    return keys;
+}
+
+std::string unique_key(const std::string &tag)
+{
+    static int counter = 0;
+    return "key=" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+/* Sets the transfer settings for one test and puts the serial ones (and the
+ * retry limit and hook) back after it. */
+class engine_settings {
+public:
+    engine_settings(int32_t connections, int64_t readahead, int64_t total_cache = 512 * MiB)
+        : retries_(cloud_max_retries), hook_(cloud_interrupt_hook)
+    {
+        nimbra_set_transfer_settings(connections, readahead, total_cache);
+    }
+    ~engine_settings()
+    {
+        nimbra_set_transfer_settings(1, 0, 512 * MiB);
+        cloud_set_max_retries(retries_);
+        cloud_interrupt_hook = hook_;
+    }
+
+private:
+    int32_t retries_;
+    int (*hook_)(void);
+};
+
+template <const char *Kind>
+class engine_suite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        curl_global_init(CURL_GLOBAL_ALL);
+        server_ = new testserver::server_process(Kind);
+        object_ = fake::random_bytes(40 * MiB + 12345, 11);
+        server_->write_file("object.bin", object_);
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        cloud_transfer_engine_shutdown();
+        curl_global_cleanup();
+    }
+    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
+
+    static testserver::server_process *server_;
+    static bytes object_;
+};
+template <const char *Kind> testserver::server_process *engine_suite<Kind>::server_ = nullptr;
+template <const char *Kind> bytes engine_suite<Kind>::object_;
+
+constexpr char kFault[] = "fault";
+constexpr char kNginx[] = "nginx";
+class EngineFault : public engine_suite<kFault> {};
+class EngineNginx : public engine_suite<kNginx> {};
+
+// ---------------------------------------------------------------------------
+
+TEST(EnginePlan, MergesAdjacentBlocksOnlyWhenThereAreMoreThanConnections)
+{
+    struct row {
+        const char *name;
+        std::vector<int64_t> blocks;  // block numbers, ascending
+        int connections;
+        std::vector<int32_t> plan;
+    };
+    const row rows[] = {
+        {"one block", {3}, 8, {1}},
+        {"as many blocks as connections: one request each", {0, 1, 2, 3, 4, 5, 6, 7}, 8,
+         {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"twice as many: pairs", {0, 1, 2, 3, 4, 5, 6, 7}, 4, {2, 2, 2, 2}},
+        {"one connection: one request", {0, 1, 2, 3}, 1, {4}},
+        {"a gap splits a run", {0, 1, 3, 4, 5, 6}, 2, {2, 3, 1}},
+        {"uneven count", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 4, {3, 3, 3}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<cloud_block_fetch> blocks;
+        for (int64_t b : r.blocks)
+            blocks.push_back(cloud_block_fetch {b * MiB, MiB, nullptr, -1});
+        EXPECT_EQ(transfer_engine::plan_requests(blocks.data(), (int32_t) blocks.size(), r.connections), r.plan);
+    }
+}
+
+TEST_F(EngineFault, MissingBlocksOfOneReadAreFetchedConcurrently)
+{
+    engine_settings settings(8, 0);
+    // Requests past the first block wait at the server until eight of them
+    // are in flight: a client that sends them one by one shows 1 there.
+    const std::string key = unique_key("concurrent");
+    stream_ptr s = open_stream(server_->url("/object.bin?barrier=8&range_from=1048576&" + key));
+    ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size()) << cloud_stream_get_last_error(s.get());
+    int64_t n = 0;
+    bytes got = read_at(s.get(), 0, 9 * MiB, &n);
+    ASSERT_EQ(n, 9 * MiB) << cloud_stream_get_last_error(s.get());
+    EXPECT_EQ(got, slice(object_, 0, 9 * MiB));
+
+    auto log = server_->wait_for_requests(key, 9);
+    ASSERT_EQ(log.size(), 9u);
+    EXPECT_EQ(log[0].range, range_of(0, 1)) << "the size comes with the first block";
+    std::multiset<std::string> want;
+    for (int b = 1; b <= 8; b++)
+        want.insert(range_of(b, 1));
+    EXPECT_EQ(ranges(log, 1), want);
+    for (size_t i = 1; i < log.size(); i++)
+        EXPECT_EQ(log[i].in_flight, 8) << log[i].range;
+}
+
+TEST_F(EngineNginx, AdjacentMissingBlocksAreMergedWhenThereAreMoreThanConnections)
+{
+    engine_settings settings(4, 0);
+    const std::string key = unique_key("merge");
+    stream_ptr s = open_stream(server_->url("/object.bin?" + key));
+    int64_t n = 0;
+    // Block 0 comes with the size; block 9 is read on its own first, so the
+    // read of blocks 1..16 misses two runs: 1..8 and 10..16.
+    read_at(s.get(), 9 * MiB, 100, &n);
+    ASSERT_EQ(n, 100) << cloud_stream_get_last_error(s.get());
+    bytes got = read_at(s.get(), 0, 17 * MiB, &n);
+    ASSERT_EQ(n, 17 * MiB) << cloud_stream_get_last_error(s.get());
+    EXPECT_EQ(got, slice(object_, 0, 17 * MiB));
+
+    auto log = server_->wait_for_requests(key, 6);
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0].range, range_of(0, 1));
+    EXPECT_EQ(log[1].range, range_of(9, 1));
+    // 15 blocks over 4 connections: runs of at most 4 blocks.
+    EXPECT_EQ(ranges(log, 2),
+              (std::multiset<std::string> {range_of(1, 4), range_of(5, 4), range_of(10, 4), range_of(14, 3)}));
+    EXPECT_EQ(s->cache.misses, 15 + 1) << "every block fetched for a read counts as a miss";
+}
+
+TEST_F(EngineNginx, ReadAheadGrowsWithSequentialReadsAndIsDroppedOnASeek)
+{
+    engine_settings settings(8, 8 * MiB);
+    const std::string key = unique_key("ahead");
+    stream_ptr s = open_stream(server_->url("/object.bin?" + key));
+    const int64_t size = (int64_t) object_.size();
+    ASSERT_EQ(cloud_stream_getsize(s.get()), size);
+    size_t seen = server_->wait_for_requests(key, 1).size();
+    ASSERT_EQ(seen, 1u);
+
+    // What each read of 1 MiB brings, in order: the window doubles from one
+    // block with every read that continues the previous one.
+    struct step {
+        int64_t offset;
+        std::multiset<std::string> fetched;
+        int64_t window;
+    };
+    auto blocks = [&](int64_t first, int64_t count) {
+        std::multiset<std::string> out;
+        for (int64_t b = first; b < first + count; b++)
+            out.insert(range_of(b, 1, size));
+        return out;
+    };
+    const step steps[] = {
+        {0, {}, MiB},                     // block 0 came with the size
+        {1 * MiB, blocks(1, 3), 2 * MiB}, // block 1 and a window of 2
+        {2 * MiB, {}, 4 * MiB},
+        {3 * MiB, {}, 8 * MiB},
+        // Block 4 and a window of 8, at the limit: nine blocks for eight
+        // connections go in runs of two.
+        {4 * MiB, {range_of(4, 2), range_of(6, 2), range_of(8, 2), range_of(10, 2), range_of(12, 1)}, 8 * MiB},
+        {5 * MiB, {}, 8 * MiB},
+        {30 * MiB, blocks(30, 1), 0},     // a seek: no read-ahead
+        {31 * MiB, blocks(31, 2), MiB},   // sequential again: it starts over
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE("read at " + std::to_string(st.offset / MiB) + " MiB");
+        int64_t n = 0;
+        bytes got = read_at(s.get(), st.offset, MiB, &n);
+        ASSERT_EQ(n, MiB) << cloud_stream_get_last_error(s.get());
+        EXPECT_EQ(got, slice(object_, st.offset, MiB));
+        auto log = server_->wait_for_requests(key, seen + st.fetched.size());
+        EXPECT_EQ(ranges(log, seen), st.fetched);
+        seen = log.size();
+        EXPECT_EQ(s->readahead_bytes, st.window);
+    }
+}
+
+TEST_F(EngineNginx, ReadAheadStaysWithinTheCacheBudgetAndKeepsTheBlocksOfTheRead)
+{
+    // A 4-block cache, a 32 MiB window: read-ahead takes only what is left
+    // once the read's own blocks are counted.
+    engine_settings settings(8, 32 * MiB);
+    const std::string key = unique_key("budget");
+    stream_ptr s = open_stream(server_->url("/object.bin?" + key), MiB, 4 * MiB);
+    int64_t n = 0;
+    for (int64_t offset = 0; offset < 12 * MiB; offset += 3 * MiB) {
+        bytes got = read_at(s.get(), offset, 3 * MiB, &n);
+        ASSERT_EQ(n, 3 * MiB) << cloud_stream_get_last_error(s.get());
+        EXPECT_EQ(got, slice(object_, offset, 3 * MiB));
+        EXPECT_LE(s->cache.block_count, 4);
+    }
+}
+
+/* Interrupts once the eight stalled requests of `interrupt_key` are all at the server. */
+testserver::server_process *interrupt_server = nullptr;
+std::string interrupt_key;
+int interrupt_once_eight_are_in_flight()
+{
+    return interrupt_server->requests_for(interrupt_key).size() >= 9 ? 1 : 0;
+}
+
+TEST_F(EngineFault, AnInterruptEndsEveryTransferInFlight)
+{
+    engine_settings settings(8, 0);
+    cloud_set_max_retries(0);
+    // Past the first block every answer stalls for two minutes after its headers.
+    interrupt_key = unique_key("interrupt");
+    interrupt_server = server_;
+    stream_ptr s = open_stream(server_->url("/object.bin?stall_ms=120000&range_from=1048576&" + interrupt_key));
+    ASSERT_GE(cloud_stream_getsize(s.get()), 0) << cloud_stream_get_last_error(s.get());
+    cloud_interrupt_hook = interrupt_once_eight_are_in_flight;
+    int64_t n = 0;
+    read_at(s.get(), MiB, 8 * MiB, &n);
+    EXPECT_EQ(n, -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(s.get()), "HTTP: transfer interrupted by the user");
+    EXPECT_EQ(server_->requests_for(interrupt_key).size(), 9u);
+    EXPECT_EQ(s->cache.block_count, 1) << "no block of the interrupted read is cached";
+
+    // The stream goes on working once the user lets it.
+    cloud_interrupt_hook = nullptr;
+    stream_ptr again = open_stream(server_->url("/object.bin?" + unique_key("after")));
+    bytes got = read_at(again.get(), MiB, 2 * MiB, &n);
+    ASSERT_EQ(n, 2 * MiB) << cloud_stream_get_last_error(again.get());
+    EXPECT_EQ(got, slice(object_, MiB, 2 * MiB));
+}
+
+TEST_F(EngineFault, OneFailingRequestAmongEightFailsTheReadThereAndCachesNoPartOfIt)
+{
+    struct row {
+        const char *name;
+        int connections;
+        const char *fault;        // applied to the request starting at 5 MiB
+        int64_t read;             // what the read returns
+        std::set<int64_t> cached; // blocks cached afterwards
+        const char *message;
+    };
+    const row rows[] = {
+        {"one request per block, a 404", 8, "status=404&body=gone", 4 * MiB, {0, 1, 2, 3, 4, 6, 7, 8},
+         "HTTP: HTTP 404 accessing '{url}'. Server response: gone"},
+        {"one request per block, a reset mid-body", 8, "reset_after=1000", 4 * MiB, {0, 1, 2, 3, 4, 6, 7, 8},
+         "HTTP: curl error accessing '{url}': Failure when receiving data from the peer"},
+        {"merged in pairs, a reset mid-body: both blocks of the pair go", 4, "reset_after=1000", 4 * MiB,
+         {0, 1, 2, 3, 4, 7, 8}, "HTTP: curl error accessing '{url}': Failure when receiving data from the peer"},
+    };
+    cloud_set_max_retries(0);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        engine_settings settings(r.connections, 0);
+        cloud_set_max_retries(0);
+        const std::string u =
+            server_->url("/object.bin?" + std::string(r.fault) + "&range_at=5242880&" + unique_key("fail"));
+        stream_ptr s = open_stream(u);
+        int64_t n = 0;
+        // Blocks 1..8 in one read, after block 0 came with the size.
+        ASSERT_GE(cloud_stream_getsize(s.get()), 0);
+        // With four connections the blocks go in pairs 1-2, 3-4, 5-6, 7-8,
+        // and the fault hits the pair 5-6.
+        bytes got = read_at(s.get(), MiB, 8 * MiB, &n);
+        ASSERT_EQ(n, r.read);
+        EXPECT_EQ(got, slice(object_, MiB, r.read));
+        std::string message = r.message;
+        message.replace(message.find("{url}"), 5, u);
+        EXPECT_EQ(cloud_stream_get_last_error(s.get()), message);
+        EXPECT_EQ(cached_keys(s.get()), r.cached);
+        for (const cache_block *b = s->cache.head; b != nullptr; b = b->next)
+            EXPECT_EQ(bytes(b->data, b->data + b->length), slice(object_, b->key, b->length)) << b->key;
+        // The next read starts at the failed block and meets the failure again.
+        read_at(s.get(), 5 * MiB, MiB, &n);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(cloud_stream_get_last_error(s.get()), message);
+    }
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+TEST_F(EngineNginx, FiveHundredOpenFilesShareOnePoolOfConnections)
+{
+    engine_settings settings(8, 0);
+    const int before = open_descriptors();
+    std::vector<stream_ptr> streams;
+    for (int i = 0; i < 500; i++) {
+        streams.push_back(open_stream(server_->url("/object.bin?" + unique_key("many")), 65536, 65536));
+        ASSERT_EQ(cloud_stream_getsize(streams.back().get()), (int64_t) object_.size())
+            << "file " << i << ": " << cloud_stream_get_last_error(streams.back().get());
+    }
+    for (int i = 0; i < 500; i += 7) {
+        int64_t n = 0;
+        bytes got = read_at(streams[(size_t) i].get(), (int64_t) i * 70000, 200000, &n);
+        ASSERT_EQ(n, 200000) << cloud_stream_get_last_error(streams[(size_t) i].get());
+        EXPECT_EQ(got, slice(object_, (int64_t) i * 70000, 200000));
+    }
+    // The pool's connections and the multi handle's own wake-up pair, nothing per file.
+    EXPECT_LE(open_descriptors() - before, transfer_engine::kPoolConnections + 2);
+}
+
+TEST_F(EngineNginx, TheProcessWideLimitEvictsTheLeastRecentlyUsedBlocksOfAnyFile)
+{
+    engine_settings settings(8, 0, 4 * MiB);
+    stream_ptr a = open_stream(server_->url("/object.bin?" + unique_key("a")));
+    stream_ptr b = open_stream(server_->url("/object.bin?" + unique_key("b")));
+    int64_t n = 0;
+    ASSERT_EQ(read_at(a.get(), 0, 3 * MiB, &n).size(), (size_t) (3 * MiB));
+    EXPECT_EQ(nimbra_total_cached_bytes(), 3 * MiB);
+    bytes got = read_at(b.get(), 0, 3 * MiB, &n);
+    ASSERT_EQ(n, 3 * MiB) << cloud_stream_get_last_error(b.get());
+    EXPECT_EQ(got, slice(object_, 0, 3 * MiB));
+    // Both files have a budget of 64 MiB; together they keep 4 MiB, and the
+    // blocks of `a` used longest ago went first.
+    EXPECT_EQ(nimbra_total_cached_bytes(), 4 * MiB);
+    EXPECT_EQ(cached_keys(a.get()), (std::set<int64_t> {2}));
+    EXPECT_EQ(cached_keys(b.get()), (std::set<int64_t> {0, 1, 2}));
+    // A block of `a` used again is kept over the older ones of `b`.
+    read_at(a.get(), 2 * MiB, 10, &n);
+    ASSERT_EQ(read_at(b.get(), 5 * MiB, 10, &n).size(), 10u);
+    EXPECT_EQ(cached_keys(a.get()), (std::set<int64_t> {2}));
+    EXPECT_EQ(cached_keys(b.get()), (std::set<int64_t> {1, 2, 5}));
+}
+
+}  // namespace
