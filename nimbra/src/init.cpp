@@ -9,6 +9,7 @@
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
 #include "r_layer/r_args.h"
+#include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "tarn_api/tarn_api.h"
 
@@ -24,6 +25,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_cache_clear, 0),
     ROUTINE(nimbra_cache_info, 0),
     ROUTINE(nimbra_list_streams, 0),
+    ROUTINE(nimbra_set_transfer_options, 3),
     {nullptr, nullptr, 0}
 };
 
@@ -42,9 +44,10 @@ void R_init_nimbra(DllInfo *dll)
 }
 
 // Open streams are left alone: their files belong to tarnlib, which may
-// still close them.
+// still close them. The connection pool goes before libcurl does.
 void R_unload_nimbra(DllInfo *)
 {
+    cloud_transfer_engine_shutdown();
     curl_global_cleanup();
 }
 

@@ -26,6 +26,26 @@ int retries_setting(SEXP value)
     return static_cast<int>(x);
 }
 
+// A count of connections: finite values of 1 or more within int, truncated;
+// anything else 0, which the setter ignores.
+int connections_setting(SEXP value)
+{
+    double x = Rf_asReal(value);
+    if (!R_finite(x) || x < 1 || x >= 2147483648.0)
+        return 0;
+    return static_cast<int>(x);
+}
+
+// MiB to bytes for a setting; `minimum_mb` is the smallest value taken.
+// Anything else, or a product beyond 64 bits, gives -1 (ignored).
+int64_t mib_setting(SEXP value, double minimum_mb)
+{
+    double x = Rf_asReal(value);
+    if (!R_finite(x) || x < minimum_mb)
+        return -1;
+    return cache_budget_bytes(x);
+}
+
 SEXP named_list(int n, const char *const *names)
 {
     SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
@@ -46,6 +66,19 @@ SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retri
     cloud_set_timeouts(seconds_setting(connect_timeout), seconds_setting(stall_timeout));
     cloud_set_max_retries(retries_setting(max_retries));
     return R_NilValue;
+}
+
+SEXP nimbra_set_transfer_options(SEXP max_connections, SEXP readahead_mb, SEXP total_cache_mb)
+{
+    int64_t total = mib_setting(total_cache_mb, 0);
+    nimbra_set_transfer_settings(connections_setting(max_connections), mib_setting(readahead_mb, 0),
+                                 total > 0 ? total : -1);
+    SEXP now = Rf_protect(Rf_allocVector(REALSXP, 3));
+    REAL(now)[0] = static_cast<double>(nimbra_get_max_connections());
+    REAL(now)[1] = static_cast<double>(nimbra_get_readahead_limit()) / 1048576.0;
+    REAL(now)[2] = static_cast<double>(nimbra_get_total_cache_limit()) / 1048576.0;
+    Rf_unprotect(1);
+    return now;
 }
 
 SEXP nimbra_cache_clear(void)

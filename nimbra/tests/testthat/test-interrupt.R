@@ -16,6 +16,7 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "suppressMessages(library(nimbra))",
+    "nimbraOptions(max_connections = 1, readahead_mb = 0)",
     "urls <- commandArgs(TRUE)",
     "step <- function(label, expr) {",
     "  cat('waiting', label, '\\n')",
