@@ -45,7 +45,7 @@ check: install
 bench: install
 	bash scripts/bootstrap --bench
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build -j2 --target stream_bench remote_bench
+	cmake --build build -j2 --target stream_bench remote_bench link_emulator
 	./build/stream_bench
 	/usr/bin/python3 bench/run_bench.py --build-dir build
 

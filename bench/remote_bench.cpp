@@ -16,6 +16,8 @@
 //   --sign N           sign N range requests (no request is sent) and time them
 // Options:
 //   --cache-bytes N    the stream's cache budget (default: the library's, 64 MiB)
+//   --max-connections N, --readahead-mb M   the transfer engine's settings
+//                      (default: the library's, 8 and 64; 1 and 0 are the serial pattern)
 //
 // A checksum over the bytes read lets the caller compare tools: every byte at
 // an object offset that is a multiple of 4096 enters h = h * 31 + byte
@@ -54,6 +56,8 @@ struct options {
     int64_t length = 4096;
     int64_t sign_count = 0;
     int64_t cache_bytes = 0;
+    int32_t max_connections = 0;
+    int64_t readahead_mb = -1;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -86,6 +90,8 @@ options parse(int argc, char **argv)
         else if (a == "--length") o.length = atoll(value().c_str());
         else if (a == "--sign") { o.mode = "sign"; o.sign_count = atoll(value().c_str()); }
         else if (a == "--cache-bytes") o.cache_bytes = atoll(value().c_str());
+        else if (a == "--max-connections") o.max_connections = atoi(value().c_str());
+        else if (a == "--readahead-mb") o.readahead_mb = atoll(value().c_str());
         else usage(("unknown argument " + a).c_str());
     }
     if (o.kind.empty() || o.mode.empty())
@@ -235,6 +241,7 @@ int main(int argc, char **argv)
 {
     options o = parse(argc, argv);
     curl_global_init(CURL_GLOBAL_ALL);
+    nimbra_set_transfer_settings(o.max_connections, o.readahead_mb >= 0 ? o.readahead_mb * 1048576 : -1, 0);
     if (o.mode == "sign")
         return sign_only(o);
 

@@ -23,7 +23,7 @@ nimbraOptions(connect_timeout = NA, stall_timeout = NA, max_retries = NA,
     ones merged into one request when there are more of them than
     connections. All open files share one pool of connections of this size
     (at least 8). Values under 1 and \code{NA} leave it unchanged.}
-  \item{readahead_mb}{the largest read-ahead window in MiB (initially 32):
+  \item{readahead_mb}{the largest read-ahead window in MiB (initially 64):
     while reads follow one another, each fetches ahead a window that doubles
     up to this size; any other read drops it. 0 turns read-ahead off; negative
     values and \code{NA} leave it unchanged.}
@@ -43,5 +43,5 @@ nimbraOptions(stall_timeout = 120)
 nimbraOptions(max_retries = 5)
 nimbraOptions(stall_timeout = 60, max_retries = 3)
 nimbraOptions(max_connections = 16, readahead_mb = 64, total_cache_mb = 1024)
-nimbraOptions(max_connections = 8, readahead_mb = 32, total_cache_mb = 512)
+nimbraOptions(max_connections = 8, readahead_mb = 64, total_cache_mb = 512)
 }

@@ -13,7 +13,7 @@ static int64_t default_cache_bytes = 64LL * 1024 * 1024;
 
 /* The transfer settings; like the budget, written by R between transfers. */
 static int32_t max_connections = 8;
-static int64_t readahead_limit = 32LL * 1024 * 1024;
+static int64_t readahead_limit = 64LL * 1024 * 1024;
 static int64_t total_cache_limit = 512LL * 1024 * 1024;
 
 /* Every stream alive, for the process-wide cache limit. Not owning. */
@@ -274,7 +274,12 @@ static bool fetch_batch(cloud_stream *stream, int64_t key, int64_t read_end, int
     }
     const size_t needed = wanted.size();
     if (k > last_read_key && window > 0) {
-        int64_t ahead_end = read_end + window < stream->file_size ? read_end + window : stream->file_size;
+        /* The window counts from the first block fetched, so that a refill is
+         * a whole window: as many bytes as possible behind each round trip. */
+        int64_t ahead_end = key + window > read_end ? key + window : read_end;
+        if (ahead_end > stream->file_size) {
+            ahead_end = stream->file_size;
+        }
         for (k = last_read_key + block_size; k < ahead_end && (int64_t)wanted.size() + pinned < cap;
              k += block_size) {
             if (cache_find(cache, k) == NULL) {
