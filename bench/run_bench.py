@@ -4,7 +4,16 @@ and stops again (tests/servers/launch.py). Run by `make bench`, or:
 
     /usr/bin/python3 bench/run_bench.py [--build-dir build] [--repeat 3]
 
-Workloads:
+Workloads on an emulated cloud link (bench/link_emulator.cpp between the
+tools and nginx: 30 ms round trip, 100 MB/s per connection):
+  L1. sequential read of the 256 MiB object in 1 MiB reads
+  L2. 100 reads of 4 KiB at random offsets
+  L3. R: open + list a remote TARN file, a 100 x 100 slab, a pencil across
+      200 planes, the whole 200 MB array
+  each by curl (one stream), 8 parallel curls (the link's limit; L1 only),
+  GDAL, fsspec, nimbra in the serial setting (max_connections 1, no
+  read-ahead) and nimbra by default.
+Workloads on loopback:
   1. sequential read of a 256 MiB object in 1 MiB and in 64 KiB reads
   2. 2,000 reads of 4 KiB at random offsets (fixed seed) over the same object
   3. open a remote TARN file in R, list it, read one slice
@@ -51,6 +60,11 @@ LAUNCH = os.path.join(REPO, "tests", "servers", "launch.py")
 PYTHON = "/usr/bin/python3"
 READERS = os.path.join(HERE, "python_readers.py")
 TARN_SCRIPT = os.path.join(HERE, "tarn_bench.R")
+LINK_TARN_SCRIPT = os.path.join(HERE, "link_tarn_bench.R")
+LINK_RTT_MS = 30
+LINK_RATE_MBS = 100
+LINK_RANDOM_READS = 100
+SERIAL = ["--max-connections", "1", "--readahead-mb", "0"]
 AZURITE_MAIN = os.path.join(REPO, "tests", "servers", "azurite", "node_modules", "azurite",
                             "dist", "src", "blob", "main.js")
 
@@ -152,6 +166,32 @@ class Server:
                 if m:
                     out.append((int(m.group(2)), int(m.group(3)) if m.group(3).isdigit() else 0))
         return out
+
+
+class Link:
+    """The link emulator in front of a server: the same log, another port."""
+
+    def __init__(self, build_dir, server, state):
+        os.makedirs(state, exist_ok=True)
+        port_file = os.path.join(state, "link-port")
+        self.server = server
+        self.proc = subprocess.Popen(
+            [os.path.join(build_dir, "link_emulator"), "--target-port", str(server.port),
+             "--rtt-ms", str(LINK_RTT_MS), "--rate-mbs", str(LINK_RATE_MBS), "--port-file", port_file,
+             "--max-lifetime-s", "3600"], stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(port_file):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the link emulator did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
 
 
 # -- runs ----------------------------------------------------------------------
@@ -404,6 +444,117 @@ class Bench:
         self.sections.append((title, rows, note))
         self.compare_targets("2", rows, curl_target=False)
 
+    def link(self, www, root, offsets_all):
+        """The L workloads, through the link emulator in front of nginx."""
+        link = Link(self.args.build_dir, www, os.path.join(self.tmp, "link"))
+        try:
+            self.link_workloads(www, link, root, offsets_all)
+        finally:
+            link.stop()
+
+    def link_workloads(self, www, link, root, offsets_all):
+        h, r = self.have, self.args.repeat
+        url = "http://127.0.0.1:%d/object.bin" % link.port
+        mode = ["--seq", str(MIB)]
+        part = OBJECT_SIZE // 8
+        parallel = " ".join("curl -sf -o /dev/null -r %d-%d '%s' &" % (i * part, (i + 1) * part - 1, url)
+                            for i in range(8)) + " wait"
+        rows = [Row("nimbra default", self.nimbra(www, ["--http", url], mode, r)),
+                Row("nimbra serial", self.nimbra(www, ["--http", url], mode + SERIAL, r))]
+        rows.append(tool_row("curl, one stream", h["curl"], "curl not installed",
+                             lambda: run(www, ["curl", "-sf", "-o", "/dev/null", url], r, json_out=False)))
+        rows.append(tool_row("8 parallel curl -r", h["curl"], "curl not installed",
+                             lambda: run(www, ["bash", "-c", parallel], r, json_out=False)))
+        rows.append(tool_row("GDAL /vsicurl/", h["gdal"], "python3-gdal not installed",
+                             lambda: self.python("gdal", www, url, mode, r)))
+        rows.append(tool_row("fsspec http", h["fsspec"], "python3-fsspec/aiohttp not installed",
+                             lambda: self.python("fsspec", www, url, mode, r)))
+        title = "L1. link (%d ms RTT, %d MB/s per connection): sequential 256 MiB in 1 MiB reads" % (
+            LINK_RTT_MS, LINK_RATE_MBS)
+        self.check(title, rows)
+        self.sections.append((title, rows, "8 parallel curls: one 32 MiB range each, at once"))
+        by = {row.tool: row.result for row in rows if row.available}
+        n = by.get("nimbra default")
+        if n and "8 parallel curl -r" in by and "curl, one stream" in by:
+            par, one = by["8 parallel curl -r"]["seconds"], by["curl, one stream"]["seconds"]
+            self.targets.append(("L1: at most 1.5x the 8 parallel curls",
+                                 "%.2f s vs %.2f s = %.2fx" % (n["seconds"], par, n["seconds"] / par),
+                                 n["seconds"] <= 1.5 * par))
+            self.targets.append(("L1: under a third of curl, one stream",
+                                 "%.2f s vs %.2f s = %.2fx" % (n["seconds"], one, n["seconds"] / one),
+                                 n["seconds"] < one / 3))
+
+        offsets = os.path.join(self.tmp, "link-offsets.txt")
+        with open(offsets_all) as f, open(offsets, "w") as out:
+            out.writelines(f.readlines()[:LINK_RANDOM_READS])
+        cfg = os.path.join(self.tmp, "link-curl-random.cfg")
+        with open(offsets) as f, open(cfg, "w") as out:
+            out.write("next\n".join('url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\n'
+                                    % (url, int(o), int(o) + RANDOM_LENGTH - 1) for o in f if o.strip()))
+        mode = ["--random", offsets, "--length", str(RANDOM_LENGTH)]
+        rows = [Row("nimbra default", self.nimbra(www, ["--http", url], mode, r)),
+                Row("nimbra serial", self.nimbra(www, ["--http", url], mode + SERIAL, r))]
+        rows.append(tool_row("curl, one stream", h["curl"], "curl not installed",
+                             lambda: run(www, ["curl", "-sf", "--config", cfg], r, json_out=False)))
+        rows.append(Row("8 parallel curl -r", None, "not applicable to dependent reads"))
+        rows.append(tool_row("GDAL /vsicurl/", h["gdal"], "python3-gdal not installed",
+                             lambda: self.python("gdal", www, url, mode, r)))
+        rows.append(tool_row("fsspec http", h["fsspec"], "python3-fsspec/aiohttp not installed",
+                             lambda: self.python("fsspec", www, url, mode, r)))
+        title = "L2. link: %d random 4 KiB reads" % LINK_RANDOM_READS
+        self.check(title, rows)
+        self.sections.append((title, rows, "curl: one process, one range request per read, one connection"))
+        n, serial = rows[0].result, rows[1].result
+        if n.get("ok") and serial.get("ok"):
+            self.targets.append(("L2: random reads no slower than serial, <= 1 request each",
+                                 "%.2f s vs %.2f s, %d requests for %d reads" % (
+                                     n["seconds"], serial["seconds"], n["requests"], LINK_RANDOM_READS),
+                                 n["seconds"] <= serial["seconds"] * 1.05 and n["requests"] <= LINK_RANDOM_READS + 1))
+        self.link_tarn(www, link, root)
+
+    def link_tarn(self, www, link, root):
+        title = "L3. link: a remote TARN file with a 200 MB array, in R"
+        if not self.have["r"]:
+            self.sections.append((title, [Row("nimbra (R)", None, "nimbra/tarnlib not installed in .rlib")], ""))
+            return
+        path = os.path.join(root, "link.tarn")
+        url = "http://127.0.0.1:%d/link.tarn" % link.port
+        runs = {}
+        for setting in ("default", "serial"):
+            cmd = ["Rscript", LINK_TARN_SCRIPT, url, path, www.log, setting]
+            try:
+                p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
+                                   env=child_env({"R_LIBS": os.path.join(REPO, ".rlib")}))
+                runs[setting] = json.loads(p.stdout.strip().splitlines()[-1]) if p.returncode == 0 else None
+                err = p.stderr.strip()[-300:]
+            except (subprocess.TimeoutExpired, ValueError, IndexError):
+                runs[setting], err = None, "timed out or no output"
+            if runs[setting] is None:
+                self.failures.append("%s (%s): %s" % (title, setting, err))
+            elif not runs[setting]["identical"]:
+                self.failures.append("%s (%s): remote and local reads differ" % (title, setting))
+        print_rows = []
+        names = ["open + list", "100x100 slab", "pencil, 200 planes", "whole 200 MB array"]
+        for setting in ("default", "serial"):
+            data = runs.get(setting)
+            for name in names:
+                if data is None:
+                    print_rows.append(Row("%s: %s" % (setting, name), {"ok": False, "error": "failed"}))
+                    continue
+                w = data["workloads"][name]
+                e = www.entries(int(w["from"]), int(w["to"]))
+                res = {"ok": True, "seconds": w["seconds"], "requests": len(e), "sent": sum(b for _, b in e),
+                       "bytes_read": None}
+                print_rows.append(Row("%s: %s" % (setting, name), res))
+                if setting == "default" and name == "open + list":
+                    self.targets.append(("L3: open + list in one round trip", "%d requests" % len(e), len(e) == 1))
+                if setting == "default" and name == "whole 200 MB array":
+                    self.targets.append(("L3: whole 200 MB array under 1.5 s", "%.2f s, %d requests" % (
+                        w["seconds"], len(e)), w["seconds"] < 1.5))
+        self.sections.append((title, print_rows, "nimbra default = 8 connections, read-ahead up to 64 MiB; "
+                                                 "serial = one request per missing block; ratios against "
+                                                 "the first row"))
+
     def compare_targets(self, label, rows, curl_target):
         n = rows[0].result
         if not (n and n.get("ok")):
@@ -647,11 +798,18 @@ def main():
     parser = argparse.ArgumentParser(description="nimbra against curl, GDAL and fsspec on loopback.")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
     parser.add_argument("--repeat", type=int, default=3, help="runs per measurement (median)")
+    parser.add_argument("--no-link", dest="link", action="store_false",
+                        help="skip the workloads on the emulated link")
+    parser.add_argument("--link-only", action="store_true", help="only the workloads on the emulated link")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     args.repeat = max(1, args.repeat)
 
     have = detect(args.build_dir)
+    if args.link and not os.access(os.path.join(args.build_dir, "link_emulator"), os.X_OK):
+        print("run_bench: %s/link_emulator is missing; build it with "
+              "`cmake --build %s --target link_emulator`" % (args.build_dir, args.build_dir))
+        return 2
     if not have["driver"]:
         print("run_bench: %s/remote_bench is missing; build it with "
               "`cmake --build %s --target remote_bench`" % (args.build_dir, args.build_dir))
@@ -681,12 +839,20 @@ def main():
         www = Server("nginx", www_root, os.path.join(tmp, "nginx"))
         try:
             url = "http://127.0.0.1:%d/object.bin" % www.port
+            if args.link:
+                bench.link(www, www_root, offsets)
+            if args.link_only:
+                raise StopIteration
             bench.sequential_and_random(www, url, offsets)
             bench.tarn(www, www_root)
             bench.memory(www, "http://127.0.0.1:%d/big.bin" % www.port)
+        except StopIteration:
+            pass
         finally:
             www.stop()
         os.remove(os.path.join(www_root, "big.bin"))
+        if args.link_only:
+            bench.signed_s3 = bench.signed_azure = lambda: None
         bench.signed_s3()
         try:
             bench.signed_azure()

@@ -237,15 +237,14 @@ TEST_F(EngineNginx, ReadAheadGrowsWithSequentialReadsAndIsDroppedOnASeek)
     };
     const step steps[] = {
         {0, {}, MiB},                     // block 0 came with the size
-        {1 * MiB, blocks(1, 3), 2 * MiB}, // block 1 and a window of 2
+        {1 * MiB, blocks(1, 2), 2 * MiB}, // a window of 2 from the block missed
         {2 * MiB, {}, 4 * MiB},
-        {3 * MiB, {}, 8 * MiB},
-        // Block 4 and a window of 8, at the limit: nine blocks for eight
-        // connections go in runs of two.
-        {4 * MiB, {range_of(4, 2), range_of(6, 2), range_of(8, 2), range_of(10, 2), range_of(12, 1)}, 8 * MiB},
+        {3 * MiB, blocks(3, 8), 8 * MiB}, // a window of 8, at the limit: eight requests
+        {4 * MiB, {}, 8 * MiB},
         {5 * MiB, {}, 8 * MiB},
         {30 * MiB, blocks(30, 1), 0},     // a seek: no read-ahead
-        {31 * MiB, blocks(31, 2), MiB},   // sequential again: it starts over
+        {31 * MiB, blocks(31, 1), MiB},   // sequential again: it starts over
+        {32 * MiB, blocks(32, 2), 2 * MiB},
     };
     for (const step &st : steps) {
         SCOPED_TRACE("read at " + std::to_string(st.offset / MiB) + " MiB");
