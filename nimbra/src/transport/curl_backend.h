@@ -1,10 +1,17 @@
 /* The curl range backend: the one piece of code that talks to a server.
  *
  * A curl_backend joins a storage provider (a cloud_provider descriptor and its
- * configuration) with one libcurl easy handle, and serves the four operations
- * of cloud_backend_ops for one remote object through curl_backend_vtable:
- * the object's size, a byte range into the caller's buffer, the last error,
- * and free.
+ * configuration) with one libcurl easy handle, and serves the operations of
+ * cloud_backend_ops for one remote object through curl_backend_vtable: the
+ * object's size, a byte range into the caller's buffer, the last error, free,
+ * and read_blocks, many blocks at once.
+ *
+ * Every request runs through the process-wide transfer engine
+ * (transport/transfer_engine.h): one connection pool for all backends, the
+ * single-range operations on the backend's own easy handle, read_blocks on
+ * the engine's handles, concurrently. The backend's part is one setup
+ * function (signing, options) and one check function (statuses, ranges,
+ * sizes, messages) that the engine calls for every request.
  *
  * Every request is a GET carrying "Range: bytes=FIRST-LAST". The provider
  * signs it once per operation; libcurl performs it under the process-wide
@@ -25,8 +32,11 @@
  * the most recent failure. A failure leaves the backend usable.
  *
  * Threads: none. One operation at a time, on the thread that owns the stream;
- * libcurl runs each transfer to completion on that thread and never raises
- * signals (CURLOPT_NOSIGNAL). Sizes and offsets are bytes. */
+ * the engine drives every transfer on that thread and libcurl never raises
+ * signals (CURLOPT_NOSIGNAL). Sizes and offsets are bytes.
+ *
+ * range_response and response_body describe the single-request record of
+ * earlier versions; the engine's range_transfer has taken their place. */
 #ifndef NIMBRA_TRANSPORT_CURL_BACKEND_H
 #define NIMBRA_TRANSPORT_CURL_BACKEND_H
 
@@ -82,6 +92,12 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config);
 
 /* The operations, for cloud_stream_create with a curl_backend as context (the
  * stream argument is not used):
+ *   read_blocks(backend, stream, blocks, count, object_size)
+ *       The blocks over up to nimbra_get_max_connections() connections (see
+ *       transfer_engine::fetch_blocks), each answer checked like read_range's,
+ *       and with object_size the first block's like get_size's (its size from
+ *       Content-Range, an HTML page refused). 0, or -1 with the message of
+ *       the first failed block in `error`.
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.
  *       Returns the bytes stored, 0..length: fewer than asked when the server
