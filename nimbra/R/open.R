@@ -7,7 +7,7 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   service <- url_service(url)
   if (is.na(service)) {
     stop(sprintf(paste0("'%s' is not a supported location: use http:// or https://, ",
-                        "s3://bucket/key, gs://bucket/key or az://container/blob"), url),
+                        "s3://bucket/key, gs://bucket/key or az://container/blob"), shown_url(url)),
          call. = FALSE)
   }
   config <- with_overrides(current_config(service), list(...), service)
@@ -75,3 +75,21 @@ with_overrides <- function(config, overrides, service) {
 }
 
 path_style_text <- function(value) if (is.na(value)) "" else if (value) "TRUE" else "FALSE"
+
+# A URL as messages show it: a password, a lone user name (which may be a
+# token), a query and a fragment become "***". The native library shows URLs
+# the same way.
+shown_url <- function(url) {
+  parts <- regmatches(url, regexec("^([A-Za-z][A-Za-z0-9+.-]*://)([^/?#]*)([^?#]*)(\\?[^#]*)?(#.*)?$",
+                                   url))[[1]]
+  if (!length(parts)) return(url)
+  authority <- parts[3]
+  at <- regexpr("@[^@]*$", authority)
+  if (at > 0) {
+    userinfo <- substr(authority, 1, at - 1)
+    userinfo <- if (grepl(":", userinfo, fixed = TRUE)) sub(":.*$", ":***", userinfo) else "***"
+    authority <- paste0(userinfo, substring(authority, at))
+  }
+  paste0(parts[2], authority, parts[4], if (nzchar(parts[5])) "?***" else "",
+         if (nzchar(parts[6])) "#***" else "")
+}

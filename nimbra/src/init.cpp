@@ -6,6 +6,7 @@
 #include <Rinternals.h>
 
 #include "r_layer/admin_routines.h"
+#include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
 #include "r_layer/r_args.h"
@@ -41,10 +42,12 @@ void R_init_nimbra(DllInfo *dll)
     cloud_interrupt_hook = r_interrupt_pending;
 }
 
-// Open streams are left alone: their files belong to tarnlib, which may
-// still close them.
+// Open files are closed first: their callbacks live in this library, and
+// tarnlib would call them (to read, or to close a collected file object)
+// after it is gone.
 void R_unload_nimbra(DllInfo *)
 {
+    close_open_files();
     curl_global_cleanup();
 }
 

@@ -23,6 +23,7 @@
 #include "support/server_process.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
+#include "util/redact.h"
 
 namespace {
 
@@ -147,10 +148,11 @@ bytes slice(const bytes &object, int64_t from, int64_t n)
     return bytes(object.begin() + from, object.begin() + from + n);
 }
 
-/* Replaces every "{url}" in `text` with `url` and "{base}" with `base`. */
+/* Replaces every "{url}" in `text` with `url` as messages show it (its query
+ * redacted) and "{base}" with `base`. */
 std::string expand(std::string text, const std::string &url, const std::string &base)
 {
-    for (const auto &[name, value] : {std::make_pair(std::string("{url}"), url),
+    for (const auto &[name, value] : {std::make_pair(std::string("{url}"), redact_url(url)),
                                       std::make_pair(std::string("{base}"), base)}) {
         for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
             text.replace(at, name.size(), value);
@@ -322,7 +324,7 @@ TEST_F(NginxBackend, MissingFileFailsWithTheStatusAndTheServersPage)
     backend_ptr b = http_backend(u);
     EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);
     const std::string message = last_error(b.get());
-    const std::string head = "HTTP: HTTP 404 accessing '" + u + "'. Server response: <html>";
+    const std::string head = "HTTP: HTTP 404 accessing '" + redact_url(u) + "'. Server response: <html>";
     EXPECT_EQ(message.substr(0, head.size()), head) << message;
     EXPECT_NE(message.find("404 Not Found"), std::string::npos) << message;
 }
@@ -442,7 +444,11 @@ TEST_F(FaultBackend, RangeReads)
         {"206 short by 100: the bytes received", "/object.bin?short_by=100", 1000, 5000, 4900, nullptr, false},
         {"206 at the object's end", "/object.bin", 299990, 100, 10, nullptr, false},
         {"206 longer than asked: the length", "/object.bin?extra_bytes=50", 1000, 5000, 5000, nullptr, true},
-        {"206 without length, ended by the close", "/object.bin?no_length=1", 1000, 5000, 5000, nullptr, false},
+        // Without a Content-Range nothing says where the bytes belong.
+        {"206 without length, ended by the close", "/object.bin?no_length=1", 1000, 5000, -1,
+         "HTTP: the server answered bytes 1000-5999 of '{url}' with status 206 but no Content-Range header, so "
+         "where its bytes belong is unknown",
+         false},
         {"206 with header names in upper case", "/object.bin?header_case=upper", 7, 100, 100, nullptr, false},
         {"206 after a redirect", "/object.bin?redirect=1", 64, 64, 64, nullptr, false},
         {"200 at offset 0: the first bytes", "/object.bin?ignore_range=1", 0, 5000, 5000, nullptr, true},
@@ -513,7 +519,7 @@ TEST_F(FaultBackend, LongErrorBodyIsCutAt1024Bytes)
     backend_ptr b = http_backend(u);
     EXPECT_EQ(read_range(b.get(), 0, 4096).count, -1);
     EXPECT_EQ(last_error(b.get()),
-              "HTTP: HTTP 500 accessing '" + u + "'. Server response: " + std::string(1024, 'x') + "... [truncated]");
+              "HTTP: HTTP 500 accessing '" + redact_url(u) + "'. Server response: " + std::string(1024, 'x') + "... [truncated]");
 }
 
 TEST_F(FaultBackend, TransientStatusIsRetriedWithTheSameSignedRequest)
@@ -546,7 +552,7 @@ TEST_F(FaultBackend, PersistentStatusReportsTheLastAttemptsBody)
     backend_ptr b = http_backend(u);
     const int64_t retries_before = cloud_total_retries();
     EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
-    EXPECT_EQ(last_error(b.get()), "HTTP: HTTP 503 accessing '" + u + "'. Server response: attempt-2");
+    EXPECT_EQ(last_error(b.get()), "HTTP: HTTP 503 accessing '" + redact_url(u) + "'. Server response: attempt-2");
     EXPECT_EQ(cloud_total_retries() - retries_before, 1);
     EXPECT_EQ(server_->requests_for(u.substr(base().size())).size(), 2u);
 }
@@ -558,7 +564,7 @@ TEST_F(FaultBackend, StatusesThatAreNotTransientAreNotRetried)
         const std::string u = url(std::string("/object.bin?status=") + status + "&" + unique_key("final"));
         backend_ptr b = http_backend(u);
         EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
-        EXPECT_EQ(last_error(b.get()), "HTTP: HTTP " + std::string(status) + " accessing '" + u + "'");
+        EXPECT_EQ(last_error(b.get()), "HTTP: HTTP " + std::string(status) + " accessing '" + redact_url(u) + "'");
         EXPECT_EQ(server_->requests_for(u.substr(base().size())).size(), 1u);
     }
 }
@@ -606,7 +612,7 @@ TEST_F(FaultBackend, TransientStatusWithALongPageIsStillRetried)
     const std::string persistent = url("/object.bin?status=503&body_size=9000&" + unique_key("bigfail"));
     backend_ptr c = http_backend(persistent);
     EXPECT_EQ(read_range(c.get(), 0, 10).count, -1);
-    EXPECT_EQ(last_error(c.get()), "HTTP: HTTP 503 accessing '" + persistent +
+    EXPECT_EQ(last_error(c.get()), "HTTP: HTTP 503 accessing '" + redact_url(persistent) +
                                        "'. Server response: " + std::string(10, 'x'));
 }
 
@@ -617,7 +623,7 @@ TEST_F(FaultBackend, StallLongerThanTheStallTimeEndsWithATimeout)
     const std::string u = url("/object.bin?stall_ms=4000");
     backend_ptr b = http_backend(u);
     EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
-    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + u + "': Timeout was reached");
+    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + redact_url(u) + "': Timeout was reached");
 }
 
 /* The user "interrupts" once the server has the request, so that the
@@ -676,7 +682,7 @@ TEST_F(FaultBackend, HintSeesTheParsedHeadersAfterTheMessage)
                               "&content_type=application/xml&header=x-ms-blob-content-length:%2042");
     backend_ptr b(curl_backend_create(&probe_provider, new_probe_config(u, &log)));
     EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
-    const std::string message = "TEST: HTTP 404 accessing '" + u + "'. Server response: NoSuchKey [request id: REQ-7]";
+    const std::string message = "TEST: HTTP 404 accessing '" + redact_url(u) + "'. Server response: NoSuchKey [request id: REQ-7]";
     EXPECT_EQ(log.hint_calls, 1);
     EXPECT_EQ(log.message_at_hint, message);
     EXPECT_EQ(last_error(b.get()), message + " (hint)");
@@ -725,7 +731,7 @@ TEST_F(FaultBackend, LastErrorKeepsTheOldMessageAfterASuccess)
     backend_ptr b = http_backend(missing);
     EXPECT_EQ(last_error(b.get()), "");
     EXPECT_EQ(read_range(b.get(), 0, 10).count, -1);
-    const std::string message = "HTTP: HTTP 404 accessing '" + missing + "'. Server response: Not Found";
+    const std::string message = "HTTP: HTTP 404 accessing '" + redact_url(missing) + "'. Server response: Not Found";
     EXPECT_EQ(last_error(b.get()), message);
 
     // Same backend, object now present: the read succeeds, the message stays.
@@ -756,7 +762,7 @@ TEST_F(FaultBackend, StreamReadsThroughRetriesAndKeepsTheBackendsMessage)
     unsigned char byte;
     EXPECT_EQ(cloud_stream_read(stream, &byte, 1), -1);
     EXPECT_EQ(std::string(cloud_stream_get_last_error(stream)),
-              "HTTP: HTTP 404 accessing '" + missing + "'. Server response: gone");
+              "HTTP: HTTP 404 accessing '" + redact_url(missing) + "'. Server response: gone");
     cloud_stream_close(stream);
 }
 
@@ -887,7 +893,7 @@ TEST(CurlBackendRedirect, LoopEndsAtTheRedirectLimit)
     backend_ptr b = http_backend(u);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);
-    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + u + "': " +
+    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + redact_url(u) + "': " +
                                        curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
     // The first request and the 30 redirects followed, all to the same
     // target; the error is final, so nothing is retried.

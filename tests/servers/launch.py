@@ -15,6 +15,7 @@ nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        makes them, from a CA of its own).
 fault  fault_server.py (beside this file): the same files, with faults chosen
        by the request's query (see that file), logging the same JSON lines.
+       --host 127.0.0.2 binds it there instead (a second host on loopback).
 s3     s3_server.py (beside this file): an S3 server for the same root, with
        SigV4 checked by botocore; buckets are the root's directories (see that
        file). --s3-credentials names its credentials file (default
@@ -116,9 +117,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def answers(port):
+def answers(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
+        with socket.create_connection((host, port), timeout=1):
             return True
     except OSError:
         return False
@@ -189,6 +190,8 @@ def main():
     parser.add_argument("--s3-credentials", help="s3: the credentials file (JSON)")
     parser.add_argument("--s3-region", default="us-east-1", help="s3: the server's region")
     parser.add_argument("--tls-dir", help="nginx: serve HTTPS with server.pem and server.key from this directory")
+    parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "127.0.0.2"],
+                        help="fault: the loopback address to bind")
     parser.add_argument("--max-lifetime-s", type=float, default=45 * 60)
     parser.add_argument("--parent-pid", type=int,
                         help="stop when this process is gone (default: the launcher's parent); "
@@ -228,7 +231,7 @@ def main():
                 fault = connect_proxy.serve(log)
             else:
                 import fault_server
-                fault = fault_server.serve(root, log)
+                fault = fault_server.serve(root, log, args.host)
             port = fault.server_address[1]
             threading.Thread(target=fault.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     except Exception as e:  # nothing is running, or start_nginx stopped it

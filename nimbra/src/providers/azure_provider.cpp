@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include "util/digest.h"
@@ -67,6 +68,21 @@ static void format_request_date(int64_t now, char *out, size_t capacity)
              calendar.tm_sec);
 }
 
+// The value of the header line `name` already on the request, "" when absent.
+static const char *header_value(const curl_request *request, const char *name)
+{
+    const size_t n = strlen(name);
+    for (const curl_slist *item = request->headers; item != nullptr; item = item->next) {
+        if (strncasecmp(item->data, name, n) == 0 && item->data[n] == ':') {
+            const char *value = item->data + n + 1;
+            while (*value == ' ')
+                value++;
+            return value;
+        }
+    }
+    return "";
+}
+
 static int azure_sign(const void *config, const char *range, int64_t now, curl_request *request,
                       char *error, size_t error_capacity)
 {
@@ -92,11 +108,15 @@ static int azure_sign(const void *config, const char *range, int64_t now, curl_r
 
     char date[64];
     format_request_date(now, date, sizeof(date));
+    // The transport may have put conditions on the request (the object must
+    // not change while it is open); SharedKey signs them.
+    const char *if_match = header_value(request, "If-Match");
+    const char *if_unmodified_since = header_value(request, "If-Unmodified-Since");
     char string_to_sign[6144];
     int length = snprintf(string_to_sign, sizeof(string_to_sign),
-                          "GET\n\n\n\n\n\n\n\n\n\n\n%s\nx-ms-date:%s\nx-ms-version:" AZURE_SERVICE_VERSION
+                          "GET\n\n\n\n\n\n\n\n%s\n\n%s\n%s\nx-ms-date:%s\nx-ms-version:" AZURE_SERVICE_VERSION
                           "\n%s",
-                          range, date, c->canonical_resource);
+                          if_match, if_unmodified_since, range, date, c->canonical_resource);
     size_t signed_length = length < 0 ? 0 : (size_t)length;
     if (signed_length >= sizeof(string_to_sign))
         signed_length = sizeof(string_to_sign) - 1;

@@ -42,10 +42,16 @@ typedef struct response_headers {
     int32_t abort_reason;     /* 0 none; 1 a 200 (whole object) answered a request at offset > 0;
                                * 2 a 206 whose Content-Range starts elsewhere than requested_offset.
                                * Set by the header callback, which stops the transfer there. */
+    struct response_checks *checks; /* the transport's own checks of this response (validators,
+                               * Content-Range, encodings, redirects); null when there are none.
+                               * Status lines leave it as it is. Not for providers. */
 } response_headers;
 
 /* The request a provider's sign builds. Whoever sets one up (the backend, the
- * preview) starts it with an empty url and a null list, and frees the list
+ * preview) starts it with an empty url and a list that is null or holds the
+ * transport's own lines (Accept-Encoding, and a condition If-Match or
+ * If-Unmodified-Since, which a scheme that signs those headers reads from the
+ * list), and frees the list
  * with curl_slist_free_all once the request was sent or shown, also when sign
  * failed. */
 typedef struct curl_request {

@@ -6,9 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "util/redact.h"
+
 struct http_config {
     char url[4096];          /* the URL as passed */
     char auth_header[1056];  /* "Authorization: <value>", cut to 1055 characters; "" for none */
+    char *shown_url;         /* the URL as messages show it (redact_url); owned */
 };
 
 static int http_provider_sign(const void *config, const char *, int64_t, curl_request *request,
@@ -23,11 +28,19 @@ static int http_provider_sign(const void *config, const char *, int64_t, curl_re
 
 static const char *http_provider_url(const void *config)
 {
-    return static_cast<const http_config *>(config)->url;
+    return static_cast<const http_config *>(config)->shown_url;
 }
 
 static void http_provider_free(void *config)
 {
+    if (config == nullptr)
+        return;
+    http_config *c = static_cast<http_config *>(config);
+    free(c->shown_url);
+    // The URL and the Authorization value may hold credentials.
+    volatile unsigned char *bytes = reinterpret_cast<volatile unsigned char *>(c);
+    for (size_t i = 0; i < sizeof(http_config); i++)
+        bytes[i] = 0;
     free(config);
 }
 
@@ -62,6 +75,13 @@ http_config *http_provider_create(const char *url, const char *auth, char *error
     if (config == nullptr)
         return nullptr;
     memcpy(config->url, url, strlen(url) + 1);
+    const std::string shown = redact_url(url);
+    config->shown_url = static_cast<char *>(malloc(shown.size() + 1));
+    if (config->shown_url == nullptr) {
+        free(config);
+        return nullptr;
+    }
+    memcpy(config->shown_url, shown.c_str(), shown.size() + 1);
     if (auth != nullptr && auth[0] != '\0')
         snprintf(config->auth_header, sizeof(config->auth_header), "Authorization: %s", auth);
     return config;

@@ -24,7 +24,9 @@ http_config *http_provider_create(const char *url, const char *auth, char *error
                                   size_t error_capacity);
 
 /* name "HTTP"; sign writes the URL and the Authorization line (if any) and
- * never fails; no hint. */
+ * never fails; no hint; url gives the URL with any password, lone user name,
+ * query and fragment shown as "***" (util/redact.h): messages never show the
+ * credentials a URL carries, while the request goes to the URL as given. */
 extern const cloud_provider http_provider;
 
 #ifdef __cplusplus

@@ -11,6 +11,7 @@
 #include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/r_args.h"
+#include "util/redact.h"
 
 int path_style_arg(const char *text)
 {
@@ -38,7 +39,7 @@ SEXP nimbra_open_s3(SEXP url_arg, SEXP access_key_arg, SEXP secret_key_arg, SEXP
             r_string_arg(region_arg), r_string_arg(session_token_arg),
             r_string_arg(endpoint_arg), path_style, error, sizeof(error));
         if (config == nullptr)
-            throw ErrNimbra("Invalid S3 URL '%s': %s", url, error);
+            throw ErrNimbra("Invalid S3 URL '%s': %s", redact_url(url).c_str(), error);
         return open_cloud_file(url, &s3_provider, config, Rf_asReal(cache_size_mb));
     });
 }
@@ -53,7 +54,7 @@ SEXP nimbra_open_gcs(SEXP url_arg, SEXP access_token_arg, SEXP cache_size_mb)
         gcs_config *config =
             gcs_provider_create(url, r_string_arg(access_token_arg), error, sizeof(error));
         if (config == nullptr)
-            throw ErrNimbra("Invalid GCS URL '%s': %s", url, error);
+            throw ErrNimbra("Invalid GCS URL '%s': %s", redact_url(url).c_str(), error);
         return open_cloud_file(url, &gcs_provider, config, Rf_asReal(cache_size_mb));
     });
 }
@@ -72,7 +73,7 @@ SEXP nimbra_open_azure(SEXP url_arg, SEXP account_name_arg, SEXP account_key_arg
             r_string_arg(sas_token_arg), r_string_arg(access_token_arg),
             r_string_arg(endpoint_suffix_arg), r_string_arg(endpoint_arg), error, sizeof(error));
         if (config == nullptr)
-            throw ErrNimbra("Cannot open '%s': %s", url, error);
+            throw ErrNimbra("Cannot open '%s': %s", redact_url(url).c_str(), error);
         return open_cloud_file(url, &azure_provider, config, Rf_asReal(cache_size_mb));
     });
 }

@@ -6,6 +6,7 @@
 #include "r_layer/errors.h"
 #include "r_layer/open_file.h"
 #include "r_layer/r_args.h"
+#include "util/redact.h"
 
 extern "C" {
 
@@ -19,7 +20,7 @@ SEXP nimbra_open_http(SEXP url_arg, SEXP auth_arg, SEXP cache_size_mb)
         char error[256];
         http_config *config = http_provider_create(url, auth, error, sizeof(error));
         if (config == nullptr)
-            throw ErrNimbra("Invalid HTTP URL '%s': %s", url, error);
+            throw ErrNimbra("Invalid HTTP URL '%s': %s", redact_url(url).c_str(), error);
         return open_cloud_file(url, &http_provider, config, Rf_asReal(cache_size_mb));
     });
 }

@@ -9,8 +9,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
 #include <type_traits>
 
+#include "transport/response_checks.h"
 #include "transport/transfer_policy.h"
 
 // The policy's interrupted flag and libcurl's result are ints; the records
@@ -184,6 +186,8 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
     size_t length = size * count;
     if (length <= 4)
         return length;  // the empty line that ends a header block, or nothing of use
+    if (headers->checks != nullptr && !response_checks_take_line(headers->checks, line, length))
+        return 0;  // a redirect this request must not follow
     if (memcmp(line, "HTTP/", 5) == 0)
         return take_status_line(headers, line, length);
 
@@ -284,6 +288,12 @@ static int curl_backend_perform(curl_backend *backend, const char *range, int64_
     // One time for the request: every retry reuses the same signature.
     int64_t now = (int64_t) time(nullptr);
 
+    // Ahead of the provider's lines, so that a scheme that signs conditions sees them.
+    if (response_checks_begin(backend->checks, &request) != 0) {
+        curl_backend_set_error(backend, "%s: out of memory preparing the request", provider->name);
+        curl_slist_free_all(request.headers);
+        return -1;
+    }
     if (provider->sign(backend->config, range, now, &request, sign_error, sizeof sign_error) != 0) {
         sign_error[sizeof sign_error - 1] = '\0';
         curl_backend_set_error(backend, "%s: %s", provider->name,
@@ -291,6 +301,8 @@ static int curl_backend_perform(curl_backend *backend, const char *range, int64_
         curl_slist_free_all(request.headers);
         return -1;
     }
+    response_checks_signed(backend->checks, &request);
+    response->headers.checks = backend->checks;
 
     // After the provider's lines. Should the append fail, the request goes
     // without a range, and the whole object that comes back is handled like
@@ -343,7 +355,7 @@ static int curl_backend_perform(curl_backend *backend, const char *range, int64_
     if (stopped_by_callback) {
         // libcurl left that connection mid-answer; start the next request on
         // a fresh handle. If none can be had, the next operation tries again.
-        curl_easy_cleanup(easy);
+        cloud_release_curl(easy);
         backend->easy = curl_easy_init();
     }
 
@@ -352,6 +364,9 @@ static int curl_backend_perform(curl_backend *backend, const char *range, int64_
         return -1;
 
     const char *url = provider->url(backend->config);
+    if (response_checks_refused_redirect(backend->checks, provider->name, url, backend->error,
+                                         sizeof backend->error))
+        return -1;
     if (response->headers.abort_reason == 1) {
         curl_backend_set_error(backend,
                                "%s: the server does not support HTTP Range requests (it returned the whole "
@@ -381,9 +396,11 @@ static int curl_backend_perform(curl_backend *backend, const char *range, int64_
 static void curl_backend_http_error(curl_backend *backend, const range_response *response)
 {
     const cloud_provider *provider = backend->provider;
+    // The body may echo the request's credentials: quote it redacted.
+    const std::string quote =
+        response_checks_quote(backend->checks, response->body.data, response->body.used, response->body.capacity);
     cloud_format_error(backend->error, sizeof backend->error, provider->name, provider->url(backend->config),
-                       0, response->headers.status, reinterpret_cast<const char *>(response->body.data),
-                       response->body.used);
+                       0, response->headers.status, quote.data(), (int64_t) quote.size());
     if (response->headers.request_id[0] != '\0') {
         size_t length = strlen(backend->error);
         if (length + 1 < sizeof backend->error)
@@ -427,6 +444,10 @@ static int64_t curl_backend_get_size(void *context, cloud_stream *)
         return -1;
 
     const response_headers &headers = response.headers;
+    if (response_checks_judge(backend->checks, &headers, -1, 1, response.body.used, response.body.overflow != 0,
+                              backend->provider->name, backend->provider->url(backend->config), backend->error,
+                              sizeof backend->error) != 0)
+        return -1;
     if (headers.status != 200 && headers.status != 206) {
         curl_backend_http_error(backend, &response);
         return -1;
@@ -463,6 +484,7 @@ static int64_t curl_backend_get_size(void *context, cloud_stream *)
                                provider->name, url);
         return -1;
     }
+    response_checks_set_size(backend->checks, size);
     return size;
 }
 
@@ -481,6 +503,10 @@ static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t of
     response.body.capacity = length;
     if (curl_backend_perform(backend, range, offset, &response) != 0)
         return -1;
+    if (response_checks_judge(backend->checks, &response.headers, offset, length, response.body.used,
+                              response.body.overflow != 0, backend->provider->name,
+                              backend->provider->url(backend->config), backend->error, sizeof backend->error) != 0)
+        return -1;
 
     if (response.headers.status == 206 || response.headers.status == 200)
         return response.body.used;
@@ -494,7 +520,8 @@ static void curl_backend_free(void *context)
     if (backend == nullptr)
         return;
     if (backend->easy != nullptr)
-        curl_easy_cleanup(backend->easy);
+        cloud_release_curl(backend->easy);
+    response_checks_free(backend->checks);
     if (backend->provider != nullptr && backend->provider->free != nullptr && backend->config != nullptr)
         backend->provider->free(backend->config);
     free(backend);
@@ -526,7 +553,8 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
     backend->provider = provider;
     backend->config = config;
     backend->easy = curl_easy_init();
-    if (backend->easy == nullptr) {
+    backend->checks = response_checks_create();
+    if (backend->easy == nullptr || backend->checks == nullptr) {
         curl_backend_free(backend);  // frees the configuration too
         return nullptr;
     }

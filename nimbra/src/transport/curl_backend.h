@@ -72,6 +72,8 @@ typedef struct curl_backend {
                                               * null when that replacement failed (recreated by the
                                               * next operation) */
     char error[CURL_BACKEND_ERROR_CAPACITY]; /* most recent failure; "" after creation */
+    struct response_checks *checks;          /* owned: what the object was when first answered, and
+                                              * the checks of every answer (transport/response_checks.h) */
 } curl_backend;
 
 /* Creates a backend for `provider` and `config` with a fresh easy handle.

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <unordered_map>
 
 extern "C" {
 
@@ -22,6 +25,9 @@ const char *cloud_ca_bundle_path = nullptr;
 namespace {
 
 int64_t total_retries = 0;
+
+// The process that first used each easy handle (see cloud_check_reinit_curl).
+std::unordered_map<CURL *, pid_t> handle_owners;
 
 // A back-off is slept in slices this long, so that an interrupt is noticed
 // within about this time even during the longest wait.
@@ -202,11 +208,39 @@ void cloud_format_error(char *out, size_t out_capacity, const char *name, const 
 
 void cloud_init_fork_tracking(void)
 {
+    handle_owners.clear();
 }
 
-int cloud_check_reinit_curl(CURL **)
+int cloud_check_reinit_curl(CURL **handle_slot)
 {
-    return 0;
+    if (handle_slot == nullptr || *handle_slot == nullptr)
+        return 0;
+    const pid_t me = getpid();
+    auto found = handle_owners.find(*handle_slot);
+    if (found == handle_owners.end()) {
+        handle_owners.emplace(*handle_slot, me);
+        return 0;
+    }
+    if (found->second == me)
+        return 0;
+    // Inherited across fork(): its connections belong to the parent.
+    handle_owners.erase(found);
+    *handle_slot = curl_easy_init();
+    if (*handle_slot != nullptr)
+        handle_owners.emplace(*handle_slot, me);
+    return 1;
+}
+
+void cloud_release_curl(CURL *handle)
+{
+    if (handle == nullptr)
+        return;
+    auto found = handle_owners.find(handle);
+    const bool inherited = found != handle_owners.end() && found->second != getpid();
+    if (found != handle_owners.end())
+        handle_owners.erase(found);
+    if (!inherited)
+        curl_easy_cleanup(handle);
 }
 
 }  // extern "C"

@@ -76,7 +76,13 @@ typedef struct TarnIter {
  * given to the open call. read returns the bytes read (0 at the end) and may
  * report failure by throwing a C++ exception derived from std::exception; seek
  * (origin 0 start, 1 current, 2 end) returns the new position or -1; size
- * returns the size in bytes and may throw like read; close releases `user`. */
+ * returns the size in bytes and may throw like read; close releases `user`.
+ * read and size report that the user interrupted (Ctrl-C, seen by the
+ * callback's own polling) by throwing Tarnkit::Interrupt: the tarnlib R
+ * routine that was running then ends with R's own interrupt condition (class
+ * "interrupt"), raised once no C++ frame is left, so that try() and
+ * tryCatch(error = ) do not take it; the C API functions fail with the message
+ * "interrupted by the user"; TARN_File_Open_Callback lets it leave unchanged. */
 typedef int64_t (*TarnReadFun)(void *user, void *buffer, int64_t count);
 typedef int64_t (*TarnWriteFun)(void *user, const void *buffer, int64_t count);
 typedef int64_t (*TarnSeekFun)(void *user, int64_t offset, int origin);
@@ -308,6 +314,13 @@ SEXP TARN_New_SpCMatrix2(const double *x, const int *i, const int *p, int nrow, 
 } /* extern "C" */
 
 namespace Tarnkit {
+
+/* Thrown by a callback to report a user interrupt (see the callbacks above).
+ * Not a std::exception on purpose: handlers of failures must not take it. */
+class Interrupt {
+public:
+    virtual ~Interrupt() noexcept {}
+};
 
 /* The exception type of tarnlib and of packages built on it. The message is
  * owned; Init formats into a 1024-byte buffer, so a formatted message keeps at
