@@ -39,7 +39,8 @@ void R_init_nimbra(DllInfo *dll)
     // own message.
     curl_global_init(CURL_GLOBAL_ALL);
     cloud_init_fork_tracking();
-    cloud_interrupt_hook = r_interrupt_pending;
+    // The latching form: one Ctrl-C stops every transfer left in the R call.
+    cloud_interrupt_hook = r_interrupt_hook;
 }
 
 // Open files are closed first: their callbacks live in this library, and

@@ -25,6 +25,8 @@ Faults (each applies to every request of the target, unless narrowed):
                     connection (SO_LINGER 0)
   stall_ms=N        send the status line and headers, then nothing for N ms,
                     then the body
+  stall_from=N      with stall_ms: stall only requests whose Range starts at
+                    byte N or later (a read's later blocks)
   no_length=1       a 200/206 without Content-Range and Content-Length; the
                     body ends when the server closes the connection
   redirect_html=1   302 to `/html?token=secret123&x=1` (a 200 text/html page)
@@ -317,7 +319,7 @@ class FaultHandler(BaseHTTPRequestHandler):
         head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         try:
             self.wfile.write(head.encode("latin-1"))
-            if "stall_ms" in q:
+            if "stall_ms" in q and self.range_start() >= int(q.get("stall_from", "0")):
                 time.sleep(int(q["stall_ms"]) / 1000.0)
             if not send_body:
                 return
@@ -328,6 +330,14 @@ class FaultHandler(BaseHTTPRequestHandler):
             self.wfile.write(body)
         except OSError:
             self.close_connection = True  # the client hung up; nothing to tell it
+
+    def range_start(self):
+        """The first byte of the request's `bytes=A-...` range; 0 without one."""
+        value = self.headers.get("Range", "")
+        try:
+            return int(value[6:].split("-", 1)[0]) if value.startswith("bytes=") else 0
+        except ValueError:
+            return 0
 
     def reset_connection(self):
         """Closes the socket at once with an RST instead of a FIN."""

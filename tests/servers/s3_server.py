@@ -17,6 +17,10 @@ A bucket is a directory under the root. Two files in it set it up:
             A request signed for another region gets 400
             AuthorizationHeaderMalformed, an anonymous one 301 PermanentRedirect;
             both carry `x-amz-bucket-region`, as S3 does.
+  .redirect a base URL (such as http://127.0.0.2:PORT): every request for the
+            bucket gets 307 TemporaryRedirect to that base followed by the
+            request's path and query, before any check, as S3 sends clients
+            of a new bucket to its regional endpoint.
 
 Credentials: a JSON file, re-read on every request (so a test may write it
 after the start), by default `<root>/.s3-credentials.json`:
@@ -35,7 +39,10 @@ does, with an XML <Error> body and `x-amz-request-id`:
   400 InvalidRequest         no x-amz-content-sha256 or x-amz-date header
   404 NoSuchBucket / NoSuchKey
   416 InvalidRange           a range that starts past the object's end
-Objects: 200 (whole) or 206 with Content-Range and Content-Length.
+Objects: 200 (whole) or 206 with Content-Range and Content-Length, with an
+ETag (the MD5 of the bytes, quoted) and Last-Modified (the file's time).
+If-Match and If-Unmodified-Since are honoured: 412 PreconditionFailed when they
+fail, checked after the signature and before the range.
 
 Every request is appended to the log as one JSON line before it is answered:
   {"method", "target", "host", "range" ("" when absent), "auth" (whether an
@@ -45,6 +52,8 @@ Every request is appended to the log as one JSON line before it is answered:
 
 import argparse
 import calendar
+import email.utils
+import hashlib
 import hmac
 import json
 import os
@@ -68,7 +77,7 @@ AUTH_PATTERN = re.compile(
     r"^AWS4-HMAC-SHA256 Credential=([^/,\s]+)/(\d{8})/([^/,\s]+)/s3/aws4_request,\s*"
     r"SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$")
 BUCKET_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9._-]*$")
-RESERVED_KEYS = (b".public", b".region")
+RESERVED_KEYS = (b".public", b".region", b".redirect")
 
 
 class S3Error(Exception):
@@ -143,16 +152,30 @@ class S3Handler(BaseHTTPRequestHandler):
             if not os.path.isdir(bucket_dir):
                 raise S3Error(404, "NoSuchBucket", "The specified bucket does not exist",
                               extra=[("BucketName", bucket)])
+            redirect = self.bucket_redirect(bucket_dir)
+            if redirect:
+                raise S3Error(307, "TemporaryRedirect", "Please re-send this request to the "
+                              "specified temporary endpoint. Continue to use the original request "
+                              "endpoint for future requests.",
+                              headers=[("Location", redirect + self.path)],
+                              extra=[("Endpoint", redirect)])
             region = self.bucket_region(bucket_dir)
             self.authorize(bucket_dir, region)
-            data = self.load(bucket_dir, key)
+            data, modified = self.load(bucket_dir, key)
+            etag = '"%s"' % hashlib.md5(data).hexdigest()
+            last_modified = email.utils.formatdate(modified, usegmt=True)
+            if not self.preconditions_hold(etag, modified):
+                raise S3Error(412, "PreconditionFailed", "At least one of the pre-conditions you "
+                              "specified did not hold", headers=[("ETag", etag)],
+                              extra=[("Condition", "If-Match")])
         except S3Error as e:
             return self.send_error_xml(e, request_id, split.path, send_body)
 
         size = len(data)
         wanted = parse_range(self.headers.get("Range"), size)
         common = [("x-amz-request-id", request_id), ("Accept-Ranges", "bytes"),
-                  ("Content-Type", "application/octet-stream")]
+                  ("Content-Type", "application/octet-stream"), ("ETag", etag),
+                  ("Last-Modified", last_modified)]
         if wanted == "unsatisfiable":
             error = S3Error(416, "InvalidRange", "The requested range is not satisfiable",
                             headers=[("Content-Range", "bytes */%d" % size)],
@@ -181,6 +204,26 @@ class S3Handler(BaseHTTPRequestHandler):
         if not key:
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
         return bucket, key
+
+    def preconditions_hold(self, etag, modified):
+        if_match = self.headers.get("If-Match")
+        if if_match is not None:
+            return if_match.strip() == "*" or etag in [t.strip() for t in if_match.split(",")]
+        since = self.headers.get("If-Unmodified-Since")
+        if since is not None:
+            try:
+                return int(modified) <= email.utils.parsedate_to_datetime(since).timestamp()
+            except (TypeError, ValueError):
+                return True
+        return True
+
+    @staticmethod
+    def bucket_redirect(bucket_dir):
+        try:
+            with open(os.path.join(bucket_dir, ".redirect"), encoding="utf-8") as f:
+                return f.read().strip().rstrip("/") or None
+        except OSError:
+            return None
 
     @staticmethod
     def bucket_region(bucket_dir):
@@ -272,7 +315,7 @@ class S3Handler(BaseHTTPRequestHandler):
         if not path.startswith(bucket_dir + os.sep) or not os.path.isfile(path):
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
         with open(path, "rb") as f:
-            return f.read()
+            return f.read(), os.stat(path).st_mtime
 
     # -- the wire ------------------------------------------------------------
     def send_error_xml(self, error, request_id, resource, send_body):

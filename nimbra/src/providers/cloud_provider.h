@@ -40,7 +40,8 @@ typedef struct response_headers {
     char request_id[128];     /* x-amz-request-id or x-ms-request-id, whichever came last; "" when absent */
     int64_t requested_offset; /* first byte asked for; set before each attempt, kept across status lines */
     int32_t abort_reason;     /* 0 none; 1 a 200 (whole object) answered a request at offset > 0;
-                               * 2 a 206 whose Content-Range starts elsewhere than requested_offset.
+                               * 2 a 206 whose Content-Range starts elsewhere than requested_offset;
+                               * 3 a redirect to another host that a signed request must not follow.
                                * Set by the header callback, which stops the transfer there. */
     struct response_checks *checks; /* the transport's own checks of this response (validators,
                                * Content-Range, encodings, redirects); null when there are none.

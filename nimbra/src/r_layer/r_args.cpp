@@ -40,13 +40,18 @@ static void check_interrupt(void *)
     R_CheckUserInterrupt();
 }
 
+int r_interrupt_pending(void)
+{
+    return R_ToplevelExec(check_interrupt, nullptr) ? 0 : 1;
+}
+
 // R forgets an interrupt once R_CheckUserInterrupt has taken it; this keeps it
 // until it is handed back to R, so that no later transfer of the call starts.
 static int interrupt_latched = 0;
 
-int r_interrupt_pending(void)
+int r_interrupt_hook(void)
 {
-    if (interrupt_latched == 0 && !R_ToplevelExec(check_interrupt, nullptr))
+    if (interrupt_latched == 0 && r_interrupt_pending() != 0)
         interrupt_latched = 1;
     return interrupt_latched;
 }

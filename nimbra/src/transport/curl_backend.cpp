@@ -186,8 +186,10 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
     size_t length = size * count;
     if (length <= 4)
         return length;  // the empty line that ends a header block, or nothing of use
-    if (headers->checks != nullptr && !response_checks_take_line(headers->checks, line, length))
-        return 0;  // a redirect this request must not follow
+    if (headers->checks != nullptr && !response_checks_take_line(headers->checks, line, length)) {
+        headers->abort_reason = 3;  // a redirect this request must not follow
+        return 0;
+    }
     if (memcmp(line, "HTTP/", 5) == 0)
         return take_status_line(headers, line, length);
 

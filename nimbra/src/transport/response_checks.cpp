@@ -371,6 +371,18 @@ int response_checks_judge(response_checks *checks, const response_headers *heade
         changed(error, error_capacity, name, url, validator_change(*checks, r));
         return -1;
     }
+    if (status == 416 && checks->size >= 0 && r.has_content_range) {
+        // "bytes */TOTAL": a range past the end of an object that has shrunk.
+        const std::string &text = r.content_range;
+        size_t slash = text.find("*/");
+        size_t at = slash == std::string::npos ? 0 : slash + 2;
+        int64_t total = -1;
+        if (slash != std::string::npos && read_number(text, &at, &total) && at == text.size() &&
+            total != checks->size) {
+            changed(error, error_capacity, name, url, size_change(checks->size, total));
+            return -1;
+        }
+    }
     if (status != 200 && status != 206)
         return 0;
 

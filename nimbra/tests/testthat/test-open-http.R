@@ -94,7 +94,9 @@ test_that("a read that fails after the open reaches R as a stream read error", {
   f <- nimbraOpen(url)
   on.exit(tarnlib::tarn_close(f))
   msg <- error_of(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts")))
-  expect_identical(msg, sprintf("Cloud stream read error: HTTP: HTTP 404 accessing '%s'. Server response: gone", url))
+  # Messages show the URL without its query (it may hold a token).
+  expect_identical(msg, sprintf("Cloud stream read error: HTTP: HTTP 404 accessing '%s'. Server response: gone",
+                                nimbra:::shown_url(url)))
   # The stream stays usable: what is cached still reads.
   expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
 })
