@@ -1,6 +1,10 @@
 // The package's entry point, part of the R layer: the .Call routine table,
 // the binding of tarnlib's API, libcurl's global state and the interrupt hook
 // of the transfer code.
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 #include <curl/curl.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -28,10 +32,28 @@ static const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0}
 };
 
+// Every open file holds callbacks into this library, and tarnlib calls them
+// until the file is closed, possibly by the garbage collector long after
+// library.dynam.unload() has unloaded us. R would call R_unload_nimbra first
+// only if it could find it, which dynamic lookup being off prevents. So the
+// library pins itself: once loaded, it stays mapped for the life of the
+// process, and open files keep working after an unload.
+static void pin_library(void *address)
+{
+#ifndef _WIN32
+    Dl_info info;
+    if (dladdr(address, &info) != 0 && info.dli_fname != nullptr)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed, by intent
+#else
+    (void) address;
+#endif
+}
+
 extern "C" {
 
 void R_init_nimbra(DllInfo *dll)
 {
+    pin_library(reinterpret_cast<void *>(&R_init_nimbra));
     R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     Init_TARN_Routines();
@@ -43,9 +65,8 @@ void R_init_nimbra(DllInfo *dll)
     cloud_interrupt_hook = r_interrupt_hook;
 }
 
-// Open files are closed first: their callbacks live in this library, and
-// tarnlib would call them (to read, or to close a collected file object)
-// after it is gone.
+// Should R call this, open files are closed first: tarnlib would otherwise go
+// on calling their callbacks, and libcurl would be gone under them.
 void R_unload_nimbra(DllInfo *)
 {
     close_open_files();

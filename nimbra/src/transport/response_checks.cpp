@@ -241,7 +241,9 @@ std::string validator_change(const response_checks &c, const response_record &r)
 
 std::string size_change(int64_t before, int64_t after)
 {
-    return "its size " + std::to_string(before) + " became " + std::to_string(after);
+    char text[96];
+    snprintf(text, sizeof text, "its size %lld became %lld", (long long) before, (long long) after);
+    return text;
 }
 
 }  // namespace
