@@ -41,6 +41,7 @@ test_that("forked workers read one open file on connections of their own", {
 
 test_that("future's multicore and multisession workers open files by URL", {
   skip_on_os("windows")
+  skip_if_not_installed("future.apply")
   s <- server("nginx")
   url <- s$url("sample.tarn")
   parent <- nimbraOpen(url)
