@@ -23,10 +23,10 @@ env_default <- function(...) {
 check_text <- function(value, name) {
   if (is.null(value) || (length(value) == 1L && is.na(value))) return("")
   if (!is.character(value) || length(value) != 1L) {
-    stop(sprintf("'%s' must be one character string", name), call. = FALSE)
+    nimbra_abort(sprintf("'%s' must be one character string", name))
   }
   if (grepl("[\r\n]", value)) {
-    stop(sprintf("'%s' must not contain a line break", name), call. = FALSE)
+    nimbra_abort(sprintf("'%s' must not contain a line break", name))
   }
   value
 }
@@ -34,8 +34,7 @@ check_text <- function(value, name) {
 check_path_style <- function(value) {
   if (is.null(value) || (length(value) == 1L && is.na(value))) return(NA)
   if (!is.logical(value) || length(value) != 1L) {
-    stop("'path_style' must be TRUE (path-style), FALSE (virtual-hosted) or NA (automatic)",
-         call. = FALSE)
+    nimbra_abort("'path_style' must be TRUE (path-style), FALSE (virtual-hosted) or NA (automatic)")
   }
   value
 }
@@ -110,6 +109,19 @@ format.nimbra_config <- function(x, ...) {
   }, "")
   c(sprintf("nimbra %s configuration", attr(x, "service")),
     sprintf("  %-16s %s", names(x), shown))
+}
+
+# str() shows the values as format() does: a secret only as its length.
+str.nimbra_config <- function(object, ...) {
+  shown <- lapply(names(object), function(key) {
+    value <- object[[key]]
+    if (key %in% secret_keys && nzchar(value)) sprintf("<set, %d characters>", nchar(value))
+    else value
+  })
+  names(shown) <- names(object)
+  cat(sprintf("nimbra %s configuration: ", attr(object, "service")))
+  utils::str(shown, ...)
+  invisible()
 }
 
 print.nimbra_config <- function(x, ...) {

@@ -5,16 +5,39 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include <tarnlib.h>
 
 #include "r_layer/errors.h"
+#include "r_layer/failure.h"
 #include "transport/curl_backend.h"
 
 std::vector<cloud_stream *> open_streams;
 
 namespace {
+
+// Serial numbers of the open streams, so that an R file object can find its
+// stream again without holding a pointer that outlives it.
+std::map<const cloud_stream *, int> stream_serials;
+int last_serial = 0;
+
+// The stream's last backend message, reworded for R and remembered for the
+// R code's conditions; `fallback` when the backend left no text.
+std::string stream_failure(cloud_stream *stream, const char *fallback)
+{
+    const char *why = cloud_stream_get_last_error(stream);
+    nimbra_failure failure;
+    if (why[0] != '\0') {
+        failure = describe_backend_failure(why);
+    } else {
+        failure.kind = "transfer";
+        failure.message = fallback;
+    }
+    remember_failure(failure);
+    return failure.message;
+}
 
 int64_t stream_read_cb(void *user, void *buffer, int64_t count)
 {
@@ -22,10 +45,9 @@ int64_t stream_read_cb(void *user, void *buffer, int64_t count)
     int64_t n = cloud_stream_read(stream, buffer, count);
     if (n >= 0)
         return n;
-    const char *why = cloud_stream_get_last_error(stream);
-    if (why[0] != '\0')
-        throw ErrNimbra("Cloud stream read error: %s", why);
-    throw ErrNimbra("Cloud stream read error");
+    // The backend's message says what failed and where; a second prefix
+    // ("read error: ") would only push the hint toward R's length limit.
+    throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
 }
 
 int64_t stream_seek_cb(void *user, int64_t offset, int origin)
@@ -39,10 +61,7 @@ int64_t stream_size_cb(void *user)
     int64_t size = cloud_stream_getsize(stream);
     if (size >= 0)
         return size;
-    const char *why = cloud_stream_get_last_error(stream);
-    if (why[0] != '\0')
-        throw ErrNimbra("Cloud stream get size error: %s", why);
-    throw ErrNimbra("Cloud stream get size error");
+    throw ErrNimbra(stream_failure(stream, "The size of the remote file is not known"));
 }
 
 // tarnlib calls this exactly once, when it closes the file; the stream's life
@@ -52,6 +71,7 @@ void stream_close_cb(void *user)
     cloud_stream *stream = static_cast<cloud_stream *>(user);
     open_streams.erase(std::remove(open_streams.begin(), open_streams.end(), stream),
                        open_streams.end());
+    stream_serials.erase(stream);
     cloud_stream_close(stream);
 }
 
@@ -83,9 +103,8 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     // A missing object or a denied access fails here, with the backend's own
     // words (an HTTP status with its hint, say) when it has any.
     if (cloud_stream_getsize(stream) < 0) {
-        std::string message = cloud_stream_get_last_error(stream);
-        if (message.empty())
-            message = std::string("Failed to access '") + url + "'";
+        std::string message =
+            stream_failure(stream, ("Failed to access '" + redact_url(url) + "'").c_str());
         cloud_stream_close(stream);
         throw ErrNimbra(message);
     }
@@ -106,22 +125,44 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     }
     if (file == nullptr) {
         cloud_stream_close(stream);
-        throw ErrNimbra("Failed to open TARN file from '%s': the file may not exist, access may "
-                        "be denied, or it is not a valid TARN file",
-                        url);
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.url = redact_url(url);
+        failure.message = "Failed to open TARN file from '" + failure.url +
+                          "': the file may not exist, access may be denied, or it is not a "
+                          "valid TARN file";
+        remember_failure(failure);
+        throw ErrNimbra(failure.message);
     }
     open_streams.push_back(stream);
+    stream_serials[stream] = ++last_serial;
 
-    SEXP object = Rf_protect(TARN_R_MakeFileObj(file, url, 1));
+    // tarnlib shows the file's name in print() and in its messages: give it
+    // the URL without a password or query, which may carry a token.
+    std::string label = redact_url(url);
+    SEXP object = Rf_protect(TARN_R_MakeFileObj(file, label.c_str(), 1));
     SEXP names = Rf_getAttrib(object, R_NamesSymbol);
     if (TYPEOF(names) == STRSXP) {
         for (R_xlen_t i = 0; i < XLENGTH(names) && i < Rf_xlength(object); i++) {
             if (strcmp(R_CHAR(STRING_ELT(names, i)), "filename") == 0) {
-                Rf_setAttrib(VECTOR_ELT(object, i), Rf_install("pkgname"), Rf_mkString("nimbra"));
+                SEXP filename = VECTOR_ELT(object, i);
+                Rf_setAttrib(filename, Rf_install("pkgname"), Rf_mkString("nimbra"));
+                // How to open the file again once closed, for tarnlib's message.
+                Rf_setAttrib(filename, Rf_install("reopen"), Rf_mkString("nimbraOpen()"));
                 break;
             }
         }
     }
+    Rf_setAttrib(object, Rf_install("nimbra_stream"), Rf_ScalarInteger(last_serial));
     Rf_unprotect(1);
     return object;
+}
+
+const cloud_stream *stream_of_serial(int serial)
+{
+    for (const auto &entry : stream_serials) {
+        if (entry.second == serial)
+            return entry.first;
+    }
+    return nullptr;
 }

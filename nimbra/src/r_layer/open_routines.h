@@ -13,6 +13,15 @@
 int path_style_arg(const char *text);
 
 #ifdef __cplusplus
+#include "r_layer/errors.h"
+/* The error of an open routine that refused its location or credentials
+ * before any request: "<lead> '<URL without password or query>': <reason>",
+ * or `lead` alone without a URL. Remembered for the R code (failure.h). */
+ErrNimbra refused_location(const char *provider, const char *lead, const char *url = nullptr,
+                           const char *reason = nullptr);
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 

@@ -1,12 +1,15 @@
 test_that("nimbra loads after tarnlib and registers its nine routines in order", {
   expect_true("tarnlib" %in% loadedNamespaces())
   routines <- getDLLRegisteredRoutines("nimbra")
-  expect_identical(names(routines$.Call),
+  # Later routines are appended after the first nine, which keep their places.
+  expect_identical(head(names(routines$.Call), 9),
                    c("nimbra_open_http", "nimbra_open_s3", "nimbra_open_gcs", "nimbra_open_azure",
                      "nimbra_prepare_request", "nimbra_set_options", "nimbra_cache_clear",
                      "nimbra_cache_info", "nimbra_list_streams"))
-  expect_identical(vapply(routines$.Call, function(r) r$numParameters, 1L, USE.NAMES = FALSE),
-                   c(3L, 8L, 3L, 8L, 4L, 3L, 0L, 0L, 0L))
+  arity <- vapply(routines$.Call, function(r) r$numParameters, 1L)
+  expect_identical(unname(head(arity, 9)), c(3L, 8L, 3L, 8L, 4L, 3L, 0L, 0L, 0L))
+  expect_identical(arity[c("nimbra_settings", "nimbra_last_failure", "nimbra_stream_status")],
+                   c(nimbra_settings = 1L, nimbra_last_failure = 0L, nimbra_stream_status = 1L))
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   expect_length(routines$.Fortran, 0)
