@@ -51,9 +51,9 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
       lines <<- c(lines, p$read_output_lines())
     }
   }
-  expected <- c(stall = "HTTP: transfer interrupted by the user",
-                backoff = "HTTP: transfer interrupted by the user",
-                read = "Cloud stream read error: HTTP: transfer interrupted by the user")
+  expected <- c(stall = "Transfer interrupted by the user",
+                backoff = "Transfer interrupted by the user",
+                read = "Transfer interrupted by the user")
   for (label in names(expected)) {
     next_line(paste("waiting", label))
     Sys.sleep(1.2)  # inside the transfer, or inside a back-off wait
