@@ -1,4 +1,5 @@
-# make demo   — set up this machine, then open a sample TARN file through nimbra
+# make demo   — set up what the demo needs (R, compilers, libcurl, nginx), then
+#               open a sample TARN file through nimbra
 # make test   — set up this machine, then run every test (C++ core, sanitizers, R, R CMD check)
 # make check  — R CMD check of both packages
 # make bench  — benchmarks (bench/), which print ratios against a reference
@@ -8,9 +9,11 @@ R := R_LIBS=$(RLIB) R
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 export NIMBRA_SOURCE_DIR := $(CURDIR)/nimbra
 
-.PHONY: demo test check bench bootstrap install layering core-test core-test-asan r-test clean
+.PHONY: demo test check bench bootstrap install install-packages layering core-test core-test-asan r-test clean
 
-demo: install
+demo:
+	bash scripts/bootstrap --demo
+	$(MAKE) install-packages
 	$(RSCRIPT) scripts/demo.R
 
 test: bootstrap layering core-test core-test-asan install r-test check
@@ -19,7 +22,10 @@ test: bootstrap layering core-test core-test-asan install r-test check
 bootstrap:
 	bash scripts/bootstrap
 
-install: bootstrap
+install: bootstrap install-packages
+
+install-packages:
+	mkdir -p $(RLIB)
 	$(R) CMD INSTALL -l $(RLIB) tarnlib >/dev/null
 	$(R) CMD INSTALL -l $(RLIB) nimbra >/dev/null
 

@@ -27,7 +27,7 @@ failure_condition <- function(message) {
                    request_id = f$request_id, provider = f$provider)
 }
 
-# .Call for the routines that can fail: their R error becomes a classed one.
-native_call <- function(routine, ...) {
-  tryCatch(.Call(routine, ...), error = function(e) stop(failure_condition(conditionMessage(e))))
+# Evaluates a .Call of a routine that can fail; its R error becomes a classed one.
+native_call <- function(call) {
+  tryCatch(call, error = function(e) stop(failure_condition(conditionMessage(e))))
 }

@@ -54,11 +54,12 @@ current_config <- function(service) {
     http = new_config("http", list(auth = "")))
 }
 
-nimbraConfigS3 <- function(access_key = env_default("AWS_ACCESS_KEY_ID"),
-                           secret_key = env_default("AWS_SECRET_ACCESS_KEY"),
-                           region = env_default("AWS_REGION", "AWS_DEFAULT_REGION"),
-                           session_token = env_default("AWS_SESSION_TOKEN"),
-                           endpoint = env_default("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"),
+nimbraConfigS3 <- function(access_key = Sys.getenv("AWS_ACCESS_KEY_ID"),
+                           secret_key = Sys.getenv("AWS_SECRET_ACCESS_KEY"),
+                           region = Sys.getenv("AWS_REGION", Sys.getenv("AWS_DEFAULT_REGION")),
+                           session_token = Sys.getenv("AWS_SESSION_TOKEN"),
+                           endpoint = Sys.getenv("AWS_ENDPOINT_URL_S3",
+                                                 Sys.getenv("AWS_ENDPOINT_URL")),
                            path_style = NA, set = TRUE) {
   config <- new_config("s3", list(
     access_key = check_text(access_key, "access_key"),
@@ -71,20 +72,20 @@ nimbraConfigS3 <- function(access_key = env_default("AWS_ACCESS_KEY_ID"),
   invisible(config)
 }
 
-nimbraConfigGCS <- function(access_token = env_default("GOOGLE_OAUTH_ACCESS_TOKEN",
-                                                       "GCS_ACCESS_TOKEN"),
+nimbraConfigGCS <- function(access_token = Sys.getenv("GOOGLE_OAUTH_ACCESS_TOKEN",
+                                                      Sys.getenv("GCS_ACCESS_TOKEN")),
                             set = TRUE) {
   config <- new_config("gcs", list(access_token = check_text(access_token, "access_token")))
   if (isTRUE(set)) .nimbra$gcs <- config
   invisible(config)
 }
 
-nimbraConfigAzure <- function(account_name = env_default("AZURE_STORAGE_ACCOUNT"),
-                              account_key = env_default("AZURE_STORAGE_KEY"),
-                              sas_token = env_default("AZURE_STORAGE_SAS_TOKEN"),
-                              access_token = env_default("AZURE_STORAGE_ACCESS_TOKEN"),
-                              endpoint_suffix = env_default("AZURE_STORAGE_ENDPOINT_SUFFIX"),
-                              endpoint = env_default("AZURE_STORAGE_BLOB_ENDPOINT"),
+nimbraConfigAzure <- function(account_name = Sys.getenv("AZURE_STORAGE_ACCOUNT"),
+                              account_key = Sys.getenv("AZURE_STORAGE_KEY"),
+                              sas_token = Sys.getenv("AZURE_STORAGE_SAS_TOKEN"),
+                              access_token = Sys.getenv("AZURE_STORAGE_ACCESS_TOKEN"),
+                              endpoint_suffix = Sys.getenv("AZURE_STORAGE_ENDPOINT_SUFFIX"),
+                              endpoint = Sys.getenv("AZURE_STORAGE_BLOB_ENDPOINT"),
                               set = TRUE) {
   config <- new_config("azure", list(
     account_name = check_text(account_name, "account_name"),

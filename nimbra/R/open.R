@@ -13,14 +13,14 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   config <- with_overrides(current_config(service), list(...), service)
   cache_size_mb <- as.numeric(cache_size_mb)
   file <- switch(service,
-    http = native_call(nimbra_open_http, url, config$auth, cache_size_mb),
-    s3 = native_call(nimbra_open_s3, url, config$access_key, config$secret_key, config$region,
-                     config$session_token, config$endpoint, path_style_text(config$path_style),
-                     cache_size_mb),
-    gcs = native_call(nimbra_open_gcs, url, config$access_token, cache_size_mb),
-    azure = native_call(nimbra_open_azure, url, config$account_name, config$account_key,
-                        config$sas_token, config$access_token, config$endpoint_suffix,
-                        config$endpoint, cache_size_mb))
+    http = native_call(.Call(nimbra_open_http, url, config$auth, cache_size_mb)),
+    s3 = native_call(.Call(nimbra_open_s3, url, config$access_key, config$secret_key,
+                           config$region, config$session_token, config$endpoint,
+                           path_style_text(config$path_style), cache_size_mb)),
+    gcs = native_call(.Call(nimbra_open_gcs, url, config$access_token, cache_size_mb)),
+    azure = native_call(.Call(nimbra_open_azure, url, config$account_name, config$account_key,
+                              config$sas_token, config$access_token, config$endpoint_suffix,
+                              config$endpoint, cache_size_mb)))
   class(file) <- c("nimbra_file", class(file))
   file
 }

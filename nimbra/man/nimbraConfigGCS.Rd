@@ -7,7 +7,8 @@ Sets the session's Google Cloud Storage configuration, used by
 token, requests are sent anonymously (public buckets).
 }
 \usage{
-nimbraConfigGCS(access_token = env_default("GOOGLE_OAUTH_ACCESS_TOKEN", "GCS_ACCESS_TOKEN"),
+nimbraConfigGCS(access_token = Sys.getenv("GOOGLE_OAUTH_ACCESS_TOKEN",
+                                         Sys.getenv("GCS_ACCESS_TOKEN")),
                 set = TRUE)
 }
 \arguments{

@@ -7,11 +7,12 @@ Sets the session's S3 configuration, used by \code{\link{nimbraOpen}} for
 are sent anonymously (public buckets).
 }
 \usage{
-nimbraConfigS3(access_key = env_default("AWS_ACCESS_KEY_ID"),
-               secret_key = env_default("AWS_SECRET_ACCESS_KEY"),
-               region = env_default("AWS_REGION", "AWS_DEFAULT_REGION"),
-               session_token = env_default("AWS_SESSION_TOKEN"),
-               endpoint = env_default("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"),
+nimbraConfigS3(access_key = Sys.getenv("AWS_ACCESS_KEY_ID"),
+               secret_key = Sys.getenv("AWS_SECRET_ACCESS_KEY"),
+               region = Sys.getenv("AWS_REGION", Sys.getenv("AWS_DEFAULT_REGION")),
+               session_token = Sys.getenv("AWS_SESSION_TOKEN"),
+               endpoint = Sys.getenv("AWS_ENDPOINT_URL_S3",
+                                     Sys.getenv("AWS_ENDPOINT_URL")),
                path_style = NA, set = TRUE)
 }
 \arguments{
