@@ -143,3 +143,16 @@ test_that("misuse of the R functions gets a clear error", {
     expect_error(cs[[2]](), "is closed; open it again", label = cs[[1]])
   }
 })
+
+test_that("a closed file names the opener its package recorded, else tarn_open()", {
+  path <- tempfile(fileext = ".tarn")
+  g <- tarn_create(path)
+  tarn_add(g, "x", 1:3)
+  tarn_close(g)
+  f <- tarn_open(path)
+  tarn_close(f)
+  expect_error(tarn_ls(f), "is closed; open it again with tarn_open()", fixed = TRUE)
+  attr(f$filename, "reopen") <- "otherOpen()"
+  expect_error(tarn_ls(f), sprintf("the TARN file '%s' is closed; open it again with otherOpen()", path),
+               fixed = TRUE)
+})
