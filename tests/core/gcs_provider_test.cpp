@@ -17,8 +17,10 @@
 namespace {
 
 const std::string host_url = "https://" GCS_SERVICE_HOST;
-const char bucket_characters_message[] =
-    "bucket name may contain only letters, digits, '.', '-' and '_'";
+std::string bucket_characters_message(const std::string &bucket)
+{
+    return "invalid bucket name '" + bucket + "' (only letters, digits, '.', '-' and '_' are allowed)";
+}
 const char token_line_break_message[] =
     "the access token must not contain a line break (CR or LF)";
 const char expiry_hint[] =
@@ -40,7 +42,7 @@ signed_request sign(const gcs_config *config, const char *range = "bytes=0-0", i
     char error[64] = "";
     signed_request out;
     out.result = gcs_provider.sign(config, range, now, &request, error, sizeof(error));
-    out.url = request.url;
+    out.url = curl_request_url(&request);
     for (const curl_slist *l = request.headers; l != nullptr; l = l->next)
         out.headers.push_back(l->data);
     curl_slist_free_all(request.headers);
@@ -72,7 +74,7 @@ TEST(GcsProvider, CreateRefusesWhatItCannotAddress)
 {
     const std::string bucket_256 = std::string(256, 'b');
     const std::string long_bad = "gs://" + std::string(256, '!') + "/k";
-    struct Case { std::string location; const char *token; const char *error; };
+    struct Case { std::string location; const char *token; std::string error; };
     const Case cases[] = {
         {"GS://b/k", nullptr, "must start with 'gs://'"},
         {"gs:/b/k", nullptr, "must start with 'gs://'"},
@@ -85,15 +87,15 @@ TEST(GcsProvider, CreateRefusesWhatItCannotAddress)
         {"gs://" + bucket_256 + "/k", nullptr, "bucket name is too long"},
         // The length is judged before the characters.
         {long_bad, nullptr, "bucket name is too long"},
-        {"gs://b?x=1/k", nullptr, bucket_characters_message},
-        {"gs://b#f/k", nullptr, bucket_characters_message},
-        {"gs://user@evil.example/k", nullptr, bucket_characters_message},
-        {"gs://b%2F/k", nullptr, bucket_characters_message},
-        {"gs://b c/k", nullptr, bucket_characters_message},
-        {"gs://b:80/k", nullptr, bucket_characters_message},
-        {"gs://b\r\nX: 1/k", nullptr, bucket_characters_message},
+        {"gs://b?x=1/k", nullptr, bucket_characters_message("b?x=1")},
+        {"gs://b#f/k", nullptr, bucket_characters_message("b#f")},
+        {"gs://user@evil.example/k", nullptr, bucket_characters_message("user@evil.example")},
+        {"gs://b%2F/k", nullptr, bucket_characters_message("b%2F")},
+        {"gs://b c/k", nullptr, bucket_characters_message("b c")},
+        {"gs://b:80/k", nullptr, bucket_characters_message("b:80")},
+        {"gs://b\r\nX: 1/k", nullptr, bucket_characters_message("b\r\nX: 1")},
         // A bad bucket is reported before a bad token.
-        {"gs://b!/k", "t\n", bucket_characters_message},
+        {"gs://b!/k", "t\n", bucket_characters_message("b!")},
         {"gs://b/k", "ya29.token\r\nX-Evil: 1", token_line_break_message},
         {"gs://b/k", "ya29.token\n", token_line_break_message},
         {"gs://b/k", "\rya29.token", token_line_break_message},
@@ -102,7 +104,7 @@ TEST(GcsProvider, CreateRefusesWhatItCannotAddress)
         SCOPED_TRACE(c.location);
         char error[256] = "stale";
         EXPECT_EQ(gcs_provider_create(c.location.c_str(), c.token, error, sizeof(error)), nullptr);
-        EXPECT_STREQ(error, c.error);
+        EXPECT_EQ(std::string(error), c.error);
     }
     char error[256] = "stale";
     EXPECT_EQ(gcs_provider_create(nullptr, nullptr, error, sizeof(error)), nullptr);
@@ -118,7 +120,12 @@ TEST(GcsProvider, ResolvesThePathStyleUrlOnThePublicHost)
 {
     const std::string bucket_255 = std::string(255, 'b');
     const std::string key_4095 = std::string(4095, 'k');
-    const std::string key_4093 = std::string(4093, 'k');  // what the encoder keeps of it
+    // 1,024 characters of three UTF-8 bytes each ("\u20ac"): 9,216 characters encoded.
+    std::string name_1024, encoded_1024;
+    for (int i = 0; i < 1024; i++) {
+        name_1024 += "\xe2\x82\xac";
+        encoded_1024 += "%E2%82%AC";
+    }
     struct Case { std::string location; std::string url; };
     const Case cases[] = {
         {"gs://b/k", host_url + "/b/k"},
@@ -127,8 +134,11 @@ TEST(GcsProvider, ResolvesThePathStyleUrlOnThePublicHost)
         {"gs://b/caf\xc3\xa9?x=1#f", host_url + "/b/caf%C3%A9%3Fx%3D1%23f"},
         {"gs://b/~a-b_c.d", host_url + "/b/~a-b_c.d"},
         {"gs://" + bucket_255 + "/k", host_url + "/" + bucket_255 + "/k"},
-        // The longest bucket and encoded key still fit the URL.
-        {"gs://" + bucket_255 + "/" + key_4095, host_url + "/" + bucket_255 + "/" + key_4093},
+        // Long keys are kept whole (once they were cut to the URL buffer, another object's name).
+        {"gs://" + bucket_255 + "/" + key_4095, host_url + "/" + bucket_255 + "/" + key_4095},
+        {"gs://b/" + name_1024, host_url + "/b/" + encoded_1024},
+        // Dot segments are names: sent as given.
+        {"gs://b/a/../x/./y", host_url + "/b/a/../x/./y"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.location);
@@ -144,13 +154,13 @@ TEST(GcsProvider, ResolvesThePathStyleUrlOnThePublicHost)
 
 TEST(GcsProvider, SignsWithTheBearerTokenOrNothing)
 {
-    const std::string long_token = std::string(1023, 't') + "cut";
+    const std::string long_token(4000, 't');
     struct Case { const char *token; std::vector<std::string> headers; };
     const Case cases[] = {
         {nullptr, {}},
         {"", {}},
         {"ya29.a0Af", {"Authorization: Bearer ya29.a0Af"}},
-        {long_token.c_str(), {"Authorization: Bearer " + std::string(1023, 't')}},
+        {long_token.c_str(), {"Authorization: Bearer " + long_token}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.token ? c.token : "(null)");

@@ -9,7 +9,9 @@ launch.py starts it as the kind `s3`, or on its own:
 
 Objects: `<root>/<bucket>/<key>`, addressed path-style (`/bucket/key` on any
 host) or virtual-hosted (Host `bucket.localhost[:port]`, path `/key`). The key
-is the URL path percent-decoded, taken whole (`/b//x` is the key `/x`).
+is the URL path percent-decoded, taken whole (`/b//x` is the key `/x`). As in
+S3, a key is a name, not a path: its "." and ".." segments are names too, kept
+on disk as "%2E" and "%2E%2E" (the key `a/../x` is the file `a/%2E%2E/x`).
 
 A bucket is a directory under the root. Two files in it set it up:
   .public   anonymous requests may read it (otherwise 403 AccessDenied)
@@ -268,7 +270,8 @@ class S3Handler(BaseHTTPRequestHandler):
     def load(bucket_dir, key):
         if key in RESERVED_KEYS:
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
-        path = os.path.realpath(os.fsdecode(os.fsencode(bucket_dir) + b"/" + key))
+        on_disk = b"/".join(b"%2E" * len(s) if s in (b".", b"..") else s for s in key.split(b"/"))
+        path = os.path.realpath(os.fsdecode(os.fsencode(bucket_dir) + b"/" + on_disk))
         if not path.startswith(bucket_dir + os.sep) or not os.path.isfile(path):
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
         with open(path, "rb") as f:

@@ -26,25 +26,28 @@ extern "C" {
 typedef struct gcs_config gcs_config;
 
 /* Creates the configuration for `location` ("gs://bucket/key") and an OAuth2
- * `access_token` (null or "" for anonymous requests; a longer one is cut to
- * its first 1023 characters). Checks, in this order, each with its message in
+ * `access_token` (null or "" for anonymous requests; kept whole, of any
+ * length). The location is split, checked and built into the URL by
+ * providers/location.h. Checks, in this order, each with its message in
  * `error` (cleared on entry; at least one byte):
  *   not "gs://..." (case-sensitive)      "must start with 'gs://'"
  *   no '/', empty bucket or empty key    "missing object key (expected 'gs://bucket/key')"
  *   bucket of 256 characters or more     "bucket name is too long"
  *   bucket characters outside letters, digits, '.', '-' and '_' (the bucket
- *   goes into the URL's path unescaped)  "bucket name may contain only letters, digits, '.', '-' and '_'"
+ *   goes into the URL's path unescaped)  "invalid bucket name '<bucket>' (only letters, digits, '.', '-'
+ *                                         and '_' are allowed)"
  *   a CR or LF in the token (it becomes a header line)
  *                                        "the access token must not contain a line break (CR or LF)"
+ *   a URL of more than 16384 characters  "the resolved request URL is too long"
  * Returns null with an empty `error` when memory runs out. The key is taken
- * whole after the bucket's '/', further slashes included. The caller owns the
+ * whole after the bucket's '/', further slashes and dot segments included. The caller owns the
  * result and frees it through gcs_provider.free (the backend does so once it
  * owns it). */
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
                                 size_t error_capacity);
 
-/* name "GCS"; sign writes the URL and the bearer line when a token is
- * configured, and never fails; hint advises on 401 (expired token, or
+/* name "GCS"; sign sets the URL (whole_url, and url cut to its field) and the
+ * bearer line when a token is configured, and never fails; hint advises on 401 (expired token, or
  * anonymous request) and on 403 without a token; url is the request URL. */
 extern const cloud_provider gcs_provider;
 

@@ -67,7 +67,7 @@ SEXP nimbra_open_gcs(SEXP url_arg, SEXP access_token_arg, SEXP cache_size_mb)
         const char *url = r_string_arg(url_arg);
         if (url[0] == '\0')
             throw refused_location("GCS", "GCS URL is empty or missing");
-        char error[256];
+        char error[512];
         gcs_config *config =
             gcs_provider_create(url, r_string_arg(access_token_arg), error, sizeof(error));
         if (config == nullptr)

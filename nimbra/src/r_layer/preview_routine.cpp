@@ -99,7 +99,7 @@ extern "C" SEXP nimbra_prepare_request(SEXP url_arg, SEXP credentials, SEXP rang
         std::vector<std::string> headers;
         for (const curl_slist *line = request.headers; line != nullptr; line = line->next)
             headers.emplace_back(line->data);
-        std::string request_url = request.url;
+        std::string request_url = curl_request_url(&request);
         if (request.headers != nullptr)
             curl_slist_free_all(request.headers);
         provider->free(config);

@@ -45,6 +45,7 @@ struct request_record {
     std::string target;  /* path and query as sent */
     std::string range;   /* Range header value, "" when absent */
     bool auth = false;   /* an Authorization header came (its value is never logged) */
+    size_t auth_length = 0; /* the length of that value (fault server only) */
     std::string user_agent;
     int status = 0;
     long long bytes = 0; /* body bytes of the answer */
@@ -128,6 +129,7 @@ public:
             r.target = json_field(line, "target");
             r.range = json_field(line, "range");
             r.auth = json_field(line, "auth") == "true";
+            r.auth_length = static_cast<size_t>(std::atoll(json_field(line, "auth_length").c_str()));
             r.user_agent = json_field(line, "user_agent");
             r.status = std::atoi(json_field(line, "status").c_str());
             r.bytes = std::atoll(json_field(line, "bytes").c_str());
