@@ -285,7 +285,9 @@ int64_t TARN_Mach_GetCPULevelCache(int level);
 /* A reader of the slices of an array along dimension `margin` (0-based),
  * converted to `mem_type`. `selection[d]` (may be NULL, or hold NULLs) keeps only
  * flagged elements of dimension d. With `buffer_all` the whole selection is read
- * at once. NULL (error set) on failure; the caller frees it. */
+ * at once. An empty selection (no element selected in some dimension) has no
+ * slices: the reader is at its end at once, whatever the other extents. NULL
+ * (error set) on failure; the caller frees it. */
 TarnArrayRead *TARN_ArrayRead_Init(TarnNode *node, int margin, int mem_type,
                                    const TarnBool *const *selection, TarnBool buffer_all);
 void           TARN_ArrayRead_Free(TarnArrayRead *reader);
