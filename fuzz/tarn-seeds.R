@@ -1,7 +1,7 @@
 # Writes the first inputs of the tarnlib fuzzer into the folder given as the
 # argument: a few good files with every element type, attributes, folders,
 # factors and empty arrays, and every damaged file of the bad-input tables of
-# tarnlib's tests (tarnlib/tests/testthat/helper-bad-files.R).
+# tarnlib's tests (tarnlib/tests/testthat/helper-hostile-files.R).
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 1) stop("usage: Rscript fuzz/tarn-seeds.R OUTPUT_DIR")
 out <- args[[1]]
@@ -14,7 +14,7 @@ here <- local({
 })
 tests <- file.path(here, "..", "tarnlib", "tests", "testthat")
 source(file.path(tests, "helper-files.R"))
-source(file.path(tests, "helper-bad-files.R"))
+source(file.path(tests, "helper-hostile-files.R"))
 
 rich <- function() {
   path <- tmp_tarn()

@@ -1,5 +1,6 @@
 # Damaged and foreign files for the bad-input tests, kept in tables so that
-# the fuzzers (fuzz/) take the same files as their first inputs.
+# the fuzzers (fuzz/) take the same files as their first inputs. testthat sources
+# helpers by name: this one comes after helper-files.R, whose functions it uses.
 
 # A file with one double array "x" at the root. Its metadata (after the
 # 32-byte header) is the root record (kind, name length, attribute count,
