@@ -75,6 +75,24 @@ void stream_close_cb(void *user)
     cloud_stream_close(stream);
 }
 
+// The generic message, then tarnlib's own reason ("is truncated: its header
+// describes ...", "is not a TARN file ..."), which is what tells a user whether
+// to fix the URL or the upload. tarnlib names a stream "(stream)": the reason
+// speaks of "the file" instead.
+std::string open_failure_message(const char *url, const char *reason)
+{
+    std::string message = std::string("Failed to open TARN file from '") + url +
+                          "': the file may not exist, access may be denied, or it is not a valid "
+                          "TARN file";
+    std::string why = reason != nullptr ? reason : "";
+    static const char kStreamPrefix[] = "'(stream)' ";
+    if (why.compare(0, sizeof kStreamPrefix - 1, kStreamPrefix) == 0)
+        why = "the file " + why.substr(sizeof kStreamPrefix - 1);
+    if (!why.empty())
+        message += ": " + why;
+    return message;
+}
+
 }  // namespace
 
 int64_t cache_budget_bytes(double cache_size_mb)
@@ -128,9 +146,7 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
         nimbra_failure failure;
         failure.kind = "transfer";
         failure.url = redact_url(url);
-        failure.message = "Failed to open TARN file from '" + failure.url +
-                          "': the file may not exist, access may be denied, or it is not a "
-                          "valid TARN file";
+        failure.message = open_failure_message(failure.url.c_str(), TARN_GetError());
         remember_failure(failure);
         throw ErrNimbra(failure.message);
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "transport/curl_backend_internal.h"
 #include "transport/transfer_policy.h"
 
 // The policy's interrupted flag and libcurl's result are ints; the records
@@ -595,3 +596,14 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
 }
 
 }  // extern "C"
+
+/* The header parsing for the fuzzer: transport/curl_backend_internal.h. */
+void curl_backend_reset_headers(response_headers *headers, int64_t requested_offset)
+{
+    reset_headers(headers, requested_offset);
+}
+
+size_t curl_backend_header_line(response_headers *headers, char *line, size_t length)
+{
+    return backend_header_callback(line, 1, length, headers);
+}

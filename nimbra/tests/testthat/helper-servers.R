@@ -24,6 +24,9 @@ served_files <- function() {
   f <- tarnlib::tarn_create(file.path(root, "second.tarn"))
   tarnlib::tarn_add(f, "letters", letters)
   tarnlib::tarn_close(f)
+  # The first 100 bytes of a TARN file: a header that promises more.
+  second <- file.path(root, "second.tarn")
+  writeBin(readBin(second, "raw", 100), file.path(root, "truncated.tarn"))
   writeBin(as.raw(seq_len(4096) %% 256), file.path(root, "not-tarn.bin"))
   writeBin(raw(0), file.path(root, "empty.bin"))
   servers_env$root <- root
