@@ -6,6 +6,7 @@
 #include <Rinternals.h>
 
 #include "r_layer/admin_routines.h"
+#include "r_layer/credential_routines.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
 #include "r_layer/r_args.h"
@@ -24,6 +25,9 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_cache_clear, 0),
     ROUTINE(nimbra_cache_info, 0),
     ROUTINE(nimbra_list_streams, 0),
+    ROUTINE(nimbra_resolve_s3, 2),
+    ROUTINE(nimbra_open_s3_source, 6),
+    ROUTINE(nimbra_source_now, 1),
     {nullptr, nullptr, 0}
 };
 

@@ -8,8 +8,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <new>
+
 #include <openssl/crypto.h>
 
+#include "credentials/credential_source.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
 
@@ -21,6 +24,10 @@ struct s3_config {
     char host[1024];           /* host[:port] that the URL addresses and the signature covers */
     char path[5120];           /* path of the URL, also the canonical URI */
     char url[5120];            /* scheme "://" host path */
+    /* Credentials that change (a role, a token service): a heap-held
+     * std::shared_ptr<credential_source>, asked before every request; null
+     * when the keys above are all there is. */
+    std::shared_ptr<credential_source> *source;
 };
 
 static const char S3_DEFAULT_REGION[] = "us-east-1";
@@ -113,7 +120,24 @@ static int s3_sign(const void *config, const char *range, int64_t now, curl_requ
     snprintf(request->url, sizeof(request->url), "%s", c->url);
     if (range == nullptr)
         range = "";
-    if (c->access_key[0] == '\0' || c->secret_key[0] == '\0')
+    // The credentials current at this moment: a source refreshes them shortly
+    // before they expire, also in the middle of a long read.
+    credential_set current;
+    const char *access_key = c->access_key;
+    const char *secret_key = c->secret_key;
+    const char *session_token = c->session_token;
+    if (c->source != nullptr) {
+        std::string why;
+        credential_status status = (*c->source)->current(now, current, why);
+        if (status == CREDENTIALS_FAILED) {
+            snprintf(error, error_capacity, "%s", why.c_str());
+            return -1;
+        }
+        access_key = current.id.c_str();
+        secret_key = current.secret.c_str();
+        session_token = current.token.c_str();
+    }
+    if (access_key[0] == '\0' || secret_key[0] == '\0')
         return 0;  // anonymous: no header at all, a session token neither sent nor signed
 
     struct tm calendar;
@@ -124,7 +148,7 @@ static int s3_sign(const void *config, const char *range, int64_t now, curl_requ
     strftime(date, sizeof(date), "%Y%m%d", &calendar);
     strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &calendar);
 
-    const int with_token = c->session_token[0] != '\0';
+    const int with_token = session_token[0] != '\0';
     const char *signed_headers = with_token
         ? "host;range;x-amz-content-sha256;x-amz-date;x-amz-security-token"
         : "host;range;x-amz-content-sha256;x-amz-date";
@@ -134,7 +158,7 @@ static int s3_sign(const void *config, const char *range, int64_t now, curl_requ
     snprintf(canonical_headers, sizeof(canonical_headers),
              "host:%s\nrange:%s\nx-amz-content-sha256:%s\nx-amz-date:%s\n%s%s%s",
              c->host, range, S3_EMPTY_PAYLOAD_HASH, stamp,
-             with_token ? "x-amz-security-token:" : "", with_token ? c->session_token : "",
+             with_token ? "x-amz-security-token:" : "", with_token ? session_token : "",
              with_token ? "\n" : "");
 
     const size_t canonical_capacity = strlen(c->path) + S3_CANONICAL_EXTRA;
@@ -167,7 +191,7 @@ static int s3_sign(const void *config, const char *range, int64_t now, curl_requ
     // kSigning = HMAC(HMAC(HMAC(HMAC("AWS4" + secret, date), region), "s3"), "aws4_request")
     char key_material[S3_KEY_MATERIAL_CAPACITY];
     int key_length = snprintf(key_material, sizeof(key_material), "%s%s", S3_KEY_PREFIX,
-                              c->secret_key);
+                              secret_key);
     if (key_length < 0)
         key_length = 0;
     unsigned char k_date[DIGEST_SIZE], k_region[DIGEST_SIZE], k_service[DIGEST_SIZE];
@@ -192,14 +216,14 @@ static int s3_sign(const void *config, const char *range, int64_t now, curl_requ
     char line[2048];
     snprintf(line, sizeof(line),
              "Authorization: %s Credential=%s/%s, SignedHeaders=%s, Signature=%s", S3_ALGORITHM,
-             c->access_key, scope, signed_headers, signature_hex);
+             access_key, scope, signed_headers, signature_hex);
     curl_request_add_header(request, line);
     snprintf(line, sizeof(line), "x-amz-date: %s", stamp);
     curl_request_add_header(request, line);
     snprintf(line, sizeof(line), "x-amz-content-sha256: %s", S3_EMPTY_PAYLOAD_HASH);
     curl_request_add_header(request, line);
     if (with_token) {
-        snprintf(line, sizeof(line), "x-amz-security-token: %s", c->session_token);
+        snprintf(line, sizeof(line), "x-amz-security-token: %s", session_token);
         curl_request_add_header(request, line);
         OPENSSL_cleanse(line, sizeof(line));
     }
@@ -246,6 +270,18 @@ static void redact_session_token(const s3_config *c, char *message)
     }
 }
 
+/* Whether requests go out unsigned: no keys, or a source that has none (no
+ * instance metadata, say). */
+static bool signs_anonymously(const s3_config *c)
+{
+    if (c->source == nullptr)
+        return c->access_key[0] == '\0' || c->secret_key[0] == '\0';
+    credential_set current;
+    std::string why;
+    return (*c->source)->current(static_cast<int64_t>(time(nullptr)), current, why) ==
+           CREDENTIALS_NONE;
+}
+
 static int s3_hint(const void *config, const response_headers *headers, char *message,
                    size_t capacity)
 {
@@ -261,8 +297,7 @@ static int s3_hint(const void *config, const response_headers *headers, char *me
                  " [Hint: bucket region is '%s' but the request was signed for '%s'; "
                  "set region='%s' in nimbraConfigS3()]",
                  headers->bucket_region, c->region, headers->bucket_region);
-    } else if ((headers->status == 401 || headers->status == 403) &&
-               (c->access_key[0] == '\0' || c->secret_key[0] == '\0')) {
+    } else if ((headers->status == 401 || headers->status == 403) && signs_anonymously(c)) {
         snprintf(end, room,
                  " [Hint: no credentials are configured, so the request was sent anonymously; "
                  "see ?nimbraConfigS3]");
@@ -279,6 +314,7 @@ static void s3_free(void *config)
 {
     if (config == nullptr)
         return;
+    delete static_cast<s3_config *>(config)->source;
     OPENSSL_cleanse(config, sizeof(s3_config));  // the credentials go with it
     free(config);
 }
@@ -415,3 +451,12 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
 }
 
 }  // extern "C"
+
+bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source)
+{
+    if (config == nullptr || !source)
+        return false;
+    delete config->source;
+    config->source = new (std::nothrow) std::shared_ptr<credential_source>(std::move(source));
+    return config->source != nullptr;
+}
