@@ -6,7 +6,9 @@
  * Everything that does not depend on the request (endpoint, addressing style,
  * host, canonical URI, URL, region, credentials) is settled once by
  * s3_provider_create; the record never changes afterwards. s3_provider.sign
- * then signs each range request with the time it is given.
+ * then signs each range request with the time it is given, and with the keys
+ * current at that time when a credential source is attached
+ * (s3_provider_use_source, below).
  *
  * Secrets (the secret key and the session token) appear in no message, hint
  * or display URL. The secret key never leaves the record except as the HMAC
