@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0) return 0;
     static const int64_t kOffsets[4] = {0, 1, 1 << 20, INT64_MAX};
-    response_headers headers;
-    curl_backend_reset_headers(&headers, kOffsets[data[0] & 3]);
+    std::unique_ptr<header_parse, void (*)(header_parse *)> parse(
+        curl_backend_header_parse_new(kOffsets[data[0] & 3]), curl_backend_header_parse_free);
+    if (!parse) return 0;
     const char *text = reinterpret_cast<const char *>(data + 1);
     size_t left = size - 1;
     while (left > 0) {
@@ -33,11 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t length = lf ? static_cast<size_t>(lf - text) + 1 : left;
         std::unique_ptr<char[]> line(new char[length]);
         memcpy(line.get(), text, length);
-        size_t taken = curl_backend_header_line(&headers, line.get(), length);
+        size_t taken = curl_backend_header_line(parse.get(), line.get(), length);
         if (taken != length) break;
         text += length;
         left -= length;
     }
+    const response_headers &headers = *curl_backend_header_parse_result(parse.get());
     require_terminated(headers.content_type, sizeof headers.content_type);
     require_terminated(headers.bucket_region, sizeof headers.bucket_region);
     require_terminated(headers.request_id, sizeof headers.request_id);

@@ -54,20 +54,57 @@ current_config <- function(service) {
     http = new_config("http", list(auth = "")))
 }
 
-nimbraConfigS3 <- function(access_key = Sys.getenv("AWS_ACCESS_KEY_ID"),
-                           secret_key = Sys.getenv("AWS_SECRET_ACCESS_KEY"),
-                           region = Sys.getenv("AWS_REGION", Sys.getenv("AWS_DEFAULT_REGION")),
-                           session_token = Sys.getenv("AWS_SESSION_TOKEN"),
-                           endpoint = Sys.getenv("AWS_ENDPOINT_URL_S3",
-                                                 Sys.getenv("AWS_ENDPOINT_URL")),
-                           path_style = NA, set = TRUE) {
-  config <- new_config("s3", list(
+# The environment as the credential search reads it: every AWS_ variable that
+# is set, and the home directory (for ~/.aws).
+aws_environment <- function() {
+  env <- Sys.getenv()
+  env <- env[startsWith(names(env), "AWS_") & nzchar(env)]
+  c(env, HOME = path.expand("~"))
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    nimbra_abort(sprintf("'%s' must be TRUE or FALSE", name))
+  }
+  value
+}
+
+# Arguments left NULL are searched for where AWS's own tools look: the
+# environment, then the profile of ~/.aws/config and ~/.aws/credentials, then
+# the container and instance endpoints (see ?nimbraConfigS3). The search runs
+# here, so a broken file fails now and nothing is half set.
+nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
+                           session_token = NULL, endpoint = NULL, path_style = NA, set = TRUE,
+                           profile = NULL, anonymous = FALSE) {
+  args <- list(
     access_key = check_text(access_key, "access_key"),
     secret_key = check_text(secret_key, "secret_key"),
-    region = check_text(region, "region"),
     session_token = check_text(session_token, "session_token"),
+    region = check_text(region, "region"),
     endpoint = check_text(endpoint, "endpoint"),
-    path_style = check_path_style(path_style)))
+    profile = check_text(profile, "profile"),
+    anonymous = check_flag(anonymous, "anonymous"))
+  path_style <- check_path_style(path_style)
+  resolved <- tryCatch(.Call(nimbra_resolve_s3, args, aws_environment()),
+                       error = function(e) nimbra_abort(conditionMessage(e),
+                                                        "nimbra_credentials_error"))
+  origin <- resolved$origin
+  if (!is.na(path_style)) {
+    origin[["path_style"]] <- "the arguments of nimbraConfigS3()"
+  } else {
+    path_style <- resolved$path_style
+  }
+  config <- new_config("s3", list(
+    access_key = resolved$access_key,
+    secret_key = resolved$secret_key,
+    region = resolved$region,
+    session_token = resolved$session_token,
+    endpoint = resolved$endpoint,
+    path_style = path_style,
+    profile = resolved$profile,
+    anonymous = args$anonymous))
+  attr(config, "origin") <- origin
+  attr(config, "source") <- resolved$source
   if (isTRUE(set)) .nimbra$s3 <- config
   invisible(config)
 }
@@ -99,17 +136,35 @@ nimbraConfigAzure <- function(account_name = Sys.getenv("AZURE_STORAGE_ACCOUNT")
 }
 
 format.nimbra_config <- function(x, ...) {
+  origin <- attr(x, "origin")
   shown <- vapply(names(x), function(key) {
     value <- x[[key]]
     if (key == "path_style") {
-      return(if (is.na(value)) "NA (automatic)" else as.character(value))
+      text <- if (is.na(value)) "NA (automatic)" else as.character(value)
+    } else if (is.logical(value)) {
+      return(as.character(value))
+    } else if (!nzchar(value)) {
+      return("<not set>")
+    } else if (key %in% secret_keys) {
+      text <- sprintf("<set, %d characters>", nchar(value))
+    } else {
+      text <- value
     }
-    if (!nzchar(value)) return("<not set>")
-    if (key %in% secret_keys) return(sprintf("<set, %d characters>", nchar(value)))
-    value
+    if (!is.null(origin) && key %in% names(origin) && nzchar(origin[[key]])) {
+      text <- sprintf("%s (from %s)", text, origin[[key]])
+    }
+    text
   }, "")
-  c(sprintf("nimbra %s configuration", attr(x, "service")),
-    sprintf("  %-16s %s", names(x), shown))
+  lines <- c(sprintf("nimbra %s configuration", attr(x, "service")),
+             sprintf("  %-16s %s", names(x), shown))
+  if (identical(attr(x, "service"), "s3")) {
+    from <- if (isTRUE(x$anonymous)) "none: requests are sent anonymously"
+            else if (!is.null(origin) && nzchar(origin[["credentials"]]))
+              sprintf("from %s", origin[["credentials"]])
+            else "none found: requests are sent anonymously"
+    lines <- c(lines, sprintf("  %-16s %s", "credentials", from))
+  }
+  lines
 }
 
 # str() shows the values as format() does: a secret only as its length.

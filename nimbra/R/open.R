@@ -14,9 +14,14 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   cache_size_mb <- as.numeric(cache_size_mb)
   file <- switch(service,
     http = native_call(.Call(nimbra_open_http, url, config$auth, cache_size_mb)),
-    s3 = native_call(.Call(nimbra_open_s3, url, config$access_key, config$secret_key,
-                           config$region, config$session_token, config$endpoint,
-                           path_style_text(config$path_style), cache_size_mb)),
+    s3 = if (!is.null(attr(config, "source"))) {
+      native_call(.Call(nimbra_open_s3_source, url, attr(config, "source"), config$region,
+                        config$endpoint, path_style_text(config$path_style), cache_size_mb))
+    } else {
+      native_call(.Call(nimbra_open_s3, url, config$access_key, config$secret_key,
+                        config$region, config$session_token, config$endpoint,
+                        path_style_text(config$path_style), cache_size_mb))
+    },
     gcs = native_call(.Call(nimbra_open_gcs, url, config$access_token, cache_size_mb)),
     azure = native_call(.Call(nimbra_open_azure, url, config$account_name, config$account_key,
                               config$sas_token, config$access_token, config$endpoint_suffix,
@@ -91,6 +96,10 @@ with_overrides <- function(config, overrides, service) {
                          if (length(unknown) > 1) "s" else "", service,
                          paste(unknown, collapse = ", "),
                          paste(config_keys[[service]], collapse = ", ")))
+  }
+  # Credentials given here replace those the configuration found.
+  if (any(c("access_key", "secret_key", "session_token") %in% names(overrides))) {
+    attr(config, "source") <- NULL
   }
   for (key in names(overrides)) {
     config[[key]] <- if (key == "path_style") check_path_style(overrides[[key]])

@@ -6,6 +6,7 @@
 #include <Rinternals.h>
 
 #include "r_layer/admin_routines.h"
+#include "r_layer/credential_routines.h"
 #include "r_layer/failure.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
@@ -28,6 +29,9 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_settings, 1),
     ROUTINE(nimbra_last_failure, 0),
     ROUTINE(nimbra_stream_status, 1),
+    ROUTINE(nimbra_resolve_s3, 2),
+    ROUTINE(nimbra_open_s3_source, 6),
+    ROUTINE(nimbra_source_now, 1),
     {nullptr, nullptr, 0}
 };
 

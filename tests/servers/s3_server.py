@@ -41,8 +41,9 @@ Objects: 200 (whole) or 206 with Content-Range and Content-Length.
 
 Every request is appended to the log as one JSON line before it is answered:
   {"method", "target", "host", "range" ("" when absent), "auth" (whether an
-   Authorization header came; its value, like any credential, is never
-   logged), "user_agent", "status", "bytes" (body bytes of the answer)}
+   Authorization header came; its value, like any secret, is never
+   logged), "access_key" (the key id that signed it, "" when unsigned),
+   "user_agent", "status", "bytes" (body bytes of the answer)}
 """
 
 import argparse
@@ -288,10 +289,17 @@ class S3Handler(BaseHTTPRequestHandler):
         headers = [("x-amz-request-id", request_id), ("Content-Type", "application/xml")]
         self.send(error.status, headers + error.headers, "".join(parts).encode("utf-8"), send_body)
 
+    def signing_key(self):
+        """The access key id that signed the request ("" when unsigned): an
+        identifier, not a secret, so the log may carry it."""
+        match = re.search(r"Credential=([^/,\s]+)/", self.headers.get("Authorization", ""))
+        return match.group(1) if match else ""
+
     def send(self, status, headers, body, send_body):
         self.server.log({
             "method": self.command, "target": self.path, "host": self.headers.get("Host", ""),
             "range": self.headers.get("Range", ""), "auth": "Authorization" in self.headers,
+            "access_key": self.signing_key(),
             "user_agent": self.headers.get("User-Agent", ""),
             "status": status, "bytes": len(body) if send_body else 0,
         })

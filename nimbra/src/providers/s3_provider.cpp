@@ -14,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include "credentials/credential_source.h"
 #include "providers/location.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
@@ -25,6 +26,9 @@ struct s3_config {
     std::string region;         /* region of the signing scope; "us-east-1" when absent */
     location::target target;    /* host (signed), path (the canonical URI, sent as is) */
     std::string url;            /* target.url(): what is sent is what is signed */
+    /* Credentials that change (a role, a token service), asked before every
+     * request; empty when the keys above are all there is. */
+    std::shared_ptr<credential_source> source;
 };
 
 static const char S3_DEFAULT_REGION[] = "us-east-1";
@@ -73,7 +77,8 @@ private:
 
 /* The header lines of one signed request, appended to `request`. Throws
  * std::bad_alloc when memory runs out. */
-static void s3_sign_headers(const s3_config *c, const char *range, int64_t now, curl_request *request)
+static void s3_sign_headers(const s3_config *c, const credential_set &keys, const char *range,
+                            int64_t now, curl_request *request)
 {
     struct tm calendar;
     memset(&calendar, 0, sizeof(calendar));
@@ -83,21 +88,21 @@ static void s3_sign_headers(const s3_config *c, const char *range, int64_t now, 
     strftime(date, sizeof(date), "%Y%m%d", &calendar);
     strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &calendar);
 
-    const bool with_token = !c->session_token.empty();
+    const bool with_token = !keys.token.empty();
     const char *signed_headers = with_token
         ? "host;range;x-amz-content-sha256;x-amz-date;x-amz-security-token"
         : "host;range;x-amz-content-sha256;x-amz-date";
 
     // The canonical URI is the path exactly as sent.
     secret_text canonical(c->target.path.size() + c->target.host.size() + strlen(range) +
-                          c->session_token.size() + 512);
+                          keys.token.size() + 512);
     canonical << "GET\n" << c->target.path << "\n\n"
               << "host:" << c->target.host << "\n"
               << "range:" << range << "\n"
               << "x-amz-content-sha256:" << S3_EMPTY_PAYLOAD_HASH << "\n"
               << "x-amz-date:" << stamp << "\n";
     if (with_token)
-        canonical << "x-amz-security-token:" << c->session_token << "\n";
+        canonical << "x-amz-security-token:" << keys.token << "\n";
     canonical << "\n" << signed_headers << "\n" << S3_EMPTY_PAYLOAD_HASH;
     unsigned char digest[DIGEST_SIZE];
     sha256_digest(canonical.str().data(), canonical.str().size(), digest);
@@ -109,8 +114,8 @@ static void s3_sign_headers(const s3_config *c, const char *range, int64_t now, 
         std::string(S3_ALGORITHM) + "\n" + stamp + "\n" + scope + "\n" + canonical_hash;
 
     // kSigning = HMAC(HMAC(HMAC(HMAC("AWS4" + secret, date), region), "s3"), "aws4_request")
-    secret_text key_material(sizeof(S3_KEY_PREFIX) + c->secret_key.size());
-    key_material << S3_KEY_PREFIX << c->secret_key;
+    secret_text key_material(sizeof(S3_KEY_PREFIX) + keys.secret.size());
+    key_material << S3_KEY_PREFIX << keys.secret;
     unsigned char k_date[DIGEST_SIZE], k_region[DIGEST_SIZE], k_service[DIGEST_SIZE];
     unsigned char k_signing[DIGEST_SIZE];
     hmac_sha256(key_material.str().data(), static_cast<uint32_t>(key_material.str().size()), date,
@@ -131,14 +136,14 @@ static void s3_sign_headers(const s3_config *c, const char *range, int64_t now, 
     // A line that cannot be appended is left out; the server then refuses the
     // request and says why.
     const std::string authorization = std::string("Authorization: ") + S3_ALGORITHM +
-                                      " Credential=" + c->access_key + "/" + scope +
+                                      " Credential=" + keys.id + "/" + scope +
                                       ", SignedHeaders=" + signed_headers + ", Signature=" + signature_hex;
     curl_request_add_header(request, authorization.c_str());
     curl_request_add_header(request, (std::string("x-amz-date: ") + stamp).c_str());
     curl_request_add_header(request, (std::string("x-amz-content-sha256: ") + S3_EMPTY_PAYLOAD_HASH).c_str());
     if (with_token) {
-        secret_text line(c->session_token.size() + 32);
-        line << "x-amz-security-token: " << c->session_token;
+        secret_text line(keys.token.size() + 32);
+        line << "x-amz-security-token: " << keys.token;
         curl_request_add_header(request, line.str().c_str());
     }
 }
@@ -150,10 +155,24 @@ static int s3_sign(const void *config, const char *range, int64_t now, curl_requ
     provider_set_url(request, c->url);
     if (range == nullptr)
         range = "";
-    if (c->access_key.empty() || c->secret_key.empty())
-        return 0;  // anonymous: no header at all, a session token neither sent nor signed
     try {
-        s3_sign_headers(c, range, now, request);
+        // The credentials current at this moment: a source refreshes them
+        // shortly before they expire, also in the middle of a long read.
+        credential_set keys;
+        if (c->source) {
+            std::string why;
+            if (c->source->current(now, keys, why) == CREDENTIALS_FAILED) {
+                snprintf(error, error_capacity, "%s", why.c_str());
+                return -1;
+            }
+        } else {
+            keys.id = c->access_key;
+            keys.secret = c->secret_key;
+            keys.token = c->session_token;
+        }
+        if (keys.id.empty() || keys.secret.empty())
+            return 0;  // anonymous: no header at all, a session token neither sent nor signed
+        s3_sign_headers(c, keys, range, now, request);
     } catch (const std::bad_alloc &) {
         snprintf(error, error_capacity, "failed to sign the request");
         return -1;
@@ -201,6 +220,18 @@ static void redact_session_token(const s3_config *c, char *message)
     }
 }
 
+/* Whether requests go out unsigned: no keys, or a source that has none (no
+ * credentials anywhere along its chain). */
+static bool signs_anonymously(const s3_config *c)
+{
+    if (!c->source)
+        return c->access_key.empty() || c->secret_key.empty();
+    credential_set current;
+    std::string why;
+    return c->source->current(static_cast<int64_t>(time(nullptr)), current, why) ==
+           CREDENTIALS_NONE;
+}
+
 static int s3_hint(const void *config, const response_headers *headers, char *message,
                    size_t capacity)
 {
@@ -218,8 +249,7 @@ static int s3_hint(const void *config, const response_headers *headers, char *me
                  " [Hint: bucket region is '%s' but the request was signed for '%s'; "
                  "set region='%s' in nimbraConfigS3()]",
                  bucket_region, c->region.c_str(), bucket_region);
-    } else if ((headers->status == 401 || headers->status == 403) &&
-               (c->access_key.empty() || c->secret_key.empty())) {
+    } else if ((headers->status == 401 || headers->status == 403) && signs_anonymously(c)) {
         snprintf(end, room,
                  " [Hint: no credentials are configured, so the request was sent anonymously; "
                  "see ?nimbraConfigS3]");
@@ -340,3 +370,11 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
 }
 
 }  // extern "C"
+
+bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source)
+{
+    if (config == nullptr || !source)
+        return false;
+    config->source = std::move(source);
+    return true;
+}

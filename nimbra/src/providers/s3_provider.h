@@ -6,7 +6,9 @@
  * Everything that does not depend on the request (endpoint, addressing style,
  * host, canonical URI, URL, region, credentials) is settled once by
  * s3_provider_create; the record never changes afterwards. s3_provider.sign
- * then signs each range request with the time it is given.
+ * then signs each range request with the time it is given, and with the keys
+ * current at that time when a credential source is attached
+ * (s3_provider_use_source, below).
  *
  * Secrets (the secret key and the session token) appear in no message, hint
  * or display URL. The secret key never leaves the record except as the HMAC
@@ -92,6 +94,19 @@ extern const cloud_provider s3_provider;
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+#include "credentials/credential_source.h"
+
+/* Makes the record sign with whatever `source` holds at the moment of each
+ * request (credentials that a role or a token service issues and renews),
+ * instead of its fixed keys. The record shares the source and releases it in
+ * free. A source failure fails sign with the source's message ("credentials
+ * from <origin> could not be refreshed: ..."); a source with no credentials
+ * makes requests go anonymously. Returns false (nothing changed) when
+ * `config` or `source` is null or memory runs out. */
+bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source);
 #endif
 
 #endif

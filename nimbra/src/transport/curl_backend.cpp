@@ -598,12 +598,29 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
 }  // extern "C"
 
 /* The header parsing for the fuzzer: transport/curl_backend_internal.h. */
-void curl_backend_reset_headers(response_headers *headers, int64_t requested_offset)
+struct header_parse {
+    exchange x;
+};
+
+header_parse *curl_backend_header_parse_new(int64_t requested_offset)
 {
-    reset_headers(headers, requested_offset);
+    header_parse *parse = new (std::nothrow) header_parse();
+    if (parse != nullptr)
+        reset_headers(&parse->x, requested_offset);
+    return parse;
 }
 
-size_t curl_backend_header_line(response_headers *headers, char *line, size_t length)
+size_t curl_backend_header_line(header_parse *parse, char *line, size_t length)
 {
-    return backend_header_callback(line, 1, length, headers);
+    return backend_header_callback(line, 1, length, &parse->x);
+}
+
+const response_headers *curl_backend_header_parse_result(const header_parse *parse)
+{
+    return &parse->x.response.headers;
+}
+
+void curl_backend_header_parse_free(header_parse *parse)
+{
+    delete parse;
 }

@@ -64,6 +64,10 @@ s3_files <- function() {
   root
 }
 
+# The tokens the token server accepts (web identity, container authorization).
+token_server_secrets <- list(web = "web-identity-token-for-tests",
+                             container = "container-token-for-tests")
+
 # Returns list(url = function(path), log = path of its request log).
 server <- function(kind) {
   if (!is.null(servers_env[[kind]])) return(servers_env[[kind]])
@@ -73,10 +77,15 @@ server <- function(kind) {
   state <- tempfile(paste0(kind, "-"))
   dir.create(state)
   log <- file.path(state, "requests.log")
+  # The token server issues credentials into the S3 server's file.
+  extra <- if (kind == "token") {
+    c("--s3-credentials", shQuote(file.path(s3_files(), ".s3-credentials.json")),
+      "--web-token", token_server_secrets$web, "--container-token", token_server_secrets$container)
+  }
   system2(server_python(),
           c(shQuote(launcher), kind, "--root",
-            shQuote(if (kind == "s3") s3_files() else served_files()), "--state-dir",
-            shQuote(state), "--log", shQuote(log), "--parent-pid", Sys.getpid()),
+            shQuote(if (kind %in% c("s3", "token")) s3_files() else served_files()), "--state-dir",
+            shQuote(state), "--log", shQuote(log), "--parent-pid", Sys.getpid(), extra),
           stdout = file.path(state, "stdout.txt"), stderr = file.path(state, "stderr.txt"),
           wait = FALSE)
   port_file <- file.path(state, "port")

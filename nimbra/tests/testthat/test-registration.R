@@ -1,4 +1,4 @@
-test_that("nimbra loads after tarnlib and registers its nine routines in order", {
+test_that("nimbra loads after tarnlib and registers its routines in order", {
   expect_true("tarnlib" %in% loadedNamespaces())
   routines <- getDLLRegisteredRoutines("nimbra")
   # Later routines are appended after the first nine, which keep their places.
@@ -8,8 +8,10 @@ test_that("nimbra loads after tarnlib and registers its nine routines in order",
                      "nimbra_cache_info", "nimbra_list_streams"))
   arity <- vapply(routines$.Call, function(r) r$numParameters, 1L)
   expect_identical(unname(head(arity, 9)), c(3L, 8L, 3L, 8L, 4L, 3L, 0L, 0L, 0L))
-  expect_identical(arity[c("nimbra_settings", "nimbra_last_failure", "nimbra_stream_status")],
-                   c(nimbra_settings = 1L, nimbra_last_failure = 0L, nimbra_stream_status = 1L))
+  later <- c(nimbra_settings = 1L, nimbra_last_failure = 0L, nimbra_stream_status = 1L,
+             # the credential search and the opening with changing credentials
+             nimbra_resolve_s3 = 2L, nimbra_open_s3_source = 6L, nimbra_source_now = 1L)
+  expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   expect_length(routines$.Fortran, 0)
