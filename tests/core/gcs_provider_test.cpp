@@ -142,6 +142,74 @@ TEST(GcsProvider, ResolvesThePathStyleUrlOnThePublicHost)
     }
 }
 
+TEST(GcsProvider, ResolvesThePathStyleUrlOnACustomEndpoint)
+{
+    struct Case { const char *endpoint; std::string location; std::string url; };
+    const Case cases[] = {
+        {nullptr, "gs://b/k", host_url + "/b/k"},
+        {"", "gs://b/k", host_url + "/b/k"},
+        {"http://127.0.0.1:4443", "gs://b/k", "http://127.0.0.1:4443/b/k"},
+        {"HTTP://localhost:9023/base/?x=1", "gs://b/dir/a b", "http://localhost:9023/base/b/dir/a%20b"},
+        // No scheme means https, as for S3 and Azure endpoints.
+        {"emulator.test:8080", "gs://b/k", "https://emulator.test:8080/b/k"},
+        {"https://gcs.test/storage//", "gs://my-bucket_1.x/a//b", "https://gcs.test/storage/my-bucket_1.x/a//b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.endpoint ? c.endpoint : "(null)");
+        char error[256] = "stale";
+        gcs_config *config =
+            gcs_provider_create_with_endpoint(c.location.c_str(), "tok", c.endpoint, error, sizeof(error));
+        ASSERT_NE(config, nullptr) << error;
+        EXPECT_STREQ(error, "");
+        EXPECT_EQ(gcs_provider.url(config), c.url);
+        signed_request request = sign(config);
+        EXPECT_EQ(request.url, c.url);
+        EXPECT_EQ(request.headers, std::vector<std::string> {"Authorization: Bearer tok"});
+        gcs_provider.free(config);
+    }
+}
+
+TEST(GcsProvider, CreateRefusesAnEndpointItCannotAddress)
+{
+    const char expected[] = " (expected 'https://host[:port][/prefix]')";
+    const std::string long_host = "http://" + std::string(1024, 'h');
+    const std::string long_prefix = "http://h/" + std::string(4000, 'p');
+    struct Case { std::string location; std::string endpoint; std::string error; };
+    const Case cases[] = {
+        {"gs://b/k", "http://", std::string("invalid GCS endpoint 'http://'") + expected},
+        {"gs://b/k", "https:///x", std::string("invalid GCS endpoint 'https:///x'") + expected},
+        // The query, which could carry a signature, is not quoted.
+        {"gs://b/k", "?sig=SECRET", std::string("invalid GCS endpoint ''") + expected},
+        {"gs://b/k", long_host, "invalid GCS endpoint '" + long_host + "'" + expected},
+        {"gs://b/k", "http://h\r\nX-Evil: 1", "the GCS endpoint must not contain a line break (CR or LF)"},
+        // The URL no longer fits: refused, never cut.
+        {"gs://b/" + std::string(1200, 'k'), long_prefix, "the resolved request URL is too long"},
+        // The location is judged first.
+        {"gs://b", "http://", "missing object key (expected 'gs://bucket/key')"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.endpoint.substr(0, 40));
+        char error[2048] = "stale";
+        EXPECT_EQ(gcs_provider_create_with_endpoint(c.location.c_str(), nullptr, c.endpoint.c_str(), error,
+                                                    sizeof(error)),
+                  nullptr);
+        EXPECT_EQ(std::string(error), c.error);
+    }
+    // The longest URL that fits is accepted.
+    const std::string prefix = "http://h/" + std::string(4000, 'p');
+    const size_t room = 5119 - std::string("http://h/").size() - 4000 - std::string("/b/").size();
+    char error[256];
+    gcs_config *config = gcs_provider_create_with_endpoint(
+        ("gs://b/" + std::string(room, 'k')).c_str(), nullptr, prefix.c_str(), error, sizeof(error));
+    ASSERT_NE(config, nullptr) << error;
+    EXPECT_EQ(strlen(gcs_provider.url(config)), 5119u);
+    gcs_provider.free(config);
+    EXPECT_EQ(gcs_provider_create_with_endpoint(("gs://b/" + std::string(room + 1, 'k')).c_str(), nullptr,
+                                                prefix.c_str(), error, sizeof(error)),
+              nullptr);
+    EXPECT_STREQ(error, "the resolved request URL is too long");
+}
+
 TEST(GcsProvider, SignsWithTheBearerTokenOrNothing)
 {
     const std::string long_token = std::string(1023, 't') + "cut";

@@ -1,5 +1,5 @@
-// Google Cloud Storage: `gs://bucket/key` on the service's public host,
-// anonymous or with an OAuth2 bearer token. The contract is in gcs_provider.h.
+// Google Cloud Storage: `gs://bucket/key` on the service's public host or a
+// custom endpoint, anonymous or with an OAuth2 bearer token. The contract is in gcs_provider.h.
 #include "providers/gcs_provider.h"
 
 #include <stdio.h>
@@ -10,7 +10,7 @@
 
 struct gcs_config {
     char access_token[1024];  /* OAuth2 access token, cut to 1023 characters; "" when absent */
-    char url[5120];           /* "https://" GCS_SERVICE_HOST "/" bucket "/" encoded key */
+    char url[5120];           /* "https://" GCS_SERVICE_HOST (or the endpoint) "/" bucket "/" encoded key */
 };
 
 // The longest bucket accepted.
@@ -81,6 +81,14 @@ const cloud_provider gcs_provider = {
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
                                 size_t error_capacity)
 {
+    return gcs_provider_create_with_endpoint(location, access_token, nullptr, error,
+                                             error_capacity);
+}
+
+gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *access_token,
+                                              const char *endpoint, char *error,
+                                              size_t error_capacity)
+{
     error[0] = '\0';
     if (location == nullptr || strncmp(location, "gs://", 5) != 0) {
         snprintf(error, error_capacity, "must start with 'gs://'");
@@ -111,6 +119,25 @@ gcs_config *gcs_provider_create(const char *location, const char *access_token, 
                  "the access token must not contain a line break (CR or LF)");
         return nullptr;
     }
+    const bool custom_endpoint = endpoint != nullptr && endpoint[0] != '\0';
+    // The endpoint becomes the URL's scheme, host and path: a line break there
+    // would reach the request line.
+    if (custom_endpoint && provider_has_line_break(endpoint)) {
+        snprintf(error, error_capacity, "the GCS endpoint must not contain a line break (CR or LF)");
+        return nullptr;
+    }
+    char scheme[8] = "https";
+    char host[1024] = GCS_SERVICE_HOST;
+    char prefix[4096] = "";
+    if (custom_endpoint && cloud_split_endpoint(endpoint, scheme, sizeof(scheme), host, sizeof(host),
+                                                prefix, sizeof(prefix)) != 0) {
+        // Quoted without its query part, which could carry a signature.
+        const int shown = (int)strcspn(endpoint, "?");
+        snprintf(error, error_capacity,
+                 "invalid GCS endpoint '%.*s' (expected 'https://host[:port][/prefix]')", shown,
+                 endpoint);
+        return nullptr;
+    }
 
     gcs_config *config = static_cast<gcs_config *>(calloc(1, sizeof(gcs_config)));
     if (config == nullptr)
@@ -118,11 +145,16 @@ gcs_config *gcs_provider_create(const char *location, const char *access_token, 
     if (access_token != nullptr)
         snprintf(config->access_token, sizeof(config->access_token), "%s", access_token);
 
-    // At most "https://" + host + "/" + 255 + "/" + 4095 characters: always fits.
+    // On the public host the URL always fits; a long endpoint may not.
     char encoded_key[4096];
     cloud_url_encode_path(key, encoded_key, sizeof(encoded_key));
-    snprintf(config->url, sizeof(config->url), "https://%s/%.*s/%s", GCS_SERVICE_HOST,
-             (int)bucket_length, bucket, encoded_key);
+    const int url_length = snprintf(config->url, sizeof(config->url), "%s://%s%s/%.*s/%s", scheme,
+                                    host, prefix, (int)bucket_length, bucket, encoded_key);
+    if (url_length < 0 || url_length >= (int)sizeof(config->url)) {
+        snprintf(error, error_capacity, "the resolved request URL is too long");
+        gcs_free(config);
+        return nullptr;
+    }
     return config;
 }
 
