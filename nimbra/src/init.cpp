@@ -24,6 +24,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_cache_clear, 0),
     ROUTINE(nimbra_cache_info, 0),
     ROUTINE(nimbra_list_streams, 0),
+    // Added later, so that the routines above keep their places and arities.
+    ROUTINE(nimbra_open_gcs_endpoint, 4),
     {nullptr, nullptr, 0}
 };
 
