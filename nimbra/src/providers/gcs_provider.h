@@ -3,10 +3,10 @@
  * The request URL is resolved once, at creation, path-style: on the service's
  * public host ("https://storage.googleapis.com/BUCKET/ENCODED-KEY", the key
  * percent-encoded with "/" kept), or on a custom endpoint such as an emulator
- * ("SCHEME://HOST[:PORT][/PREFIX]/BUCKET/ENCODED-KEY"). Each request carries, besides the Range line
- * the backend appends, at most one header of this provider: the OAuth2 access
- * token as "Authorization: Bearer TOKEN"; without a token the request goes
- * out anonymously. No date, version or content-hash header is sent.
+ * ("SCHEME://HOST[:PORT][/PREFIX]/BUCKET/ENCODED-KEY"). Each request carries,
+ * besides the Range line the backend appends, at most one header of this
+ * provider: the OAuth2 access token as "Authorization: Bearer TOKEN"; without
+ * a token the request goes out anonymously. No date, version or content-hash header is sent.
  *
  * The configuration is immutable after creation; sign, hint and url keep no
  * state, and no message, hint or URL ever carries the token. */
@@ -21,7 +21,8 @@
 extern "C" {
 #endif
 
-/* Host of the service's public endpoint, used in every request URL. */
+/* Host of the service's public endpoint, used in every request URL unless a
+ * custom endpoint is given. */
 #define GCS_SERVICE_HOST "storage.googleapis.com"
 
 typedef struct gcs_config gcs_config;
