@@ -11,6 +11,7 @@
 #define TESTS_CORE_SUPPORT_SHARED_SERVERS_H
 
 #include <string>
+#include <vector>
 
 #include "support/server_process.h"
 
