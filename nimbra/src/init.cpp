@@ -10,6 +10,8 @@
 #include <Rinternals.h>
 
 #include "r_layer/admin_routines.h"
+#include "r_layer/credential_routines.h"
+#include "r_layer/failure.h"
 #include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
@@ -29,6 +31,15 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_cache_clear, 0),
     ROUTINE(nimbra_cache_info, 0),
     ROUTINE(nimbra_list_streams, 0),
+    // Added later, so that the routines above keep their places and arities.
+    ROUTINE(nimbra_settings, 1),
+    ROUTINE(nimbra_last_failure, 0),
+    ROUTINE(nimbra_stream_status, 1),
+    ROUTINE(nimbra_resolve_s3, 2),
+    ROUTINE(nimbra_open_s3_source, 6),
+    ROUTINE(nimbra_source_now, 1),
+    ROUTINE(nimbra_open_gcs_endpoint, 4),
+    ROUTINE(nimbra_redact_url, 1),
     {nullptr, nullptr, 0}
 };
 

@@ -1,7 +1,9 @@
 // Answers that must never pass for the object's bytes, and credentials that
-// must never leave the request they belong to: against real servers on
-// loopback (the fault server, nginx, the S3 server, a second fault server on
-// 127.0.0.2), through real libcurl and the curl backend.
+// must never leave the request they belong to: against the run's shared
+// servers on loopback (the fault server, nginx, the S3 server, a second fault
+// server on 127.0.0.2; support/shared_servers.h), through real libcurl and the
+// curl backend. This suite's files live under "integrity/" and its bucket is
+// "integrity-moved", out of the other suites' way.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -22,7 +24,7 @@
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
 #include "support/fake_backend.h"
-#include "support/server_process.h"
+#include "support/shared_servers.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
 #include "transport/transfer_policy.h"
@@ -97,16 +99,17 @@ protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        server_ = new testserver::server_process("fault");
+        server_ = &testserver::shared_server("fault");
         object_ = fake::random_bytes(300000, 31);
-        server_->write_file("object.bin", object_);
         small_ = fake::random_bytes(1000, 32);
-        server_->write_file("small.bin", small_);
+        if (!server_->ok())
+            return;
+        testserver::write_object(*server_, "integrity/object.bin", object_);
+        testserver::write_object(*server_, "integrity/small.bin", small_);
     }
     static void TearDownTestSuite()
     {
-        delete server_;
-        server_ = nullptr;
+        server_ = nullptr;  // the run's, stopped after the last test
         curl_global_cleanup();
     }
     void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
@@ -141,7 +144,7 @@ std::string tag_of(const bytes &data)
 TEST_F(FaultIntegrity, EveryRequestAsksForIdentityAndLaterOnesAreConditional)
 {
     const std::string key = unique_key("conditional");
-    backend_ptr b = http_backend(url("/object.bin?" + key));
+    backend_ptr b = http_backend(url("/integrity/object.bin?" + key));
     ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 300000) << last_error(b.get());
     ASSERT_EQ(read_into(b.get(), 0, 1000), 1000) << last_error(b.get());
     ASSERT_EQ(read_into(b.get(), 5000, 1000), 1000) << last_error(b.get());
@@ -156,7 +159,7 @@ TEST_F(FaultIntegrity, EveryRequestAsksForIdentityAndLaterOnesAreConditional)
 
     // Without an ETag, the date guards the object.
     const std::string dated = unique_key("dated");
-    backend_ptr d = http_backend(url("/object.bin?no_etag=1&" + dated));
+    backend_ptr d = http_backend(url("/integrity/object.bin?no_etag=1&" + dated));
     ASSERT_EQ(curl_backend_vtable.get_size(d.get(), nullptr), 300000);
     ASSERT_EQ(read_into(d.get(), 0, 10), 10) << last_error(d.get());
     const auto dated_log = server_->requests_for(dated);
@@ -174,17 +177,17 @@ TEST_F(FaultIntegrity, AnObjectThatChangesWhileOpenIsAnError)
         const char *why;  /* {old} and {new}: the ETags of the two versions */
     };
     const row rows[] = {
-        {"same size, If-Match fails: 412", "/object.bin?change_after=1", "ETag {old} became {new}"},
-        {"the server ignores If-Match: another ETag", "/object.bin?change_after=1&ignore_conditions=1",
+        {"same size, If-Match fails: 412", "/integrity/object.bin?change_after=1", "ETag {old} became {new}"},
+        {"the server ignores If-Match: another ETag", "/integrity/object.bin?change_after=1&ignore_conditions=1",
          "ETag {old} became {new}"},
-        {"another size", "/object.bin?change_after=1&change_to=small.bin", "ETag {old} became {newsmall}"},
-        {"weak ETags are compared, not sent", "/object.bin?change_after=1&weak_etag=1",
+        {"another size", "/integrity/object.bin?change_after=1&change_to=integrity/small.bin", "ETag {old} became {newsmall}"},
+        {"weak ETags are compared, not sent", "/integrity/object.bin?change_after=1&weak_etag=1",
          "ETag W/{old} became W/{new}"},
-        {"no ETag: If-Unmodified-Since fails", "/object.bin?change_after=1&no_etag=1",
+        {"no ETag: If-Unmodified-Since fails", "/integrity/object.bin?change_after=1&no_etag=1",
          "Last-Modified \"Mon, 01 Jan 2024 00:00:00 GMT\" became \"Tue, 02 Jan 2024 00:00:00 GMT\""},
-        {"no ETag, conditions ignored: another date", "/object.bin?change_after=1&no_etag=1&ignore_conditions=1",
+        {"no ETag, conditions ignored: another date", "/integrity/object.bin?change_after=1&no_etag=1&ignore_conditions=1",
          "Last-Modified \"Mon, 01 Jan 2024 00:00:00 GMT\" became \"Tue, 02 Jan 2024 00:00:00 GMT\""},
-        {"no validators: another total", "/object.bin?change_after=1&change_to=small.bin&no_validators=1",
+        {"no validators: another total", "/integrity/object.bin?change_after=1&change_to=integrity/small.bin&no_validators=1",
          "its size 300000 became 1000"},
     };
     // The new version is the same bytes inverted, unless change_to names a file.
@@ -212,7 +215,7 @@ TEST_F(FaultIntegrity, AnObjectThatChangesWhileOpenIsAnError)
 TEST_F(FaultIntegrity, NothingOfTheNewVersionEntersTheCache)
 {
     const int64_t block = 65536;
-    const std::string u = url("/object.bin?change_after=2&ignore_conditions=1&" + unique_key("cache"));
+    const std::string u = url("/integrity/object.bin?change_after=2&ignore_conditions=1&" + unique_key("cache"));
     backend_ptr b = http_backend(u);
     cloud_stream *stream = cloud_stream_create(u.c_str(), &curl_backend_vtable, b.release(), block, 0);
     ASSERT_NE(stream, nullptr);
@@ -265,7 +268,7 @@ TEST_F(FaultIntegrity, A206MustSayWhereItsBytesBelong)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         // only=2: the probe is answered normally, the read with the fault.
-        const std::string target = url(std::string("/object.bin?only=2&") + r.fault + "&" + unique_key("cr"));
+        const std::string target = url(std::string("/integrity/object.bin?only=2&") + r.fault + "&" + unique_key("cr"));
         backend_ptr b = http_backend(target);
         ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 300000) << last_error(b.get());
         bytes got;
@@ -282,7 +285,7 @@ TEST_F(FaultIntegrity, A206MustSayWhereItsBytesBelong)
 
 TEST_F(FaultIntegrity, AnEncodedBodyIsNeverTakenForTheBytes)
 {
-    const std::string u = url("/object.bin?gzip=1&" + unique_key("gzip"));
+    const std::string u = url("/integrity/object.bin?gzip=1&" + unique_key("gzip"));
     const std::string expected = "HTTP: '" + redact_url(u) +
                                  "' came with Content-Encoding 'gzip' although its bytes were asked for as stored "
                                  "(Accept-Encoding: identity); a server or proxy encoded them, so they are not the "
@@ -306,16 +309,16 @@ TEST_F(FaultIntegrity, ErrorBodiesNeverShowTheRequestsCredentials)
     };
     const std::string pad(1010, 'x');
     const row rows[] = {
-        {"bearer token echoed whole", "/object.bin?status=403&body=denied%20for%20" + token, "Bearer " + token,
+        {"bearer token echoed whole", "/integrity/object.bin?status=403&body=denied%20for%20" + token, "Bearer " + token,
          "denied for [redacted]"},
-        {"the whole Authorization value", "/object.bin?status=403&body=got%20Bearer%20" + token, "Bearer " + token,
+        {"the whole Authorization value", "/integrity/object.bin?status=403&body=got%20Bearer%20" + token, "Bearer " + token,
          "got [redacted]"},
         // The quote's end (1024 bytes) cuts the token after 14 characters.
-        {"token cut by the end of the quote", "/object.bin?status=403&body=" + pad + token, "Bearer " + token,
+        {"token cut by the end of the quote", "/integrity/object.bin?status=403&body=" + pad + token, "Bearer " + token,
          pad + "[redacted]... [truncated]"},
-        {"SAS signature in the URL", "/object.bin?status=403&sig=" + token + "&body=bad%20sig%20" + token, "",
+        {"SAS signature in the URL", "/integrity/object.bin?status=403&sig=" + token + "&body=bad%20sig%20" + token, "",
          "bad sig [redacted]"},
-        {"password of the URL", "/object.bin?status=401&body=no%20user%20with%20p4ssw0rd-SECRET", "",
+        {"password of the URL", "/integrity/object.bin?status=401&body=no%20user%20with%20p4ssw0rd-SECRET", "",
          "no user with [redacted]"},
     };
     for (const row &r : rows) {
@@ -346,22 +349,23 @@ TEST(NginxIntegrity, ReplacingTheFileBetweenTwoReadsIsAnError)
     curl_global_init(CURL_GLOBAL_ALL);
     {
         settings_guard settings;
-        testserver::server_process nginx("nginx");
+        testserver::server_process &nginx = testserver::shared_server("nginx");
         ASSERT_TRUE(nginx.ok()) << nginx.error();
         // Same size, other bytes, another time: nginx's ETag changes.
         const bytes first = fake::random_bytes(3 * 65536, 41);
         const bytes second = fake::random_bytes(3 * 65536, 42);
-        nginx.write_file("object.bin", first);
-        set_mtime(nginx.root() + "/object.bin", 1700000000);
-        const std::string u = nginx.url("/object.bin");
+        const std::string name = "integrity/replaced.bin";
+        testserver::write_object(nginx, name, first);
+        set_mtime(nginx.root() + "/" + name, 1700000000);
+        const std::string u = nginx.url("/" + name);
         backend_ptr b = http_backend(u);
         cloud_stream *stream = cloud_stream_create(u.c_str(), &curl_backend_vtable, b.release(), 65536, 0);
         bytes got(65536);
         ASSERT_EQ(cloud_stream_read(stream, got.data(), 65536), 65536) << cloud_stream_get_last_error(stream);
         EXPECT_EQ(got, slice(first, 0, 65536));
 
-        nginx.write_file("object.bin", second);
-        set_mtime(nginx.root() + "/object.bin", 1700000100);
+        testserver::write_object(nginx, name, second);
+        set_mtime(nginx.root() + "/" + name, 1700000100);
         EXPECT_EQ(cloud_stream_read(stream, got.data(), 65536), -1);
         const std::string message = cloud_stream_get_last_error(stream);
         EXPECT_EQ(message.rfind("HTTP: '" + u + "' changed on the server while it was open (ETag \"", 0), 0u)
@@ -370,7 +374,7 @@ TEST(NginxIntegrity, ReplacingTheFileBetweenTwoReadsIsAnError)
         EXPECT_EQ(stream->cache.block_count, 1);
         cloud_stream_close(stream);
         // nginx refused the conditional request itself.
-        const auto logged = nginx.wait_for_requests("/object.bin", 3);
+        const auto logged = nginx.wait_for_requests("/" + name, 3);
         ASSERT_EQ(logged.size(), 3u);
         EXPECT_EQ(logged[2].status, 412);
     }
@@ -390,40 +394,38 @@ TEST(RedirectIntegrity, SignedRequestsDoNotFollowARedirectToAnotherHost)
     curl_global_init(CURL_GLOBAL_ALL);
     {
         settings_guard settings;
-        testserver::server_process other("fault", {"--host", "127.0.0.2"});
+        testserver::server_process &other = testserver::shared_second_host_server();
         ASSERT_TRUE(other.ok()) << other.error();
-        testserver::server_process s3("s3");
+        testserver::server_process &s3 = testserver::shared_server("s3");
         ASSERT_TRUE(s3.ok()) << s3.error();
         const bytes object = fake::random_bytes(5000, 43);
-        other.write_file("object.bin", object);
-        std::filesystem::create_directories(other.root() + "/moved");
-        other.write_file("moved/object.bin", object);
-        std::ofstream(s3.root() + "/.s3-credentials.json")
-            << "{\"credentials\": [{\"access_key\": \"" << kAccessKey << "\", \"secret_key\": \"" << kSecretKey
-            << "\", \"session_token\": \"" << kSessionToken << "\"}]}\n";
-        std::filesystem::create_directories(s3.root() + "/moved");
-        std::ofstream(s3.root() + "/moved/.redirect") << other.url("") << "\n";
+        testserver::write_object(other, "integrity/object.bin", object);
+        testserver::write_object(other, "integrity-moved/object.bin", object);
+        testserver::add_s3_credential(kAccessKey, kSecretKey, kSessionToken);
+        std::filesystem::create_directories(s3.root() + "/integrity-moved");
+        std::ofstream(s3.root() + "/integrity-moved/.redirect") << other.url("") << "\n";
 
         char error[512];
         const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3.port());
-        s3_config *config = s3_provider_create("s3://moved/object.bin", kAccessKey, kSecretKey, "us-east-1",
+        s3_config *config = s3_provider_create("s3://integrity-moved/object.bin", kAccessKey, kSecretKey, "us-east-1",
                                                kSessionToken, endpoint.c_str(), 1, error, sizeof error);
         ASSERT_NE(config, nullptr) << error;
         backend_ptr b(curl_backend_create(&s3_provider, config));
         EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);
         EXPECT_EQ(last_error(b.get()),
                   "S3: the server redirected the signed request for '" + std::string(s3_provider.url(config)) +
-                      "' to another host ('" + other.url("/moved/object.bin") +
+                      "' to another host ('" + other.url("/integrity-moved/object.bin") +
                       "'); signed requests go only to the host they were signed for, so it was not followed");
-        EXPECT_TRUE(other.requests().empty()) << "the signed request reached the other host";
+        EXPECT_TRUE(other.requests_for("integrity-moved").empty()) << "the signed request reached the other host";
 
         // An unsigned request follows the same redirect; an Authorization value
         // is dropped by libcurl on the way, and nothing else of the request goes.
         const std::string key = unique_key("follow");
-        const std::string target = other.url("/object.bin?" + key);
-        testserver::server_process here("fault");
+        const std::string target = other.url("/integrity/object.bin?" + key);
+        testserver::server_process &here = testserver::shared_server("fault");
         ASSERT_TRUE(here.ok()) << here.error();
-        backend_ptr plain = http_backend(here.url("/object.bin?redirect_to=" + target), "Bearer plain-token-123456");
+        backend_ptr plain = http_backend(here.url("/integrity/redirect.bin?redirect_to=" + target),
+                                         "Bearer plain-token-123456");
         bytes got;
         ASSERT_EQ(read_into(plain.get(), 0, 5000, &got), 5000) << last_error(plain.get());
         EXPECT_EQ(got, object);
@@ -456,9 +458,14 @@ TEST(Redaction, UrlsAreShownWithoutTheirCredentials)
         {"http://u:p@host", "http://u:***@host"},
         {"s3://bucket/key", "s3://bucket/key"},
         {"not a url", "not a url"},
+        {"bucket/key?token=abc#f", "bucket/key?***#***"},
+        {"https://host/a@b.tarn", "https://host/a@b.tarn"},
     };
-    for (const row &r : rows)
+    for (const row &r : rows) {
         EXPECT_EQ(redact_url(r.url), r.shown) << r.url;
+        // Messages redacted by the transport are redacted again for R.
+        EXPECT_EQ(redact_url(r.shown), r.shown) << r.url;
+    }
 }
 
 TEST(Redaction, TheSecretsOfARequest)
@@ -591,10 +598,10 @@ TEST(ForkIntegrity, ChildrenGetTheirOwnConnections)
     cloud_init_fork_tracking();
     {
         const bytes object = fake::random_bytes(3 * 1048576 + 777, 44);
-        testserver::server_process nginx("nginx");
+        testserver::server_process &nginx = testserver::shared_server("nginx");
         ASSERT_TRUE(nginx.ok()) << nginx.error();
-        nginx.write_file("object.bin", object);
-        check_forked_reads(nginx.url("/object.bin"));
+        testserver::write_object(nginx, "integrity/forked.bin", object);
+        check_forked_reads(nginx.url("/integrity/forked.bin"));
 
         testserver::tls_origin origin;
         ASSERT_TRUE(origin.ok()) << origin.error();

@@ -72,7 +72,9 @@ Identity, on every answer:
 Every request is appended to the log as one JSON line, before its answer is
 sent (so the line is there once the client holds the answer):
   {"method", "target", "range" (header value, "" when absent), "auth" (whether
-   an Authorization header came; never its value), "user_agent", "status",
+   an Authorization header came; never its value), "auth_length" (the length
+   of its value, 0 when absent: shows that a long one arrived whole),
+   "user_agent", "status",
    "bytes" (body bytes of the answer; for reset_after the bytes sent before
    the reset), "headers" (the names of the request's headers, lower case, in
    the order received; never a value), "accept_encoding", "if_match",
@@ -295,6 +297,7 @@ class FaultHandler(BaseHTTPRequestHandler):
         self.server.log({
             "method": self.command, "target": self.path,
             "range": self.headers.get("Range", ""), "auth": "Authorization" in self.headers,
+            "auth_length": len(self.headers.get("Authorization", "")),
             "user_agent": self.headers.get("User-Agent", ""),
             "status": status, "bytes": sent if send_body else 0,
             "headers": [name.lower() for name in self.headers.keys()],

@@ -9,7 +9,9 @@ launch.py starts it as the kind `s3`, or on its own:
 
 Objects: `<root>/<bucket>/<key>`, addressed path-style (`/bucket/key` on any
 host) or virtual-hosted (Host `bucket.localhost[:port]`, path `/key`). The key
-is the URL path percent-decoded, taken whole (`/b//x` is the key `/x`).
+is the URL path percent-decoded, taken whole (`/b//x` is the key `/x`). As in
+S3, a key is a name, not a path: its "." and ".." segments are names too, kept
+on disk as "%2E" and "%2E%2E" (the key `a/../x` is the file `a/%2E%2E/x`).
 
 A bucket is a directory under the root. Two files in it set it up:
   .public   anonymous requests may read it (otherwise 403 AccessDenied)
@@ -46,8 +48,9 @@ fail, checked after the signature and before the range.
 
 Every request is appended to the log as one JSON line before it is answered:
   {"method", "target", "host", "range" ("" when absent), "auth" (whether an
-   Authorization header came; its value, like any credential, is never
-   logged), "user_agent", "status", "bytes" (body bytes of the answer)}
+   Authorization header came; its value, like any secret, is never
+   logged), "access_key" (the key id that signed it, "" when unsigned),
+   "user_agent", "status", "bytes" (body bytes of the answer)}
 """
 
 import argparse
@@ -311,7 +314,8 @@ class S3Handler(BaseHTTPRequestHandler):
     def load(bucket_dir, key):
         if key in RESERVED_KEYS:
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
-        path = os.path.realpath(os.fsdecode(os.fsencode(bucket_dir) + b"/" + key))
+        on_disk = b"/".join(b"%2E" * len(s) if s in (b".", b"..") else s for s in key.split(b"/"))
+        path = os.path.realpath(os.fsdecode(os.fsencode(bucket_dir) + b"/" + on_disk))
         if not path.startswith(bucket_dir + os.sep) or not os.path.isfile(path):
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
         with open(path, "rb") as f:
@@ -328,10 +332,17 @@ class S3Handler(BaseHTTPRequestHandler):
         headers = [("x-amz-request-id", request_id), ("Content-Type", "application/xml")]
         self.send(error.status, headers + error.headers, "".join(parts).encode("utf-8"), send_body)
 
+    def signing_key(self):
+        """The access key id that signed the request ("" when unsigned): an
+        identifier, not a secret, so the log may carry it."""
+        match = re.search(r"Credential=([^/,\s]+)/", self.headers.get("Authorization", ""))
+        return match.group(1) if match else ""
+
     def send(self, status, headers, body, send_body):
         self.server.log({
             "method": self.command, "target": self.path, "host": self.headers.get("Host", ""),
             "range": self.headers.get("Range", ""), "auth": "Authorization" in self.headers,
+            "access_key": self.signing_key(),
             "user_agent": self.headers.get("User-Agent", ""),
             "status": status, "bytes": len(body) if send_body else 0,
         })

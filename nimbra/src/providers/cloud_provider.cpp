@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 extern "C" int curl_request_add_header(curl_request *request, const char *line)
 {
     // curl_slist_append copies the line and returns null, leaving the list
@@ -13,19 +15,24 @@ extern "C" int curl_request_add_header(curl_request *request, const char *line)
     return 0;
 }
 
-bool provider_plain_name(const char *text, size_t length)
+const char *curl_request_url(const curl_request *request)
 {
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '.' || c == '-' || c == '_';
-        if (!plain)
-            return false;
-    }
-    return true;
+    return request->whole_url != nullptr ? request->whole_url : request->url;
 }
 
-bool provider_has_line_break(const char *text)
+void provider_set_url(curl_request *request, const std::string &url)
 {
-    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+    // The fixed field is a view for readers that know only it; the request
+    // goes to whole_url.
+    const size_t shown = url.size() < sizeof request->url ? url.size() : sizeof request->url - 1;
+    memcpy(request->url, url.data(), shown);
+    request->url[shown] = '\0';
+    request->whole_url = url.c_str();
+}
+
+void provider_wipe(std::string &secret)
+{
+    if (!secret.empty())
+        OPENSSL_cleanse(&secret[0], secret.size());
+    secret.clear();
 }

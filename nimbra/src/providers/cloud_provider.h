@@ -28,7 +28,8 @@ extern "C" {
 /* The values the transport parsed from the headers of one response; a
  * provider's hint receives it. Every status line ("HTTP/...") starts the
  * record afresh (except requested_offset), so after redirects and interim answers only the final
- * response's values remain. Texts are NUL-terminated and cut to fit. */
+ * response's values remain. The fixed text fields are NUL-terminated and cut
+ * to fit; the *_whole pointers at the end carry the same values uncut. */
 typedef struct response_headers {
     int32_t status;           /* code of the most recent status line; 0 until one was seen */
     int64_t range_start;      /* first position in Content-Range; -1 when absent or not a number ('*') */
@@ -43,21 +44,27 @@ typedef struct response_headers {
                                * 2 a 206 whose Content-Range starts elsewhere than requested_offset;
                                * 3 a redirect to another host that a signed request must not follow.
                                * Set by the header callback, which stops the transfer there. */
-    struct response_checks *checks; /* the transport's own checks of this response (validators,
-                               * Content-Range, encodings, redirects); null when there are none.
-                               * Status lines leave it as it is. Not for providers. */
+    /* The three texts above whole (a longer value is only cut in its field). Set
+     * by the backend before it calls a hint, pointing at text it owns that lives
+     * until the hint returns; null where the caller set none (a zeroed record)
+     * or the header was absent. Readers take these when not null. */
+    const char *content_type_whole;
+    const char *bucket_region_whole;
+    const char *request_id_whole;
 } response_headers;
 
 /* The request a provider's sign builds. Whoever sets one up (the backend, the
- * preview) starts it with an empty url and a list that is null or holds the
- * transport's own lines (Accept-Encoding, and a condition If-Match or
- * If-Unmodified-Since, which a scheme that signs those headers reads from the
- * list), and frees the list
+ * preview) starts it zeroed (an empty url, null pointers), except that the
+ * backend's list may already hold the transport's own lines (Accept-Encoding,
+ * and a condition If-Match or If-Unmodified-Since, which a scheme that signs
+ * those headers reads from the list); it frees the list
  * with curl_slist_free_all once the request was sent or shown, also when sign
- * failed. */
+ * failed. The URL to send is whole_url when it is set, else url. */
 typedef struct curl_request {
     char url[CURL_REQUEST_URL_CAPACITY]; /* complete URL, query included; cut to 6159 characters */
     struct curl_slist *headers;          /* header lines ("Name: value", no line end), in append order */
+    const char *whole_url;               /* the same URL uncut, text of the provider's configuration
+                                          * (lives as long as it); set by every provider here */
 } curl_request;
 
 typedef struct cloud_provider {
@@ -87,15 +94,18 @@ int curl_request_add_header(curl_request *request, const char *line);
 #ifdef __cplusplus
 }
 
-/* Whether text[0, length) holds only ASCII letters, digits, '.', '-' and '_'
- * (tested byte by byte: isalnum's answer depends on the locale R has set).
- * These are all a bucket, container, account or region name may hold, so that
- * it cannot change the meaning of the host or path it is written into. */
-bool provider_plain_name(const char *text, size_t length);
+#include <string>
 
-/* Whether `text` (may be null) holds a CR or LF: libcurl sends header text
- * verbatim, so a line break in a header value would add header lines. */
-bool provider_has_line_break(const char *text);
+/* The URL a request goes to: whole_url when set, else url. */
+const char *curl_request_url(const curl_request *request);
+
+/* Sets the request's URL: whole_url to `url` (which must outlive the request's
+ * use), url to its first CURL_REQUEST_URL_CAPACITY - 1 characters for callers
+ * that read only the fixed field. */
+void provider_set_url(curl_request *request, const std::string &url);
+
+/* Overwrites a secret's bytes (OPENSSL_cleanse) before its storage is freed. */
+void provider_wipe(std::string &secret);
 #endif
 
 #endif

@@ -1,8 +1,17 @@
 // Administration: settings, cache statistics, stream listing.
 #include "r_layer/admin_routines.h"
 
+#include <string.h>
+
+#include <string>
+
+#include "r_layer/boundary.h"
+#include "r_layer/errors.h"
+#include "r_layer/failure.h"
 #include "r_layer/open_file.h"
+#include "r_layer/r_args.h"
 #include "transport/transfer_policy.h"
+#include "util/redact.h"
 
 namespace {
 
@@ -37,6 +46,19 @@ SEXP named_list(int n, const char *const *names)
     return list;
 }
 
+// The element of a named list called `key`, or null when there is none.
+SEXP named_element(SEXP list, const char *key)
+{
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
+        return nullptr;
+    for (R_xlen_t i = 0; i < XLENGTH(list) && i < XLENGTH(names); i++) {
+        if (strcmp(R_CHAR(STRING_ELT(names, i)), key) == 0)
+            return VECTOR_ELT(list, i);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,6 +68,59 @@ SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retri
     cloud_set_timeouts(seconds_setting(connect_timeout), seconds_setting(stall_timeout));
     cloud_set_max_retries(retries_setting(max_retries));
     return R_NilValue;
+}
+
+SEXP nimbra_settings(SEXP changes)
+{
+    return r_boundary([&]() -> SEXP {
+        SEXP value = named_element(changes, "ca_bundle");
+        if (value != nullptr && cloud_set_ca_bundle(r_string_arg(value)) != 0)
+            throw ErrNimbra("no memory to keep the CA bundle's path");
+        value = named_element(changes, "cache_size_mb");
+        if (value != nullptr) {
+            int64_t bytes = cache_budget_bytes(Rf_asReal(value));
+            if (bytes > 0)
+                nimbra_set_max_cache_size(bytes);
+        }
+
+        static const char *const names[] = {"connect_timeout", "stall_timeout", "max_retries",
+                                            "cache_size_mb", "ca_bundle"};
+        SEXP settings = Rf_protect(named_list(5, names));
+        SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(cloud_connect_timeout_s));
+        SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(cloud_stall_time_s));
+        SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(cloud_max_retries));
+        SET_VECTOR_ELT(settings, 3,
+                       Rf_ScalarReal(static_cast<double>(nimbra_get_max_cache_size()) / 1048576.0));
+        SET_VECTOR_ELT(settings, 4,
+                       Rf_mkString(cloud_ca_bundle_path == nullptr ? "" : cloud_ca_bundle_path));
+        Rf_unprotect(1);
+        return settings;
+    });
+}
+
+SEXP nimbra_stream_status(SEXP serial)
+{
+    const cloud_stream *stream = stream_of_serial(Rf_asInteger(serial));
+    if (stream == nullptr)
+        return R_NilValue;
+    static const char *const names[] = {"url", "file_size", "cache_blocks", "cache_bytes",
+                                        "cache_capacity_bytes", "cache_hits", "cache_misses"};
+    SEXP status = Rf_protect(named_list(7, names));
+    SET_VECTOR_ELT(status, 0, Rf_mkString(redact_url(stream->url).c_str()));
+    SET_VECTOR_ELT(status, 1, Rf_ScalarReal(static_cast<double>(stream->file_size)));
+    SET_VECTOR_ELT(status, 2, Rf_ScalarInteger(stream->cache.block_count));
+    // Blocks hold at most one block size each; the last block of the object may hold less.
+    double held = static_cast<double>(stream->cache.block_count) *
+                  static_cast<double>(stream->cache.block_size);
+    if (stream->file_size >= 0 && held > static_cast<double>(stream->file_size))
+        held = static_cast<double>(stream->file_size);
+    SET_VECTOR_ELT(status, 3, Rf_ScalarReal(held));
+    SET_VECTOR_ELT(status, 4, Rf_ScalarReal(static_cast<double>(stream->cache.max_blocks) *
+                                            static_cast<double>(stream->cache.block_size)));
+    SET_VECTOR_ELT(status, 5, Rf_ScalarReal(static_cast<double>(stream->cache.hits)));
+    SET_VECTOR_ELT(status, 6, Rf_ScalarReal(static_cast<double>(stream->cache.misses)));
+    Rf_unprotect(1);
+    return status;
 }
 
 SEXP nimbra_cache_clear(void)
@@ -91,7 +166,7 @@ SEXP nimbra_list_streams(void)
     SET_VECTOR_ELT(frame, 4, misses);
     for (R_xlen_t i = 0; i < n; i++) {
         const cloud_stream *stream = open_streams[static_cast<size_t>(i)];
-        SET_STRING_ELT(url, i, Rf_mkChar(stream->url));
+        SET_STRING_ELT(url, i, Rf_mkChar(redact_url(stream->url).c_str()));
         REAL(size)[i] = static_cast<double>(stream->file_size);
         INTEGER(blocks)[i] = stream->cache.block_count;
         REAL(hits)[i] = static_cast<double>(stream->cache.hits);
@@ -110,6 +185,16 @@ SEXP nimbra_list_streams(void)
     Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
     Rf_unprotect(3);
     return frame;
+}
+
+SEXP nimbra_redact_url(SEXP url)
+{
+    return r_boundary([&]() -> SEXP {
+        if (TYPEOF(url) != STRSXP || XLENGTH(url) != 1 || STRING_ELT(url, 0) == NA_STRING)
+            throw ErrNimbra("the URL must be one string");
+        const std::string shown = redact_url(Rf_translateCharUTF8(STRING_ELT(url, 0)));
+        return Rf_ScalarString(Rf_mkCharLenCE(shown.data(), static_cast<int>(shown.size()), CE_UTF8));
+    });
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <tarnlib.h>
 
 #include "r_layer/errors.h"
+#include "r_layer/failure.h"
 #include "r_layer/r_args.h"
 #include "transport/curl_backend.h"
 #include "util/redact.h"
@@ -18,6 +19,11 @@
 std::vector<cloud_stream *> open_streams;
 
 namespace {
+
+// Serial numbers of the open streams, so that an R file object can find its
+// stream again without holding a pointer that outlives it.
+std::map<const cloud_stream *, int> stream_serials;
+int last_serial = 0;
 
 // The tarnlib file of each open stream, for closing them all at unload.
 std::map<cloud_stream *, TarnFile *> open_files;
@@ -31,6 +37,22 @@ void stop_if_interrupted()
         throw Tarnkit::Interrupt();
 }
 
+// The stream's last backend message, reworded for R and remembered for the
+// R code's conditions; `fallback` when the backend left no text.
+std::string stream_failure(cloud_stream *stream, const char *fallback)
+{
+    const char *why = cloud_stream_get_last_error(stream);
+    nimbra_failure failure;
+    if (why[0] != '\0') {
+        failure = describe_backend_failure(why);
+    } else {
+        failure.kind = "transfer";
+        failure.message = fallback;
+    }
+    remember_failure(failure);
+    return failure.message;
+}
+
 int64_t stream_read_cb(void *user, void *buffer, int64_t count)
 {
     cloud_stream *stream = static_cast<cloud_stream *>(user);
@@ -38,10 +60,9 @@ int64_t stream_read_cb(void *user, void *buffer, int64_t count)
     stop_if_interrupted();
     if (n >= 0)
         return n;
-    const char *why = cloud_stream_get_last_error(stream);
-    if (why[0] != '\0')
-        throw ErrNimbra("Cloud stream read error: %s", why);
-    throw ErrNimbra("Cloud stream read error");
+    // The backend's message says what failed and where; a second prefix
+    // ("read error: ") would only push the hint toward R's length limit.
+    throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
 }
 
 int64_t stream_seek_cb(void *user, int64_t offset, int origin)
@@ -56,10 +77,7 @@ int64_t stream_size_cb(void *user)
     stop_if_interrupted();
     if (size >= 0)
         return size;
-    const char *why = cloud_stream_get_last_error(stream);
-    if (why[0] != '\0')
-        throw ErrNimbra("Cloud stream get size error: %s", why);
-    throw ErrNimbra("Cloud stream get size error");
+    throw ErrNimbra(stream_failure(stream, "The size of the remote file is not known"));
 }
 
 // tarnlib calls this exactly once, when it closes the file; the stream's life
@@ -70,7 +88,26 @@ void stream_close_cb(void *user)
     open_streams.erase(std::remove(open_streams.begin(), open_streams.end(), stream),
                        open_streams.end());
     open_files.erase(stream);
+    stream_serials.erase(stream);
     cloud_stream_close(stream);
+}
+
+// The generic message, then tarnlib's own reason ("is truncated: its header
+// describes ...", "is not a TARN file ..."), which is what tells a user whether
+// to fix the URL or the upload. tarnlib names a stream "(stream)": the reason
+// speaks of "the file" instead.
+std::string open_failure_message(const char *url, const char *reason)
+{
+    std::string message = std::string("Failed to open TARN file from '") + url +
+                          "': the file may not exist, access may be denied, or it is not a valid "
+                          "TARN file";
+    std::string why = reason != nullptr ? reason : "";
+    static const char kStreamPrefix[] = "'(stream)' ";
+    if (why.compare(0, sizeof kStreamPrefix - 1, kStreamPrefix) == 0)
+        why = "the file " + why.substr(sizeof kStreamPrefix - 1);
+    if (!why.empty())
+        message += ": " + why;
+    return message;
 }
 
 }  // namespace
@@ -104,9 +141,7 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     // A missing object or a denied access fails here, with the backend's own
     // words (an HTTP status with its hint, say) when it has any.
     if (cloud_stream_getsize(stream) < 0) {
-        std::string message = cloud_stream_get_last_error(stream);
-        if (message.empty())
-            message = "Failed to access '" + shown + "'";
+        std::string message = stream_failure(stream, ("Failed to access '" + shown + "'").c_str());
         cloud_stream_close(stream);
         stop_if_interrupted();
         throw ErrNimbra(message);
@@ -128,30 +163,49 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     }
     if (file == nullptr) {
         cloud_stream_close(stream);
-        throw ErrNimbra("Failed to open TARN file from '%s': the file may not exist, access may "
-                        "be denied, or it is not a valid TARN file",
-                        shown.c_str());
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.url = shown;
+        failure.message = open_failure_message(failure.url.c_str(), TARN_GetError());
+        remember_failure(failure);
+        throw ErrNimbra(failure.message);
     }
     open_streams.push_back(stream);
     try {
         open_files[stream] = file;
+        stream_serials[stream] = ++last_serial;
     } catch (...) {
         TARN_File_Close(file);  // calls the close callback, which unregisters the stream
         throw;
     }
 
+    // tarnlib shows the file's name in print() and in its messages: give it
+    // the URL without its credentials.
     SEXP object = Rf_protect(TARN_R_MakeFileObj(file, shown.c_str(), 1));
     SEXP names = Rf_getAttrib(object, R_NamesSymbol);
     if (TYPEOF(names) == STRSXP) {
         for (R_xlen_t i = 0; i < XLENGTH(names) && i < Rf_xlength(object); i++) {
             if (strcmp(R_CHAR(STRING_ELT(names, i)), "filename") == 0) {
-                Rf_setAttrib(VECTOR_ELT(object, i), Rf_install("pkgname"), Rf_mkString("nimbra"));
+                SEXP filename = VECTOR_ELT(object, i);
+                Rf_setAttrib(filename, Rf_install("pkgname"), Rf_mkString("nimbra"));
+                // How to open the file again once closed, for tarnlib's message.
+                Rf_setAttrib(filename, Rf_install("reopen"), Rf_mkString("nimbraOpen()"));
                 break;
             }
         }
     }
+    Rf_setAttrib(object, Rf_install("nimbra_stream"), Rf_ScalarInteger(last_serial));
     Rf_unprotect(1);
     return object;
+}
+
+const cloud_stream *stream_of_serial(int serial)
+{
+    for (const auto &entry : stream_serials) {
+        if (entry.second == serial)
+            return entry.first;
+    }
+    return nullptr;
 }
 
 void close_open_files()
@@ -164,4 +218,5 @@ void close_open_files()
         TARN_File_Close(file);
     open_files.clear();
     open_streams.clear();
+    stream_serials.clear();
 }

@@ -6,8 +6,10 @@
  * the object's size, a byte range into the caller's buffer, the last error,
  * and free.
  *
- * Every request is a GET carrying "Range: bytes=FIRST-LAST". The provider
- * signs it once per operation; libcurl performs it under the process-wide
+ * Every request is a GET carrying "Range: bytes=FIRST-LAST", sent to the whole
+ * URL the provider signed (curl_request.whole_url), its path as it is: dot
+ * segments are not removed (CURLOPT_PATH_AS_IS), so what is signed is what is
+ * sent. The provider signs it once per operation; libcurl performs it under the process-wide
  * transfer policy (time-outs, CA bundle, interrupt polling, retries with
  * back-off: transport/transfer_policy.h), following redirects. The size is
  * learned with a one-byte request ("bytes=0-0").
@@ -61,7 +63,8 @@ typedef struct range_response {
     response_body body;         /* the write callback's data */
     int32_t interrupted;        /* 1 once the user interrupted (transfer or back-off) */
     long redirect_count;        /* redirects libcurl followed in the last attempt */
-    char effective_url[4096];   /* the last URL libcurl used; "" when it gives none */
+    char effective_url[4096];   /* the last URL libcurl used, cut to 4095 characters (messages
+                                 * quote it whole); "" when it gives none */
 } range_response;
 
 typedef struct curl_backend {

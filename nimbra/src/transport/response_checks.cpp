@@ -258,7 +258,7 @@ void response_checks_free(response_checks *checks)
     delete checks;
 }
 
-int response_checks_begin(response_checks *checks, curl_request *request)
+static int begin_request(response_checks *checks, curl_request *request)
 {
     checks->response = response_record();
     checks->refused_target.clear();
@@ -284,11 +284,21 @@ int response_checks_begin(response_checks *checks, curl_request *request)
     return 0;
 }
 
+int response_checks_begin(response_checks *checks, curl_request *request)
+{
+    try {
+        return begin_request(checks, request);
+    } catch (const std::bad_alloc &) {
+        checks->sent = response_checks::kNone;
+        return -1;
+    }
+}
+
 void response_checks_signed(response_checks *checks, const curl_request *request)
 {
     for (std::string &s : checks->secrets)
         wipe(s);
-    checks->url = request->url;
+    checks->url = curl_request_url(request);
     std::vector<std::string> lines;
     bool passes_on = false;
     for (const curl_slist *item = request->headers; item != nullptr; item = item->next) {

@@ -19,6 +19,8 @@
  *
  * Messages are written into the caller's buffer (cut to its capacity) and
  * begin with the provider's name; URLs in them are shown redacted.
+ * Out of memory: response_checks_begin reports it by its result; the others
+ * may throw std::bad_alloc, which the backend turns into its own message.
  * One operation at a time per record, on the backend's thread. */
 #ifndef NIMBRA_TRANSPORT_RESPONSE_CHECKS_H
 #define NIMBRA_TRANSPORT_RESPONSE_CHECKS_H

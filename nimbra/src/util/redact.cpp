@@ -127,11 +127,30 @@ bool secret_parameter_name(const std::string &name)
 
 }  // namespace
 
+namespace {
+
+// Appends url[from, ...) to `out` with a query and a fragment shown as "?***"
+// and "#***".
+std::string with_hidden_query(std::string out, const std::string &url, size_t from)
+{
+    size_t rest = url.find_first_of("?#", from);
+    if (rest == std::string::npos)
+        return out + url.substr(from);
+    out += url.substr(from, rest - from);
+    if (url[rest] == '?')
+        out += "?***";
+    if (url.find('#', rest) != std::string::npos)
+        out += "#***";
+    return out;
+}
+
+}  // namespace
+
 std::string redact_url(const std::string &url)
 {
     size_t scheme_end = url.find("://");
     if (scheme_end == std::string::npos || scheme_end == 0)
-        return url;
+        return with_hidden_query(std::string(), url, 0);  // no authority: only a query to hide
     size_t authority = scheme_end + 3;
     size_t authority_end = url.find_first_of("/?#", authority);
     if (authority_end == std::string::npos)
@@ -147,16 +166,7 @@ std::string redact_url(const std::string &url)
     } else {
         out += url.substr(authority, authority_end - authority);
     }
-    size_t rest_end = url.find_first_of("?#", authority_end);
-    if (rest_end == std::string::npos)
-        return out + url.substr(authority_end);
-    out += url.substr(authority_end, rest_end - authority_end);
-    if (url[rest_end] == '?')
-        out += "?***";
-    size_t fragment = url.find('#', rest_end);
-    if (fragment != std::string::npos)
-        out += "#***";
-    return out;
+    return with_hidden_query(out, url, authority_end);
 }
 
 std::vector<std::string> request_secrets(const std::string &url,

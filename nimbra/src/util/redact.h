@@ -21,8 +21,10 @@ extern const char kRedactedMark[];
 
 /* The URL as it may be shown: a password becomes "***" ("user:***@host"), a
  * user name without a password (which may itself be a token) becomes "***",
- * and a query or fragment becomes "?***" or "#***". Anything that is not a
- * "scheme://" URL is returned unchanged. */
+ * and a query or fragment becomes "?***" or "#***". In text that is not a
+ * "scheme://" URL only a query or fragment is hidden. Applied to its own
+ * result, it changes nothing. The one rule for every URL nimbra shows: the
+ * transport's messages, the R layer's, and the R code's (through a routine). */
 std::string redact_url(const std::string &url);
 
 /* The credential values a request carries, to be kept out of messages: from

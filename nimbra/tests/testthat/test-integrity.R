@@ -28,7 +28,11 @@ check_replaced_while_open <- function(label, open, replace) {
   replace()
   nimbraCacheClear()  # every later read goes to the server
   msg <- error_of(tarnlib::tarn_read(tarnlib::tarn_node(f, "grid/values")))
-  expect_match(msg, paste0("^Cloud stream read error: ", label, ": '.*' ", changed_pattern), info = label)
+  expect_match(msg, paste0("^'.*' ", changed_pattern), info = label)
+  # The failure is recorded for a condition of its own class.
+  cond <- nimbra:::failure_condition(msg)
+  expect_s3_class(cond, "nimbra_changed_error")
+  expect_identical(cond$provider, label, info = label)
   tarnlib::tarn_close(f)
   again <- open()
   expect_identical(tarnlib::tarn_read(tarnlib::tarn_node(again, "counts")), 100000:1, info = label)
@@ -93,7 +97,7 @@ test_that("URLs are shown without the credentials they carry, and sent with them
   printed <- paste(capture.output(print(f)), collapse = "\n")
   expect_false(grepl("SECRET", printed, fixed = TRUE))
   missing <- error_of(nimbraOpen(sub("second.tarn", "missing.tarn", secret_url, fixed = TRUE)))
-  expect_match(missing, sprintf("^HTTP: HTTP 404 accessing 'http://reader:\\*\\*\\*@127\\.0\\.0\\.1:%d/missing\\.tarn\\?\\*\\*\\*'",
+  expect_match(missing, sprintf("^The server answered HTTP 404 \\(Not Found\\) for 'http://reader:\\*\\*\\*@127\\.0\\.0\\.1:%d/missing\\.tarn\\?\\*\\*\\*'",
                                 port))
   expect_false(grepl("SECRET", missing, fixed = TRUE))
   unsupported <- error_of(nimbraOpen("ftp://user:pa55-SECRET@host/file.tarn?sig=SECRET"))

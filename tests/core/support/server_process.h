@@ -3,9 +3,11 @@
 //
 //   nginx  plain files with Range support
 //   fault  the same files, with faults chosen by the query (tests/servers/fault_server.py)
+//   s3, gcs, azurite, proxy  the other kinds of launch.py (see there)
 //
-// Start it once per suite (SetUpTestSuite) and check ok() in SetUp: a failed
-// start leaves error() saying why (the launcher's own output included).
+// Suites take the run's shared server of a kind (support/shared_servers.h)
+// and check ok() in SetUp: a failed start leaves error() saying why (the
+// launcher's own output included).
 // Stop() or the destructor sends SIGTERM and reaps the launcher, which stops
 // what it started; the temporary directories are then removed.
 //
@@ -45,6 +47,7 @@ struct request_record {
     std::string target;  /* path and query as sent */
     std::string range;   /* Range header value, "" when absent */
     bool auth = false;   /* an Authorization header came (its value is never logged) */
+    size_t auth_length = 0; /* the length of that value (fault server only) */
     std::string user_agent;
     int status = 0;
     long long bytes = 0; /* body bytes of the answer */
@@ -159,6 +162,7 @@ public:
             r.target = json_field(line, "target");
             r.range = json_field(line, "range");
             r.auth = json_field(line, "auth") == "true";
+            r.auth_length = static_cast<size_t>(std::atoll(json_field(line, "auth_length").c_str()));
             r.user_agent = json_field(line, "user_agent");
             r.status = std::atoi(json_field(line, "status").c_str());
             r.bytes = std::atoll(json_field(line, "bytes").c_str());
