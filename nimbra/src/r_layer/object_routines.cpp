@@ -80,7 +80,8 @@ void configure(const std::string &location, const std::string &shown, SEXP confi
         }
     } else if (starts_with(location, "gs://")) {
         out->provider = &gcs_provider;
-        out->config = gcs_provider_create(url, key("access_token"), error, sizeof error);
+        out->config = gcs_provider_create_with_endpoint(url, key("access_token"), key("endpoint"), error,
+                                                        sizeof error);
     } else if (starts_with(location, "az://")) {
         out->provider = &azure_provider;
         out->config = azure_provider_create(url, key("account_name"), key("account_key"), key("sas_token"),
