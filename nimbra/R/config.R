@@ -110,17 +110,18 @@ nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
 }
 
 # GCS emulators are announced by STORAGE_EMULATOR_HOST, often as "host:port"
-# with no scheme; they speak plain HTTP, so that form means http://.
-gcs_emulator_endpoint <- function() {
-  host <- Sys.getenv("STORAGE_EMULATOR_HOST")
+# with no scheme; they speak plain HTTP, so an endpoint without a scheme taken
+# from there means http://.
+gcs_emulator_endpoint <- function(host) {
   if (!nzchar(host) || grepl("://", host, fixed = TRUE)) return(host)
   paste0("http://", host)
 }
 
 nimbraConfigGCS <- function(access_token = Sys.getenv("GOOGLE_OAUTH_ACCESS_TOKEN",
                                                       Sys.getenv("GCS_ACCESS_TOKEN")),
-                            endpoint = gcs_emulator_endpoint(),
+                            endpoint = Sys.getenv("STORAGE_EMULATOR_HOST"),
                             set = TRUE) {
+  if (missing(endpoint)) endpoint <- gcs_emulator_endpoint(endpoint)
   config <- new_config("gcs", list(access_token = check_text(access_token, "access_token"),
                                    endpoint = check_text(endpoint, "endpoint")))
   if (isTRUE(set)) .nimbra$gcs <- config

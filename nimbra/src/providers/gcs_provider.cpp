@@ -9,12 +9,15 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "providers/location.h"
 
 struct gcs_config {
     std::string bearer_line;  /* "Authorization: Bearer TOKEN"; "" when anonymous; wiped at free */
     std::string url;          /* scheme "://" host prefix "/" bucket "/" encoded key */
+    std::string list_url;     /* scheme "://" host prefix "/storage/v1/b/" bucket "/o": the JSON
+                               * API's listing of the bucket */
 };
 
 static const char token_expiry_hint[] =
@@ -41,6 +44,33 @@ static int gcs_sign(const void *config, const char *, int64_t, curl_request *req
     provider_set_url(request, c->url);
     if (!c->bearer_line.empty())
         curl_request_add_header(request, c->bearer_line.c_str());  // sent without it when out of memory
+    return 0;
+}
+
+static int gcs_sign_request(const void *config, const provider_call *call, int64_t, curl_request *request,
+                            char *error, size_t error_capacity)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    try {
+        if (call->listing) {
+            std::vector<location::parameter> query = {{"prefix", call->prefix}};
+            if (call->delimiter[0] != '\0')
+                query.push_back({"delimiter", call->delimiter});
+            if (call->page_token[0] != '\0')
+                query.push_back({"pageToken", call->page_token});
+            if (call->page_size > 0)
+                query.push_back({"maxResults", std::to_string(call->page_size)});
+            provider_set_owned_url(request, c->list_url + "?" + location::canonical_query(query));
+        } else {
+            provider_set_url(request, c->url);
+        }
+    } catch (const std::bad_alloc &) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
+    }
+    // A bearer token covers any method; nothing else is signed.
+    if (!c->bearer_line.empty())
+        curl_request_add_header(request, c->bearer_line.c_str());
     return 0;
 }
 
@@ -97,8 +127,14 @@ static std::string gcs_create(const char *location_text, const char *access_toke
     location::target target;
     message = location::object_target(at, where.container, where.object, location::addressing::path_style,
                                       &target);
+    if (!message.empty())
+        return message;
+    c->url = target.url();
+    location::target listing;
+    message = location::container_target(at, "storage/v1/b/" + where.container + "/o",
+                                         location::addressing::path_style, &listing);
     if (message.empty())
-        c->url = target.url();
+        c->list_url = listing.url();
     return message;
 }
 
@@ -110,6 +146,7 @@ const cloud_provider gcs_provider = {
     gcs_hint,
     gcs_url,
     gcs_free,
+    gcs_sign_request,
 };
 
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,

@@ -52,6 +52,7 @@ const cloud_provider http_provider = {
     nullptr,
     http_provider_url,
     http_provider_free,
+    nullptr,  /* no other request: metadata comes from a one-byte range read */
 };
 
 http_config *http_provider_create(const char *url, const char *auth, char *error,
