@@ -1,37 +1,47 @@
-# make demo   — set up this machine, then open a sample TARN file through nimbra
-# make test   — set up this machine, then run every test (C++ core, sanitizers, R, R CMD check)
+# make demo   — set up what the demo needs (R, compilers, libcurl, nginx), then
+#               open a sample TARN file through nimbra
+# make test   — set up this machine, then run every test (C++ core, sanitizers, R, a minute of
+#               fuzzing per fuzzer, R CMD check)
 # make check  — R CMD check of both packages
 # make bench  — benchmarks (bench/), which print ratios against a reference
+# make fuzz   — the fuzzers (fuzz/) for ten minutes each (FUZZ_SECONDS)
 SHELL := /bin/bash
 RLIB := $(CURDIR)/.rlib
 R := R_LIBS=$(RLIB) R
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 export NIMBRA_SOURCE_DIR := $(CURDIR)/nimbra
 
-.PHONY: demo test check bench bootstrap install layering core-test core-test-asan r-test clean
+.PHONY: demo test check bench bootstrap install install-packages layering core-test core-test-asan \
+        r-test clean fuzz-build fuzz-short fuzz
 
-demo: install
+demo:
+	bash scripts/bootstrap --demo
+	$(MAKE) install-packages
 	$(RSCRIPT) scripts/demo.R
 
-test: bootstrap layering core-test core-test-asan install r-test check
+test: bootstrap layering core-test core-test-asan install r-test fuzz-short check
 	@echo "all test suites passed"
 
 bootstrap:
 	bash scripts/bootstrap
 
-install: bootstrap
+install: bootstrap install-packages
+
+install-packages:
+	mkdir -p $(RLIB)
 	$(R) CMD INSTALL -l $(RLIB) tarnlib >/dev/null
 	$(R) CMD INSTALL -l $(RLIB) nimbra >/dev/null
 
 layering:
 	python3 scripts/check-layering
 
-core-test:
+# Both install what the servers of the tests need (nginx, botocore, Azurite) first.
+core-test: bootstrap
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j2
 	cd build && ctest -j2 --output-on-failure
 
-core-test-asan:
+core-test-asan: bootstrap
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j2
 	cd build-asan && ctest -j2 --output-on-failure
@@ -42,6 +52,22 @@ r-test: install
 check: install
 	bash scripts/check-packages tarnlib nimbra
 
+# libFuzzer targets under ASan and UBSan, built with clang in build-fuzz/; the
+# tarnlib fuzzer starts from files written by the installed tarnlib.
+FUZZ_SHORT_SECONDS ?= 60
+FUZZ_SECONDS ?= 600
+
+fuzz-build: install
+	cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build build-fuzz -j2
+	$(RSCRIPT) fuzz/tarn-seeds.R build-fuzz/seeds/tarn
+
+fuzz-short: fuzz-build
+	bash fuzz/run $(FUZZ_SHORT_SECONDS)
+
+fuzz: fuzz-build
+	bash fuzz/run $(FUZZ_SECONDS)
+
 bench: install
 	bash scripts/bootstrap --bench
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -50,4 +76,4 @@ bench: install
 	/usr/bin/python3 bench/run_bench.py --build-dir build
 
 clean:
-	rm -rf build build-asan .rlib .cache
+	rm -rf build build-asan build-fuzz .rlib .cache

@@ -551,7 +551,7 @@ class Bench:
                 if setting == "default" and name == "whole 200 MB array":
                     self.targets.append(("L3: whole 200 MB array under 1.5 s", "%.2f s, %d requests" % (
                         w["seconds"], len(e)), w["seconds"] < 1.5))
-        self.sections.append((title, print_rows, "nimbra default = 8 connections, read-ahead up to 64 MiB; "
+        self.sections.append((title, print_rows, "nimbra default = 8 connections, read-ahead up to 32 MiB; "
                                                  "serial = one request per missing block; ratios against "
                                                  "the first row"))
 

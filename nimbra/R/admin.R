@@ -1,20 +1,19 @@
-nimbraOptions <- function(connect_timeout = NA, stall_timeout = NA, max_retries = NA,
-                          max_connections = NA, readahead_mb = NA, total_cache_mb = NA) {
-  for (name in c("connect_timeout", "stall_timeout", "max_retries", "max_connections",
-                 "readahead_mb", "total_cache_mb")) {
-    value <- get(name)
-    if (!(is.numeric(value) || (is.logical(value) && all(is.na(value)))) || length(value) != 1L) {
-      stop(sprintf("'%s' must be one number (NA leaves the setting unchanged)", name), call. = FALSE)
-    }
-  }
-  .Call(nimbra_set_options, as.numeric(connect_timeout), as.numeric(stall_timeout),
-        as.numeric(max_retries))
-  .Call(nimbra_set_transfer_options, as.numeric(max_connections), as.numeric(readahead_mb),
-        as.numeric(total_cache_mb))
-  invisible(NULL)
+nimbraCacheInfo <- function() {
+  structure(.Call(nimbra_cache_info), class = "nimbra_cache_info")
 }
 
-nimbraCacheInfo <- function() .Call(nimbra_cache_info)
+format.nimbra_cache_info <- function(x, ...) {
+  lookups <- x$hits + x$misses
+  sprintf("nimbra cache: %d open file%s, %.0f hits, %.0f misses%s, %.0f retries",
+          x$num_streams, if (x$num_streams == 1L) "" else "s", x$hits, x$misses,
+          if (lookups > 0) sprintf(" (%.0f%% hits)", 100 * x$hits / lookups) else "",
+          x$retries)
+}
+
+print.nimbra_cache_info <- function(x, ...) {
+  writeLines(format(x, ...))
+  invisible(x)
+}
 
 nimbraCacheClear <- function() invisible(.Call(nimbra_cache_clear))
 

@@ -5,7 +5,7 @@
 
 config_keys <- list(
   s3 = c("access_key", "secret_key", "region", "session_token", "endpoint", "path_style"),
-  gcs = "access_token",
+  gcs = c("access_token", "endpoint"),
   azure = c("account_name", "account_key", "sas_token", "access_token", "endpoint_suffix",
             "endpoint"),
   http = "auth")
@@ -23,10 +23,10 @@ env_default <- function(...) {
 check_text <- function(value, name) {
   if (is.null(value) || (length(value) == 1L && is.na(value))) return("")
   if (!is.character(value) || length(value) != 1L) {
-    stop(sprintf("'%s' must be one character string", name), call. = FALSE)
+    nimbra_abort(sprintf("'%s' must be one character string", name))
   }
   if (grepl("[\r\n]", value)) {
-    stop(sprintf("'%s' must not contain a line break", name), call. = FALSE)
+    nimbra_abort(sprintf("'%s' must not contain a line break", name))
   }
   value
 }
@@ -34,8 +34,7 @@ check_text <- function(value, name) {
 check_path_style <- function(value) {
   if (is.null(value) || (length(value) == 1L && is.na(value))) return(NA)
   if (!is.logical(value) || length(value) != 1L) {
-    stop("'path_style' must be TRUE (path-style), FALSE (virtual-hosted) or NA (automatic)",
-         call. = FALSE)
+    nimbra_abort("'path_style' must be TRUE (path-style), FALSE (virtual-hosted) or NA (automatic)")
   }
   value
 }
@@ -55,37 +54,86 @@ current_config <- function(service) {
     http = new_config("http", list(auth = "")))
 }
 
-nimbraConfigS3 <- function(access_key = env_default("AWS_ACCESS_KEY_ID"),
-                           secret_key = env_default("AWS_SECRET_ACCESS_KEY"),
-                           region = env_default("AWS_REGION", "AWS_DEFAULT_REGION"),
-                           session_token = env_default("AWS_SESSION_TOKEN"),
-                           endpoint = env_default("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"),
-                           path_style = NA, set = TRUE) {
-  config <- new_config("s3", list(
+# The environment as the credential search reads it: every AWS_ variable that
+# is set, and the home directory (for ~/.aws).
+aws_environment <- function() {
+  env <- Sys.getenv()
+  env <- env[startsWith(names(env), "AWS_") & nzchar(env)]
+  c(env, HOME = path.expand("~"))
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    nimbra_abort(sprintf("'%s' must be TRUE or FALSE", name))
+  }
+  value
+}
+
+# Arguments left NULL are searched for where AWS's own tools look: the
+# environment, then the profile of ~/.aws/config and ~/.aws/credentials, then
+# the container and instance endpoints (see ?nimbraConfigS3). The search runs
+# here, so a broken file fails now and nothing is half set.
+nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
+                           session_token = NULL, endpoint = NULL, path_style = NA, set = TRUE,
+                           profile = NULL, anonymous = FALSE) {
+  args <- list(
     access_key = check_text(access_key, "access_key"),
     secret_key = check_text(secret_key, "secret_key"),
-    region = check_text(region, "region"),
     session_token = check_text(session_token, "session_token"),
+    region = check_text(region, "region"),
     endpoint = check_text(endpoint, "endpoint"),
-    path_style = check_path_style(path_style)))
+    profile = check_text(profile, "profile"),
+    anonymous = check_flag(anonymous, "anonymous"))
+  path_style <- check_path_style(path_style)
+  resolved <- tryCatch(.Call(nimbra_resolve_s3, args, aws_environment()),
+                       error = function(e) nimbra_abort(conditionMessage(e),
+                                                        "nimbra_credentials_error"))
+  origin <- resolved$origin
+  if (!is.na(path_style)) {
+    origin[["path_style"]] <- "the arguments of nimbraConfigS3()"
+  } else {
+    path_style <- resolved$path_style
+  }
+  config <- new_config("s3", list(
+    access_key = resolved$access_key,
+    secret_key = resolved$secret_key,
+    region = resolved$region,
+    session_token = resolved$session_token,
+    endpoint = resolved$endpoint,
+    path_style = path_style,
+    profile = resolved$profile,
+    anonymous = args$anonymous))
+  attr(config, "origin") <- origin
+  attr(config, "source") <- resolved$source
   if (isTRUE(set)) .nimbra$s3 <- config
   invisible(config)
 }
 
-nimbraConfigGCS <- function(access_token = env_default("GOOGLE_OAUTH_ACCESS_TOKEN",
-                                                       "GCS_ACCESS_TOKEN"),
+# GCS emulators are announced by STORAGE_EMULATOR_HOST, often as "host:port"
+# with no scheme; they speak plain HTTP, so an endpoint without a scheme taken
+# from there means http://.
+gcs_emulator_endpoint <- function(host) {
+  if (!nzchar(host) || grepl("://", host, fixed = TRUE)) return(host)
+  paste0("http://", host)
+}
+
+nimbraConfigGCS <- function(access_token = Sys.getenv("GOOGLE_OAUTH_ACCESS_TOKEN",
+                                                      Sys.getenv("GCS_ACCESS_TOKEN")),
+                            endpoint = Sys.getenv("STORAGE_EMULATOR_HOST"),
                             set = TRUE) {
-  config <- new_config("gcs", list(access_token = check_text(access_token, "access_token")))
+  if (missing(endpoint)) endpoint <- gcs_emulator_endpoint(endpoint)
+  config <- new_config("gcs", list(access_token = check_text(access_token, "access_token"),
+                                   endpoint = check_text(endpoint, "endpoint")))
   if (isTRUE(set)) .nimbra$gcs <- config
   invisible(config)
 }
 
-nimbraConfigAzure <- function(account_name = env_default("AZURE_STORAGE_ACCOUNT"),
-                              account_key = env_default("AZURE_STORAGE_KEY"),
-                              sas_token = env_default("AZURE_STORAGE_SAS_TOKEN"),
-                              access_token = env_default("AZURE_STORAGE_ACCESS_TOKEN"),
-                              endpoint_suffix = env_default("AZURE_STORAGE_ENDPOINT_SUFFIX"),
-                              endpoint = env_default("AZURE_STORAGE_BLOB_ENDPOINT"),
+nimbraConfigAzure <- function(account_name = Sys.getenv("AZURE_STORAGE_ACCOUNT"),
+                              account_key = Sys.getenv("AZURE_STORAGE_KEY"),
+                              sas_token = Sys.getenv("AZURE_STORAGE_SAS_TOKEN"),
+                              access_token = Sys.getenv("AZURE_STORAGE_ACCESS_TOKEN"),
+                              endpoint_suffix = Sys.getenv("AZURE_STORAGE_ENDPOINT_SUFFIX"),
+                              endpoint = Sys.getenv("AZURE_STORAGE_BLOB_ENDPOINT"),
                               set = TRUE) {
   config <- new_config("azure", list(
     account_name = check_text(account_name, "account_name"),
@@ -99,17 +147,48 @@ nimbraConfigAzure <- function(account_name = env_default("AZURE_STORAGE_ACCOUNT"
 }
 
 format.nimbra_config <- function(x, ...) {
+  origin <- attr(x, "origin")
   shown <- vapply(names(x), function(key) {
     value <- x[[key]]
     if (key == "path_style") {
-      return(if (is.na(value)) "NA (automatic)" else as.character(value))
+      text <- if (is.na(value)) "NA (automatic)" else as.character(value)
+    } else if (is.logical(value)) {
+      return(as.character(value))
+    } else if (!nzchar(value)) {
+      return("<not set>")
+    } else if (key %in% secret_keys) {
+      text <- sprintf("<set, %d characters>", nchar(value))
+    } else {
+      text <- value
     }
-    if (!nzchar(value)) return("<not set>")
-    if (key %in% secret_keys) return(sprintf("<set, %d characters>", nchar(value)))
-    value
+    if (!is.null(origin) && key %in% names(origin) && nzchar(origin[[key]])) {
+      text <- sprintf("%s (from %s)", text, origin[[key]])
+    }
+    text
   }, "")
-  c(sprintf("nimbra %s configuration", attr(x, "service")),
-    sprintf("  %-16s %s", names(x), shown))
+  lines <- c(sprintf("nimbra %s configuration", attr(x, "service")),
+             sprintf("  %-16s %s", names(x), shown))
+  if (identical(attr(x, "service"), "s3")) {
+    from <- if (isTRUE(x$anonymous)) "none: requests are sent anonymously"
+            else if (!is.null(origin) && nzchar(origin[["credentials"]]))
+              sprintf("from %s", origin[["credentials"]])
+            else "none found: requests are sent anonymously"
+    lines <- c(lines, sprintf("  %-16s %s", "credentials", from))
+  }
+  lines
+}
+
+# str() shows the values as format() does: a secret only as its length.
+str.nimbra_config <- function(object, ...) {
+  shown <- lapply(names(object), function(key) {
+    value <- object[[key]]
+    if (key %in% secret_keys && nzchar(value)) sprintf("<set, %d characters>", nchar(value))
+    else value
+  })
+  names(shown) <- names(object)
+  cat(sprintf("nimbra %s configuration: ", attr(object, "service")))
+  utils::str(shown, ...)
+  invisible()
 }
 
 print.nimbra_config <- function(x, ...) {

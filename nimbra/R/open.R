@@ -1,37 +1,45 @@
 nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   check_url(url)
+  url <- normalize_url(url)
   if (!is.numeric(cache_size_mb) && !identical(cache_size_mb, NA) || length(cache_size_mb) != 1L) {
-    stop("'cache_size_mb' must be one number (MiB; 0 means the default budget of 64 MiB)",
-         call. = FALSE)
+    nimbra_abort("'cache_size_mb' must be one number (MiB; 0 means the default budget, nimbraOptions()$cache_size_mb)")
   }
   service <- url_service(url)
   if (is.na(service)) {
-    stop(sprintf(paste0("'%s' is not a supported location: use http:// or https://, ",
-                        "s3://bucket/key, gs://bucket/key or az://container/blob"), url),
-         call. = FALSE)
+    nimbra_abort(sprintf(paste0("'%s' is not a supported location: use http:// or https://, ",
+                                "s3://bucket/key, gs://bucket/key or az://container/blob"),
+                         redact_url(url)))
   }
   config <- with_overrides(current_config(service), list(...), service)
   cache_size_mb <- as.numeric(cache_size_mb)
-  switch(service,
-    http = .Call(nimbra_open_http, url, config$auth, cache_size_mb),
-    s3 = .Call(nimbra_open_s3, url, config$access_key, config$secret_key, config$region,
-               config$session_token, config$endpoint, path_style_text(config$path_style),
-               cache_size_mb),
-    gcs = .Call(nimbra_open_gcs, url, config$access_token, cache_size_mb),
-    azure = .Call(nimbra_open_azure, url, config$account_name, config$account_key,
-                  config$sas_token, config$access_token, config$endpoint_suffix,
-                  config$endpoint, cache_size_mb))
+  file <- switch(service,
+    http = native_call(.Call(nimbra_open_http, url, config$auth, cache_size_mb)),
+    s3 = if (!is.null(attr(config, "source"))) {
+      native_call(.Call(nimbra_open_s3_source, url, attr(config, "source"), config$region,
+                        config$endpoint, path_style_text(config$path_style), cache_size_mb))
+    } else {
+      native_call(.Call(nimbra_open_s3, url, config$access_key, config$secret_key,
+                        config$region, config$session_token, config$endpoint,
+                        path_style_text(config$path_style), cache_size_mb))
+    },
+    gcs = native_call(.Call(nimbra_open_gcs_endpoint, url, config$access_token,
+                            config$endpoint, cache_size_mb)),
+    azure = native_call(.Call(nimbra_open_azure, url, config$account_name, config$account_key,
+                              config$sas_token, config$access_token, config$endpoint_suffix,
+                              config$endpoint, cache_size_mb)))
+  class(file) <- c("nimbra_file", class(file))
+  file
 }
 
 nimbraPrepareRequest <- function(url, credentials = NULL, range = "bytes=0-0", time = Sys.time()) {
   check_url(url)
+  url <- normalize_url(url)
   if (is.null(credentials)) {
     service <- url_service(url)
     credentials <- if (is.na(service)) list() else unclass(current_config(service))
   }
   if (!is.list(credentials) || (length(credentials) && is.null(names(credentials)))) {
-    stop("'credentials' must be a named list, such as list(access_key = ..., secret_key = ...)",
-         call. = FALSE)
+    nimbra_abort("'credentials' must be a named list, such as list(access_key = ..., secret_key = ...)")
   }
   if (is.logical(credentials$path_style)) {
     credentials$path_style <- path_style_text(credentials$path_style)
@@ -39,17 +47,39 @@ nimbraPrepareRequest <- function(url, credentials = NULL, range = "bytes=0-0", t
   range <- check_text(range, "range")
   if (inherits(time, "POSIXt")) time <- as.numeric(as.POSIXct(time))
   if (!is.numeric(time) || length(time) != 1L || !is.finite(time)) {
-    stop("'time' must be one date-time or number of seconds since 1970-01-01 UTC", call. = FALSE)
+    nimbra_abort("'time' must be one date-time or number of seconds since 1970-01-01 UTC")
   }
-  .Call(nimbra_prepare_request, url, credentials, range, time)
+  tryCatch(.Call(nimbra_prepare_request, url, credentials, range, time),
+           error = function(e) nimbra_abort(conditionMessage(e)))
 }
 
 check_url <- function(url) {
   if (!is.character(url) || length(url) != 1L || is.na(url) || !nzchar(url)) {
-    stop("'url' must be one non-empty character string, such as \"https://host/path/file.tarn\"",
-         call. = FALSE)
+    nimbra_abort("'url' must be one non-empty character string, such as \"https://host/path/file.tarn\"")
   }
 }
+
+# Schemes are case-insensitive ("HTTP://" is "http://"), and a space in the
+# path of a web URL is sent encoded, as a browser would. Object keys of the
+# storage services are encoded by their providers.
+normalize_url <- function(url) {
+  parts <- regmatches(url, regexec("^([A-Za-z][A-Za-z0-9+.-]*)://(.*)$", url))[[1]]
+  if (!length(parts)) return(url)
+  scheme <- tolower(parts[2])
+  rest <- parts[3]
+  if (scheme %in% c("http", "https")) {
+    cut <- regexpr("[?#]", rest)
+    path <- if (cut > 0) substr(rest, 1L, cut - 1L) else rest
+    tail <- if (cut > 0) substring(rest, cut) else ""
+    rest <- paste0(gsub(" ", "%20", path, fixed = TRUE), tail)
+  }
+  paste0(scheme, "://", rest)
+}
+
+# The URL as nimbra shows it: a password, a lone user name (which may be a
+# token), a query and a fragment become "***". The native library's rule, so
+# that R and C++ messages show a URL alike.
+redact_url <- function(url) .Call(nimbra_redact_url, url)
 
 url_service <- function(url) {
   scheme <- tolower(sub("^([A-Za-z][A-Za-z0-9+.-]*)://.*$", "\\1", url))
@@ -58,14 +88,18 @@ url_service <- function(url) {
 
 with_overrides <- function(config, overrides, service) {
   if (length(overrides) && (is.null(names(overrides)) || any(!nzchar(names(overrides))))) {
-    stop("credentials in '...' must be named, such as region = \"eu-west-1\"", call. = FALSE)
+    nimbra_abort("credentials in '...' must be named, such as region = \"eu-west-1\"")
   }
   unknown <- setdiff(names(overrides), config_keys[[service]])
   if (length(unknown)) {
-    stop(sprintf("unknown argument%s for %s locations: %s (known: %s)",
-                 if (length(unknown) > 1) "s" else "", service,
-                 paste(unknown, collapse = ", "), paste(config_keys[[service]], collapse = ", ")),
-         call. = FALSE)
+    nimbra_abort(sprintf("unknown argument%s for %s locations: %s (known: %s)",
+                         if (length(unknown) > 1) "s" else "", service,
+                         paste(unknown, collapse = ", "),
+                         paste(config_keys[[service]], collapse = ", ")))
+  }
+  # Credentials given here replace those the configuration found.
+  if (any(c("access_key", "secret_key", "session_token") %in% names(overrides))) {
+    attr(config, "source") <- NULL
   }
   for (key in names(overrides)) {
     config[[key]] <- if (key == "path_style") check_path_style(overrides[[key]])
@@ -75,3 +109,42 @@ with_overrides <- function(config, overrides, service) {
 }
 
 path_style_text <- function(value) if (is.na(value)) "" else if (value) "TRUE" else "FALSE"
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB")
+  power <- if (bytes < 1024) 0 else min(floor(log(bytes, 1024)), length(units) - 1)
+  if (power == 0) return(sprintf("%.0f bytes", bytes))
+  sprintf("%.1f %s", bytes / 1024^power, units[power + 1])
+}
+
+format.nimbra_file <- function(x, ...) {
+  status <- .Call(nimbra_stream_status, attr(x, "nimbra_stream"))
+  if (is.null(status)) {
+    return(sprintf("<nimbra_file> %s (closed)", x[["filename"]]))
+  }
+  lookups <- status$cache_hits + status$cache_misses
+  c(sprintf("<nimbra_file> %s (read-only)", status$url),
+    sprintf("  size %s; cache %s of %s in %d block%s, %.0f hit%s and %.0f miss%s%s",
+            format_bytes(status$file_size), format_bytes(status$cache_bytes),
+            format_bytes(status$cache_capacity_bytes), status$cache_blocks,
+            if (status$cache_blocks == 1) "" else "s",
+            status$cache_hits, if (status$cache_hits == 1) "" else "s",
+            status$cache_misses, if (status$cache_misses == 1) "" else "es",
+            if (lookups > 0) sprintf(" (%.0f%% hits)", 100 * status$cache_hits / lookups) else ""))
+}
+
+print.nimbra_file <- function(x, ...) {
+  lines <- format(x, ...)
+  writeLines(lines)
+  if (length(lines) > 1L) {
+    names <- tarnlib::tarn_ls(x)
+    for (name in utils::head(names, 20)) {
+      info <- tarnlib::tarn_info(tarnlib::tarn_node(x, name))
+      what <- if (identical(info$kind, "folder")) "folder"
+              else paste0(info$type, " [", paste(info$dim, collapse = " x "), "]")
+      cat("  ", name, ": ", what, "\n", sep = "")
+    }
+    if (length(names) > 20) cat("  ... and ", length(names) - 20, " more\n", sep = "")
+  }
+  invisible(x)
+}

@@ -15,13 +15,14 @@ nimbraCacheClear()
 nimbraStreams()
 }
 \value{
-\code{nimbraCacheInfo}: a list with \code{num_streams} (open streams),
+\code{nimbraCacheInfo}: a list of class \code{nimbra_cache_info}, printed on
+one line, with \code{num_streams} (open streams),
 \code{hits} and \code{misses} (block lookups of the open streams' caches since
 they were opened or cleared) and \code{retries} (requests repeated after a
 transient failure since the package was loaded, on any stream).
 
 \code{nimbraStreams}: a data frame with one row per open stream and the columns
-\code{url}, \code{file_size} (bytes), \code{cache_blocks}, \code{cache_hits} and
+\code{url} (without password or query), \code{file_size} (bytes), \code{cache_blocks}, \code{cache_hits} and
 \code{cache_misses}.
 
 \code{nimbraCacheClear}: \code{NULL}, invisibly.

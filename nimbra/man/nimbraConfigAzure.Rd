@@ -9,12 +9,12 @@ OAuth2 access token, the account key (SharedKey); with none of them they are
 sent anonymously (containers with public access).
 }
 \usage{
-nimbraConfigAzure(account_name = env_default("AZURE_STORAGE_ACCOUNT"),
-                  account_key = env_default("AZURE_STORAGE_KEY"),
-                  sas_token = env_default("AZURE_STORAGE_SAS_TOKEN"),
-                  access_token = env_default("AZURE_STORAGE_ACCESS_TOKEN"),
-                  endpoint_suffix = env_default("AZURE_STORAGE_ENDPOINT_SUFFIX"),
-                  endpoint = env_default("AZURE_STORAGE_BLOB_ENDPOINT"),
+nimbraConfigAzure(account_name = Sys.getenv("AZURE_STORAGE_ACCOUNT"),
+                  account_key = Sys.getenv("AZURE_STORAGE_KEY"),
+                  sas_token = Sys.getenv("AZURE_STORAGE_SAS_TOKEN"),
+                  access_token = Sys.getenv("AZURE_STORAGE_ACCESS_TOKEN"),
+                  endpoint_suffix = Sys.getenv("AZURE_STORAGE_ENDPOINT_SUFFIX"),
+                  endpoint = Sys.getenv("AZURE_STORAGE_BLOB_ENDPOINT"),
                   set = TRUE)
 }
 \arguments{

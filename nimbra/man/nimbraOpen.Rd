@@ -21,18 +21,34 @@ nimbraOpen(url, ..., cache_size_mb = 0)
     \code{Authorization} header; for the cloud services the arguments of their
     configuration functions.}
   \item{cache_size_mb}{the file's cache budget in MiB; 0 (the default) uses the
-    process-wide default of 64 MiB.}
+    process-wide default, \code{nimbraOptions()$cache_size_mb} (64 MiB unless
+    changed).}
 }
-\value{tarnlib's file object; close it with \code{\link[tarnlib]{tarn_close}}.}
+\value{tarnlib's file object, with the class \code{nimbra_file} in front:
+printing it shows its URL (without password or query), its size and the use
+of its cache. Close it with \code{\link[tarnlib]{tarn_close}}.}
 \details{
 Opening asks for one byte to learn the object's size, so a missing file or a
 refused access fails at once, with the server's status, message and a hint
 where one helps. Transient failures (time-outs, resets, HTTP 408, 429, 500,
 502, 503, 504) are retried with back-off (see \code{\link{nimbraOptions}}); a
 transfer can be interrupted with the usual interrupt key.
+
+The scheme may be written in any case (\code{HTTP://} is \code{http://}); a
+space in the path of a web URL is sent as \code{\%20}.
+
+Failures are conditions of class \code{\link{nimbra_error}}, such as
+\code{nimbra_http_error} with the status, URL, request id and provider.
 }
-\seealso{\code{\link{nimbraStreams}}, \code{\link{nimbraPrepareRequest}}}
+\seealso{\code{\link{nimbraStreams}}, \code{\link{nimbraPrepareRequest}},
+  \code{vignette("remote-files", package = "nimbra")}}
 \examples{
+# A failed open is a classed condition; nothing listens on port 9 here.
+old <- nimbraOptions(max_retries = 0)
+e <- tryCatch(nimbraOpen("http://127.0.0.1:9/data.tarn"), nimbra_error = identity)
+class(e)
+e$kind
+nimbraOptions(old)
 \dontrun{
 f <- nimbraOpen("https://example.org/data/sample.tarn")
 tarnlib::tarn_ls(f)

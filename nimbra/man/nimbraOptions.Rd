@@ -2,46 +2,79 @@
 \alias{nimbraOptions}
 \title{Transfer Settings}
 \description{
-Sets the process-wide transfer settings used by every later request, also on
-files that are already open.
+Reads and sets the process-wide settings of nimbra's transfers, like
+\code{\link{options}}: with no arguments it returns every setting; with
+arguments it sets them and returns their previous values invisibly, so that
+they can be restored.
 }
 \usage{
-nimbraOptions(connect_timeout = NA, stall_timeout = NA, max_retries = NA,
-              max_connections = NA, readahead_mb = NA, total_cache_mb = NA)
+nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
+              cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
+              readahead_mb = NULL, ca_bundle = NULL, progress = NULL)
 }
 \arguments{
-  \item{connect_timeout}{seconds to wait for a connection (initially 30).
-    Values under 1 and \code{NA} leave it unchanged.}
+  \item{connect_timeout}{seconds to wait for a connection; whole, 1 to 86400
+    (initially 30).}
   \item{stall_timeout}{a transfer that moves less than one byte per second for
-    this many seconds is abandoned (initially 60). Values under 1 and \code{NA}
-    leave it unchanged.}
+    this many seconds is abandoned; whole, 1 to 86400 (initially 60).}
   \item{max_retries}{how often a failed request is repeated, with back-off of
-    0.5, 1, 2, 4 and then 8 seconds (initially 3). 0 turns retrying off;
-    negative values and \code{NA} leave it unchanged.}
-  \item{max_connections}{how many requests a read may have in flight at once
-    (initially 8): the blocks a read misses are fetched together, adjacent
-    ones merged into one request when there are more of them than
-    connections. All open files share one pool of connections of this size
-    (at least 8). Values under 1 and \code{NA} leave it unchanged.}
-  \item{readahead_mb}{the largest read-ahead window in MiB (initially 64):
-    while reads follow one another, each fetches ahead a window that doubles
-    up to this size; any other read drops it. 0 turns read-ahead off; negative
-    values and \code{NA} leave it unchanged.}
-  \item{total_cache_mb}{the limit in MiB of all open files' caches together
-    (initially 512), beside each file's own budget: past it, the blocks used
-    longest ago go first, whichever file they belong to. Values of 0 or less
-    and \code{NA} leave it unchanged.}
+    0.5, 1, 2, 4 and then 8 seconds; whole, 0 to 100 (initially 3). 0 turns
+    retrying off.}
+  \item{cache_size_mb}{the cache budget in MiB of a file opened without one
+    (\code{\link{nimbraOpen}}'s \code{cache_size_mb = 0}); whole, 1 to 1048576
+    (initially 64). Files already open keep theirs.}
+  \item{total_cache_mb}{the limit in MiB of all open files' caches together,
+    beside each file's own budget; whole, 1 to 1048576 (initially 1024). Past
+    it, the blocks used longest ago go first, whichever file they belong to.}
+  \item{max_connections}{how many requests a read may have in flight at once;
+    whole, 1 to 256 (initially 8). The blocks a read misses are fetched
+    together, adjacent ones merged into one request when there are more of
+    them than connections. All open files share one pool of connections of
+    this size (at least 8).}
+  \item{readahead_mb}{the largest read-ahead window in MiB; whole, 0 to 1024
+    (initially 32). While reads follow one another, each fetches ahead a
+    window that doubles up to this size; any other read drops it. 0 turns
+    read-ahead off.}
+  \item{ca_bundle}{the path of a PEM file of certificate authorities that
+    HTTPS servers are checked against, or \code{""} for the system's store.
+    Initially the value of the environment variable \code{CURL_CA_BUNDLE},
+    else \code{SSL_CERT_FILE}, when set as nimbra is loaded.}
+  \item{progress}{whether long reads in an interactive session show their
+    progress (initially \code{TRUE}).}
 }
-\details{Fractional values are truncated toward zero (read-ahead and cache
-sizes to whole bytes). With \code{max_connections = 1} and
-\code{readahead_mb = 0} every read fetches the blocks it misses one request at
-a time, in ascending order, after a one-byte request for the size, as nimbra
-did before it fetched blocks together.}
-\value{\code{NULL}, invisibly.}
+\details{
+\code{NULL} leaves a setting as it is. A value outside its range (a fraction
+where a whole number is needed, a negative number, \code{NA}, \code{NaN},
+\code{Inf}) is refused with an error of class \code{nimbra_error} that names
+the setting and its range; a call with one refused value changes nothing.
+A list of settings, as returned by an earlier call, may be given as the only
+argument.
+
+With \code{max_connections = 1} and \code{readahead_mb = 0} every read
+fetches the blocks it misses one request at a time, in ascending order, after
+a one-byte request for the size, as nimbra did before it fetched blocks
+together.
+
+Proxies are libcurl's: set the environment variables \code{https_proxy} (and
+\code{http_proxy}) to the proxy's URL, and \code{no_proxy} to a
+comma-separated list of hosts to reach directly, before the first transfer.
+}
+\value{
+Without arguments, a named list of every setting. With arguments, a named list
+of the previous values of the settings given, invisibly.
+}
+\seealso{\code{\link{nimbra_error}} for the conditions nimbra raises.}
 \examples{
-nimbraOptions(stall_timeout = 120)
-nimbraOptions(max_retries = 5)
-nimbraOptions(stall_timeout = 60, max_retries = 3)
-nimbraOptions(max_connections = 16, readahead_mb = 64, total_cache_mb = 1024)
-nimbraOptions(max_connections = 8, readahead_mb = 64, total_cache_mb = 512)
+nimbraOptions()$stall_timeout
+old <- nimbraOptions(stall_timeout = 120, max_retries = 5)
+nimbraOptions()[c("stall_timeout", "max_retries")]
+nimbraOptions(old)
+
+f <- function() {
+  old <- nimbraOptions(connect_timeout = 5)
+  on.exit(nimbraOptions(old))
+  nimbraOptions()$connect_timeout
+}
+f()
+try(nimbraOptions(max_retries = 0.5))
 }

@@ -1,11 +1,19 @@
 // The package's entry point, part of the R layer: the .Call routine table,
 // the binding of tarnlib's API, libcurl's global state and the interrupt hook
 // of the transfer code.
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 #include <curl/curl.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 #include "r_layer/admin_routines.h"
+#include "r_layer/credential_routines.h"
+#include "r_layer/failure.h"
+#include "r_layer/object_routines.h"
+#include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
 #include "r_layer/r_args.h"
@@ -25,14 +33,42 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_cache_clear, 0),
     ROUTINE(nimbra_cache_info, 0),
     ROUTINE(nimbra_list_streams, 0),
-    ROUTINE(nimbra_set_transfer_options, 3),
+    // Added later, so that the routines above keep their places and arities.
+    ROUTINE(nimbra_settings, 1),
+    ROUTINE(nimbra_last_failure, 0),
+    ROUTINE(nimbra_stream_status, 1),
+    ROUTINE(nimbra_resolve_s3, 2),
+    ROUTINE(nimbra_open_s3_source, 6),
+    ROUTINE(nimbra_source_now, 1),
+    ROUTINE(nimbra_open_gcs_endpoint, 4),
+    ROUTINE(nimbra_stat, 3),
+    ROUTINE(nimbra_list_page, 7),
+    ROUTINE(nimbra_redact_url, 1),
     {nullptr, nullptr, 0}
 };
+
+// Every open file holds callbacks into this library, and tarnlib calls them
+// until the file is closed, possibly by the garbage collector long after
+// library.dynam.unload() has unloaded us. R would call R_unload_nimbra first
+// only if it could find it, which dynamic lookup being off prevents. So the
+// library pins itself: once loaded, it stays mapped for the life of the
+// process, and open files keep working after an unload.
+static void pin_library(void *address)
+{
+#ifndef _WIN32
+    Dl_info info;
+    if (dladdr(address, &info) != 0 && info.dli_fname != nullptr)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed, by intent
+#else
+    (void) address;
+#endif
+}
 
 extern "C" {
 
 void R_init_nimbra(DllInfo *dll)
 {
+    pin_library(reinterpret_cast<void *>(&R_init_nimbra));
     R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     Init_TARN_Routines();
@@ -40,13 +76,16 @@ void R_init_nimbra(DllInfo *dll)
     // own message.
     curl_global_init(CURL_GLOBAL_ALL);
     cloud_init_fork_tracking();
-    cloud_interrupt_hook = r_interrupt_pending;
+    // The latching form: one Ctrl-C stops every transfer left in the R call.
+    cloud_interrupt_hook = r_interrupt_hook;
 }
 
-// Open streams are left alone: their files belong to tarnlib, which may
-// still close them. The connection pool goes before libcurl does.
+// Should R call this, open files are closed first: tarnlib would otherwise go
+// on calling their callbacks, and libcurl would be gone under them. The
+// connection pool goes before libcurl does.
 void R_unload_nimbra(DllInfo *)
 {
+    close_open_files();
     cloud_transfer_engine_shutdown();
     curl_global_cleanup();
 }

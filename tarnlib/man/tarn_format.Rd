@@ -69,7 +69,12 @@ their elements as in arrays; character elements are each a \code{u32} length
 and the bytes, where the length \code{0xFFFFFFFF} (with no bytes) is NA.
 
 R's factors are integer arrays with a character attribute \code{"levels"}
-and a character attribute \code{"class"}.
+and a character attribute \code{"class"} that names \code{"factor"} (and
+\code{"ordered"} for an ordered factor). An integer array whose class does
+not name \code{"factor"} is read as plain integers, whatever other attributes
+it has. A factor's levels are distinct (one of them may be NA), and its codes
+are NA or lie in 1 to the number of levels; a factor that breaks these rules
+is an error when read.
 }
 \section{Array data}{
 An array of \eqn{n} elements of a fixed-width type stores them one after the

@@ -21,7 +21,9 @@ A vector of the array's type for a one-dimensional array, else an array (a
 matrix for two dimensions) with \code{dim} set to the counts, so that
 \code{tarn_read(node, start, count)} equals
 \code{a[start[1] + seq_len(count[1]) - 1, ..., drop = FALSE]} for the whole
-array \code{a}. Text comes back as UTF-8; a factor comes back as a factor.
+array \code{a}. Text comes back as UTF-8; a factor comes back as a factor (ordered when it
+was written ordered), and a damaged factor (codes outside its levels,
+repeated or missing levels) is an error.
 }
 \details{
 A slice that does not fit the array's extents is an error naming the

@@ -15,7 +15,7 @@
 #include "providers/azure_provider.h"
 #include "stream/cloud_stream.h"
 #include "support/azurite_client.h"
-#include "support/server_process.h"
+#include "support/shared_servers.h"
 #include "transport/curl_backend.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
@@ -30,10 +30,15 @@ const char account_message[] =
 const char container_long_message[] = "container name is too long";
 const char key_message[] = "the Azure storage account key is not valid base64 (or is too long)";
 const char too_long_message[] = "the resolved request URL is too long";
-const char account_characters_message[] =
-    "the Azure storage account name may contain only letters, digits, '.', '-' and '_'";
-const char container_characters_message[] =
-    "container name may contain only letters, digits, '.', '-' and '_'";
+std::string account_characters_message(const std::string &name)
+{
+    return "invalid Azure storage account name '" + name + "' (only letters, digits, '.', '-' and '_' are allowed)";
+}
+std::string container_characters_message(const std::string &name)
+{
+    return "invalid container name '" + name +
+           "' (only letters, digits, '.', '-' and '_' are allowed, besides '$root', '$logs' and '$web')";
+}
 const char anonymous_hint[] =
     " [Hint: no credentials are configured, so the request was sent anonymously; see "
     "?nimbraConfigAzure]";
@@ -78,7 +83,7 @@ signed_request sign(const azure_config *config, const char *range = "bytes=0-0",
     char error[512] = "";
     signed_request out;
     out.result = azure_provider.sign(config, range, now, &request, error, sizeof(error));
-    out.url = request.url;
+    out.url = curl_request_url(&request);
     for (const curl_slist *l = request.headers; l != nullptr; l = l->next)
         out.headers.push_back(l->data);
     out.error = error;
@@ -138,10 +143,8 @@ TEST(AzureProvider, CreateReportsTheFirstFailingCheck)
         return std::string(text);
     }();
     const std::string host_1024 = "https://" + std::string(1024, 'h');
-    const std::string prefix_4096 = "https://h/" + std::string(4095, 'p');
-    const std::string long_prefix = "http://h/" + std::string(4000, 'p');
-    const std::string long_account(1200, 'a');
-    const std::string long_suffix(5106, 's');  // "https://a." + suffix + "/c/b" = 5120 characters
+    const std::string long_prefix = "http://h/" + std::string(15000, 'p');
+    const std::string long_suffix(1022, 's');  // host "a." + suffix: 1024 characters
 
     struct Case { const char *what; arguments a; std::string error; };
     auto with = [](auto change) { arguments a; change(a); return a; };
@@ -166,23 +169,30 @@ TEST(AzureProvider, CreateReportsTheFirstFailingCheck)
         {"long container with bad characters",
          with([&](arguments &a) { a.location = "az://" + std::string(256, '?') + "/b"; }),
          container_long_message},
-        {"account with a slash", with([](arguments &a) { a.account = "acct/evil"; }), account_characters_message},
+        {"account with a slash", with([](arguments &a) { a.account = "acct/evil"; }),
+         account_characters_message("acct/evil")},
         {"account with user info", with([](arguments &a) { a.account = "evil.example@acct"; }),
-         account_characters_message},
-        {"account with a port", with([](arguments &a) { a.account = "acct:1"; }), account_characters_message},
+         account_characters_message("evil.example@acct")},
+        {"account with a port", with([](arguments &a) { a.account = "acct:1"; }), account_characters_message("acct:1")},
         {"account with a line break", with([](arguments &a) { a.account = "acct\r\nX: 1"; }),
-         account_characters_message},
-        {"account with a blank", with([](arguments &a) { a.account = "ac ct"; }), account_characters_message},
+         account_characters_message("acct\r\nX: 1")},
+        {"account with a blank", with([](arguments &a) { a.account = "ac ct"; }), account_characters_message("ac ct")},
         {"container with a query", with([](arguments &a) { a.location = "az://c?comp=list/b"; }),
-         container_characters_message},
+         container_characters_message("c?comp=list")},
         {"container with a fragment", with([](arguments &a) { a.location = "az://c#x/b"; }),
-         container_characters_message},
+         container_characters_message("c#x")},
         {"container with an escape", with([](arguments &a) { a.location = "az://c%2F/b"; }),
-         container_characters_message},
+         container_characters_message("c%2F")},
         {"container with a line break", with([](arguments &a) { a.location = "az://c\n/b"; }),
-         container_characters_message},
+         container_characters_message("c\n")},
+        // Only the service's own '$' containers; the account, which names a host, has no such form.
+        {"container of another '$' name", with([](arguments &a) { a.location = "az://$webs/b"; }),
+         container_characters_message("$webs")},
+        {"container '$' alone", with([](arguments &a) { a.location = "az://$/b"; }),
+         container_characters_message("$")},
+        {"account '$web'", with([](arguments &a) { a.account = "$web"; }), account_characters_message("$web")},
         {"bad account before bad container",
-         with([](arguments &a) { a.location = "az://c!/b"; a.account = "a!"; }), account_characters_message},
+         with([](arguments &a) { a.location = "az://c!/b"; a.account = "a!"; }), account_characters_message("a!")},
         {"SAS with CR LF", with([](arguments &a) { a.sas = "sv=2020-10-02&sig=x\r\nX-Evil: 1"; }),
          "the SAS token must not contain a line break (CR or LF)"},
         {"SAS with LF", with([](arguments &a) { a.sas = "?sig=x\n"; }),
@@ -208,17 +218,15 @@ TEST(AzureProvider, CreateReportsTheFirstFailingCheck)
          "invalid Azure endpoint '/x' (expected 'https://host[:port][/prefix]')"},
         {"endpoint host of 1024", with([&](arguments &a) { a.endpoint = host_1024.c_str(); }),
          "invalid Azure endpoint '" + host_1024 + "' (expected 'https://host[:port][/prefix]')"},
-        {"endpoint prefix of 4096", with([&](arguments &a) { a.endpoint = prefix_4096.c_str(); }),
-         "invalid Azure endpoint '" + prefix_4096 + "' (expected 'https://host[:port][/prefix]')"},
         {"endpoint quoted without its query", with([](arguments &a) { a.endpoint = "https://?sig=SECRET"; }),
          "invalid Azure endpoint 'https://' (expected 'https://host[:port][/prefix]')"},
-        {"URL of 5120", with([&](arguments &a) { a.account = "a"; a.suffix = long_suffix.c_str(); }),
+        {"host of 1024 through the suffix", with([&](arguments &a) { a.account = "a"; a.suffix = long_suffix.c_str(); }),
          too_long_message},
-        {"URL over 5120 through the endpoint",
+        {"URL over 16384 through the endpoint",
          with([&](arguments &a) { a.endpoint = long_prefix.c_str(); a.location = "az://c/" + std::string(2000, 'b'); }),
          too_long_message},
-        {"canonicalized resource over 5120",
-         with([&](arguments &a) { a.account = long_account.c_str(); a.endpoint = long_prefix.c_str(); }),
+        {"URL of 16385",
+         with([&](arguments &a) { a.endpoint = "http://h"; a.location = "az://c/" + std::string(16374, 'b'); }),
          too_long_message},
     };
     for (const Case &c : cases) {
@@ -250,9 +258,10 @@ TEST(AzureProvider, CreateAcceptsTheLimits)
         cloud_base64_encode(bytes, sizeof(bytes), text, sizeof(text));
         return std::string(text);
     }();
-    const std::string suffix_5105(5105, 's');
+    const std::string suffix_1021(1021, 's');
     const std::string host_1023 = "https://" + std::string(1023, 'h');
     const std::string prefix_4095 = "https://h/" + std::string(4094, 'p');
+    const std::string prefix_4096 = "https://h/" + std::string(4095, 'p');
 
     struct Case { const char *what; arguments a; size_t url_length; };
     auto with = [](auto change) { arguments a; change(a); return a; };
@@ -261,11 +270,17 @@ TEST(AzureProvider, CreateAcceptsTheLimits)
          strlen("https://acct.blob.core.windows.net/") + 255 + 2},
         {"key of 512 bytes", with([&](arguments &a) { a.key = key_512.c_str(); }),
          strlen("https://acct.blob.core.windows.net/c/b")},
-        {"URL of 5119", with([&](arguments &a) { a.account = "a"; a.suffix = suffix_5105.c_str(); }), 5119},
+        {"host of 1023 through the suffix", with([&](arguments &a) { a.account = "a"; a.suffix = suffix_1021.c_str(); }),
+         strlen("https://") + 1023 + 4},
+        {"URL of 16384",
+         with([](arguments &a) { a.endpoint = "http://h"; a.location = "az://c/" + std::string(16373, 'b'); }), 16384},
         {"endpoint host of 1023", with([&](arguments &a) { a.endpoint = host_1023.c_str(); }),
          strlen("https://") + 1023 + 4},
         {"endpoint prefix of 4095", with([&](arguments &a) { a.endpoint = prefix_4095.c_str(); }),
          strlen("https://h") + 4095 + 4},
+        // A prefix has no limit of its own: it counts towards the URL.
+        {"endpoint prefix of 4096", with([&](arguments &a) { a.endpoint = prefix_4096.c_str(); }),
+         strlen("https://h") + 4096 + 4},
         {"account of every allowed character",
          with([](arguments &a) { a.account = "Az09.-_"; }), strlen("https://Az09.-_.blob.core.windows.net/c/b")},
     };
@@ -285,6 +300,9 @@ TEST(AzureProvider, CreateAcceptsTheLimits)
 TEST(AzureProvider, ResolvesUrlAndCanonicalizedResource)
 {
     const std::string account_300(300, 'a');
+    const std::string account_1200(1200, 'a');
+    const std::string prefix_4000(4000, 'p');
+    const std::string endpoint_4000 = "http://h/" + prefix_4000;
     struct Case {
         const char *what;
         arguments a;
@@ -313,6 +331,17 @@ TEST(AzureProvider, ResolvesUrlAndCanonicalizedResource)
          "https://acct.blob.core.windows.net/c//d/%C3%A9/", "/acct/c//d/%C3%A9/"},
         {"long account name, whole in URL and resource", with([&](arguments &a) { a.account = account_300.c_str(); }),
          "https://" + account_300 + ".blob.core.windows.net/c/b", "/" + account_300 + "/c/b"},
+        {"long account behind a long prefix, whole in the resource",
+         with([&](arguments &a) { a.account = account_1200.c_str(); a.endpoint = endpoint_4000.c_str(); }),
+         "http://h/" + prefix_4000 + "/c/b", "/" + account_1200 + "/" + prefix_4000 + "/c/b"},
+        // Azure's system containers: the '$' reaches the path as it is, the form the service documents.
+        {"$web container", with([](arguments &a) { a.location = "az://$web/x"; }),
+         "https://acct.blob.core.windows.net/$web/x", "/acct/$web/x"},
+        {"$root and $logs containers", with([](arguments &a) { a.location = "az://$root/$logs"; }),
+         "https://acct.blob.core.windows.net/$root/%24logs", "/acct/$root/%24logs"},
+        // Dot segments are names: sent and signed as given.
+        {"blob name with dot segments", with([](arguments &a) { a.location = "az://c/a/../x/./y"; }),
+         "https://acct.blob.core.windows.net/c/a/../x/./y", "/acct/c/a/../x/./y"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,8 +352,8 @@ TEST(AzureProvider, ResolvesUrlAndCanonicalizedResource)
         signed_request r = sign(config, "bytes=0-0", 0);
         EXPECT_EQ(r.url, c.url);
         ASSERT_EQ(r.headers.size(), 3u);
-        // The header names the account as stored: cut to 255 characters.
-        const std::string account = std::string(c.a.account).substr(0, 255);
+        // The header names the account whole.
+        const std::string account = c.a.account;
         const std::string to_sign = string_to_sign("bytes=0-0", "Thu, 01 Jan 1970 00:00:00 GMT",
                                                    c.canonical_resource);
         EXPECT_EQ(r.headers[0], "Authorization: SharedKey " + account + ":" +
@@ -335,9 +364,8 @@ TEST(AzureProvider, ResolvesUrlAndCanonicalizedResource)
 
 TEST(AzureProvider, SignsByTheFirstCredentialConfigured)
 {
-    const std::string token_1023(1023, 't');
-    const std::string token_long = token_1023 + "cut";
-    const std::string sas_long = std::string(1023, 's') + "cut";
+    const std::string token_long(4000, 't');
+    const std::string sas_long = "sig=" + std::string(3000, 's');
     const std::string shared_key_0 =
         "Authorization: SharedKey acct:" +
         expected_signature(test_key, string_to_sign("bytes=0-0", "Thu, 01 Jan 1970 00:00:00 GMT", "/acct/c/b"));
@@ -362,13 +390,13 @@ TEST(AzureProvider, SignsByTheFirstCredentialConfigured)
         {"SAS before the access token and the key",
          with([](arguments &a) { a.sas = "sig=abc"; a.token = "eyJ0.tok"; a.key = test_key; }),
          base + "?sig=abc", {}},
-        {"SAS cut to 1023 characters", with([&](arguments &a) { a.sas = sas_long.c_str(); }),
-         base + "?" + std::string(1023, 's'), {}},
+        {"SAS of 3004 characters, whole", with([&](arguments &a) { a.sas = sas_long.c_str(); }),
+         base + "?" + sas_long, {}},
         {"SAS of a lone '?'", with([](arguments &a) { a.sas = "?"; }), base + "?", {}},
         {"bearer", with([](arguments &a) { a.token = "eyJ0.tok"; }), base, bearer},
         {"bearer before the key", with([](arguments &a) { a.token = "eyJ0.tok"; a.key = test_key; }), base, bearer},
-        {"bearer cut to 1023 characters", with([&](arguments &a) { a.token = token_long.c_str(); }), base,
-         {"Authorization: Bearer " + token_1023, "x-ms-version: 2020-10-02"}},
+        {"bearer of 4000 characters, whole", with([&](arguments &a) { a.token = token_long.c_str(); }), base,
+         {"Authorization: Bearer " + token_long, "x-ms-version: 2020-10-02"}},
         {"anonymous", with([](arguments &) {}), base, {}},
         {"anonymous with empty credentials", with([](arguments &a) { a.key = ""; a.sas = ""; a.token = ""; }),
          base, {}},
@@ -645,7 +673,7 @@ protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        server_ = new testserver::server_process("azurite");
+        server_ = &testserver::shared_server("azurite");
         if (!server_->ok())
             return;
         object_ = pattern_bytes(3 * 1048576 + 12345, 1);  // four blocks, the last one short
@@ -667,7 +695,6 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        delete server_;
         server_ = nullptr;
         curl_global_cleanup();
     }

@@ -1,7 +1,7 @@
 // The curl range backend against real servers on loopback, through real
 // libcurl: nginx for plain Range serving, the fault server
-// (tests/servers/fault_server.py) for everything that goes wrong. Each suite
-// starts its server once. Requests are driven through curl_backend_vtable
+// (tests/servers/fault_server.py) for everything that goes wrong. The servers
+// are the run's shared ones (support/shared_servers.h); back-offs take no time. Requests are driven through curl_backend_vtable
 // with the HTTP provider (or a test provider wrapped around it), and through
 // a cloud_stream where that shows a behaviour end to end.
 #include <gtest/gtest.h>
@@ -20,10 +20,11 @@
 #include "stream/cloud_stream.h"
 #include "transport/transfer_policy.h"
 #include "support/fake_backend.h"
-#include "support/server_process.h"
+#include "support/shared_servers.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
 #include "transport/transfer_engine.h"
+#include "util/redact.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ void probe_free(void *config)
     delete c;
 }
 
-const cloud_provider probe_provider = {"TEST", probe_sign, probe_hint, probe_url, probe_free};
+const cloud_provider probe_provider = {"TEST", probe_sign, probe_hint, probe_url, probe_free, nullptr};
 
 probe_config *new_probe_config(const std::string &url, probe_log *log, int sign_result = 0,
                                const std::string &sign_message = "")
@@ -157,10 +158,11 @@ bytes slice(const bytes &object, int64_t from, int64_t n)
     return bytes(object.begin() + from, object.begin() + from + n);
 }
 
-/* Replaces every "{url}" in `text` with `url` and "{base}" with `base`. */
+/* Replaces every "{url}" in `text` with `url` as messages show it (its query
+ * redacted) and "{base}" with `base`. */
 std::string expand(std::string text, const std::string &url, const std::string &base)
 {
-    for (const auto &[name, value] : {std::make_pair(std::string("{url}"), url),
+    for (const auto &[name, value] : {std::make_pair(std::string("{url}"), redact_url(url)),
                                       std::make_pair(std::string("{base}"), base)}) {
         for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
             text.replace(at, name.size(), value);
@@ -176,34 +178,44 @@ std::string unique_key(const std::string &tag)
     return "key=" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-/* Restores every process-wide setting a test may change. */
+/* The back-off's sleep while a guard lives: retries here are counted, not
+ * timed (the transfer policy's own tests time the waits). */
+void skip_sleep(int) {}
+
+/* Restores every process-wide setting a test may change, and makes back-offs
+ * instant meanwhile. */
 class settings_guard {
 public:
     settings_guard()
         : connect_s_(cloud_connect_timeout_s), stall_s_(cloud_stall_time_s), retries_(cloud_max_retries),
-          hook_(cloud_interrupt_hook)
+          hook_(cloud_interrupt_hook), sleep_(cloud_backoff_sleep)
     {
+        cloud_backoff_sleep = skip_sleep;
     }
     ~settings_guard()
     {
         cloud_set_timeouts(connect_s_, stall_s_);
         cloud_set_max_retries(retries_);
         cloud_interrupt_hook = hook_;
+        cloud_backoff_sleep = sleep_;
     }
 
 private:
     int32_t connect_s_, stall_s_, retries_;
     int (*hook_)(void);
+    void (*sleep_)(int);
 };
 
-/* A suite over one server, started once for the suite. */
+/* A suite over the run's server of one kind. */
 template <const char *Kind>
 class server_suite : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        server_ = new testserver::server_process(Kind);
+        server_ = &testserver::shared_server(Kind);
+        if (!server_->ok())
+            return;
         object_ = fake::random_bytes(300000, 7);
         server_->write_file("object.bin", object_);
         small_ = fake::random_bytes(1000, 8);
@@ -214,7 +226,6 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        delete server_;
         server_ = nullptr;
         curl_global_cleanup();
     }
@@ -332,7 +343,7 @@ TEST_F(NginxBackend, MissingFileFailsWithTheStatusAndTheServersPage)
     backend_ptr b = http_backend(u);
     EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);
     const std::string message = last_error(b.get());
-    const std::string head = "HTTP: HTTP 404 accessing '" + u + "'. Server response: <html>";
+    const std::string head = "HTTP: HTTP 404 accessing '" + redact_url(u) + "'. Server response: <html>";
     EXPECT_EQ(message.substr(0, head.size()), head) << message;
     EXPECT_NE(message.find("404 Not Found"), std::string::npos) << message;
 }
@@ -452,7 +463,11 @@ TEST_F(FaultBackend, RangeReads)
         {"206 short by 100: the bytes received", "/object.bin?short_by=100", 1000, 5000, 4900, nullptr, false},
         {"206 at the object's end", "/object.bin", 299990, 100, 10, nullptr, false},
         {"206 longer than asked: the length", "/object.bin?extra_bytes=50", 1000, 5000, 5000, nullptr, true},
-        {"206 without length, ended by the close", "/object.bin?no_length=1", 1000, 5000, 5000, nullptr, false},
+        // Without a Content-Range nothing says where the bytes belong.
+        {"206 without length, ended by the close", "/object.bin?no_length=1", 1000, 5000, -1,
+         "HTTP: the server answered bytes 1000-5999 of '{url}' with status 206 but no Content-Range header, so "
+         "where its bytes belong is unknown",
+         false},
         {"206 with header names in upper case", "/object.bin?header_case=upper", 7, 100, 100, nullptr, false},
         {"206 after a redirect", "/object.bin?redirect=1", 64, 64, 64, nullptr, false},
         {"200 at offset 0: the first bytes", "/object.bin?ignore_range=1", 0, 5000, 5000, nullptr, true},
@@ -523,7 +538,7 @@ TEST_F(FaultBackend, LongErrorBodyIsCutAt1024Bytes)
     backend_ptr b = http_backend(u);
     EXPECT_EQ(read_range(b.get(), 0, 4096).count, -1);
     EXPECT_EQ(last_error(b.get()),
-              "HTTP: HTTP 500 accessing '" + u + "'. Server response: " + std::string(1024, 'x') + "... [truncated]");
+              "HTTP: HTTP 500 accessing '" + redact_url(u) + "'. Server response: " + std::string(1024, 'x') + "... [truncated]");
 }
 
 TEST_F(FaultBackend, TransientStatusIsRetriedWithTheSameSignedRequest)
@@ -556,7 +571,7 @@ TEST_F(FaultBackend, PersistentStatusReportsTheLastAttemptsBody)
     backend_ptr b = http_backend(u);
     const int64_t retries_before = cloud_total_retries();
     EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
-    EXPECT_EQ(last_error(b.get()), "HTTP: HTTP 503 accessing '" + u + "'. Server response: attempt-2");
+    EXPECT_EQ(last_error(b.get()), "HTTP: HTTP 503 accessing '" + redact_url(u) + "'. Server response: attempt-2");
     EXPECT_EQ(cloud_total_retries() - retries_before, 1);
     EXPECT_EQ(server_->requests_for(u.substr(base().size())).size(), 2u);
 }
@@ -568,7 +583,7 @@ TEST_F(FaultBackend, StatusesThatAreNotTransientAreNotRetried)
         const std::string u = url(std::string("/object.bin?status=") + status + "&" + unique_key("final"));
         backend_ptr b = http_backend(u);
         EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
-        EXPECT_EQ(last_error(b.get()), "HTTP: HTTP " + std::string(status) + " accessing '" + u + "'");
+        EXPECT_EQ(last_error(b.get()), "HTTP: HTTP " + std::string(status) + " accessing '" + redact_url(u) + "'");
         EXPECT_EQ(server_->requests_for(u.substr(base().size())).size(), 1u);
     }
 }
@@ -616,7 +631,7 @@ TEST_F(FaultBackend, TransientStatusWithALongPageIsStillRetried)
     const std::string persistent = url("/object.bin?status=503&body_size=9000&" + unique_key("bigfail"));
     backend_ptr c = http_backend(persistent);
     EXPECT_EQ(read_range(c.get(), 0, 10).count, -1);
-    EXPECT_EQ(last_error(c.get()), "HTTP: HTTP 503 accessing '" + persistent +
+    EXPECT_EQ(last_error(c.get()), "HTTP: HTTP 503 accessing '" + redact_url(persistent) +
                                        "'. Server response: " + std::string(10, 'x'));
 }
 
@@ -627,7 +642,7 @@ TEST_F(FaultBackend, StallLongerThanTheStallTimeEndsWithATimeout)
     const std::string u = url("/object.bin?stall_ms=4000");
     backend_ptr b = http_backend(u);
     EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
-    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + u + "': Timeout was reached");
+    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + redact_url(u) + "': Timeout was reached");
 }
 
 /* The user "interrupts" once the server has the request, so that the
@@ -686,7 +701,7 @@ TEST_F(FaultBackend, HintSeesTheParsedHeadersAfterTheMessage)
                               "&content_type=application/xml&header=x-ms-blob-content-length:%2042");
     backend_ptr b(curl_backend_create(&probe_provider, new_probe_config(u, &log)));
     EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
-    const std::string message = "TEST: HTTP 404 accessing '" + u + "'. Server response: NoSuchKey [request id: REQ-7]";
+    const std::string message = "TEST: HTTP 404 accessing '" + redact_url(u) + "'. Server response: NoSuchKey [request id: REQ-7]";
     EXPECT_EQ(log.hint_calls, 1);
     EXPECT_EQ(log.message_at_hint, message);
     EXPECT_EQ(last_error(b.get()), message + " (hint)");
@@ -735,7 +750,7 @@ TEST_F(FaultBackend, LastErrorKeepsTheOldMessageAfterASuccess)
     backend_ptr b = http_backend(missing);
     EXPECT_EQ(last_error(b.get()), "");
     EXPECT_EQ(read_range(b.get(), 0, 10).count, -1);
-    const std::string message = "HTTP: HTTP 404 accessing '" + missing + "'. Server response: Not Found";
+    const std::string message = "HTTP: HTTP 404 accessing '" + redact_url(missing) + "'. Server response: Not Found";
     EXPECT_EQ(last_error(b.get()), message);
 
     // Same backend, object now present: the read succeeds, the message stays.
@@ -766,7 +781,7 @@ TEST_F(FaultBackend, StreamReadsThroughRetriesAndKeepsTheBackendsMessage)
     unsigned char byte;
     EXPECT_EQ(cloud_stream_read(stream, &byte, 1), -1);
     EXPECT_EQ(std::string(cloud_stream_get_last_error(stream)),
-              "HTTP: HTTP 404 accessing '" + missing + "'. Server response: gone");
+              "HTTP: HTTP 404 accessing '" + redact_url(missing) + "'. Server response: gone");
     cloud_stream_close(stream);
 }
 
@@ -888,18 +903,18 @@ TEST(CurlBackendRedirect, LoopEndsAtTheRedirectLimit)
 {
     curl_global curl;
     settings_guard settings;
-    testserver::server_process server("fault");
+    testserver::server_process &server = testserver::shared_server("fault");
     ASSERT_TRUE(server.ok()) << server.error();
-    server.write_file("object.bin", fake::random_bytes(1000, 5));
+    server.write_file("loop.bin", fake::random_bytes(1000, 5));
     loop_server = &server;
     loop_key = unique_key("loop");
     cloud_interrupt_hook = interrupt_a_runaway_loop;
 
-    const std::string u = server.url("/object.bin?redirect_loop=1&" + loop_key);
+    const std::string u = server.url("/loop.bin?redirect_loop=1&" + loop_key);
     backend_ptr b = http_backend(u);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);
-    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + u + "': " +
+    EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + redact_url(u) + "': " +
                                        curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
     // The first request and the 30 redirects followed, all to the same
     // target; the error is final, so nothing is retried.

@@ -30,7 +30,8 @@ std::pair<std::string, std::vector<std::string>> sign(http_config *c, const char
 
 TEST(HttpProvider, CreateRejectsWhatItCannotServe)
 {
-    const std::string long_url = "http://h/" + std::string(4095 - 9, 'a');
+    // The longest URL accepted: 16384 characters (a presigned URL with a long session token fits).
+    const std::string long_url = "http://h/" + std::string(16384 - 9, 'a');
     struct Case { const char *url; const char *auth; const char *error; };
     const Case cases[] = {
         {nullptr, nullptr, "must start with 'http://' or 'https://'"},
@@ -54,6 +55,15 @@ TEST(HttpProvider, CreateRejectsWhatItCannotServe)
     ASSERT_NE(ok, nullptr);
     EXPECT_STREQ(error, "");
     EXPECT_EQ(std::string(http_provider.url(ok)), long_url);
+    // The request's fixed field keeps its rule (cut to 6159 characters); the
+    // whole URL goes with it and is what is sent.
+    curl_request r {};
+    EXPECT_EQ(http_provider.sign(ok, "bytes=0-0", 0, &r, error, sizeof(error)), 0);
+    EXPECT_EQ(std::string(r.url), long_url.substr(0, CURL_REQUEST_URL_CAPACITY - 1));
+    ASSERT_NE(r.whole_url, nullptr);
+    EXPECT_EQ(std::string(r.whole_url), long_url);
+    EXPECT_EQ(std::string(curl_request_url(&r)), long_url);
+    curl_slist_free_all(r.headers);
     http_provider.free(ok);
 
     EXPECT_EQ(http_provider_create((long_url + "b").c_str(), nullptr, error, sizeof(error)), nullptr);
@@ -82,16 +92,15 @@ TEST(HttpProvider, SignsTheUrlAndTheAuthorizationOnly)
     http_provider.free(nullptr);
 }
 
-TEST(HttpProvider, LongAuthorizationIsCutToTheHeaderLine)
+TEST(HttpProvider, LongAuthorizationIsSentWhole)
 {
-    std::string value(2000, 'v');
+    std::string value(4000, 'v');
     char error[256];
     http_config *c = http_provider_create("http://h/f", value.c_str(), error, sizeof(error));
     ASSERT_NE(c, nullptr);
     auto r = sign(c, "bytes=0-0", 0);
     ASSERT_EQ(r.second.size(), 1u);
-    EXPECT_EQ(r.second[0].size(), 1055u);
-    EXPECT_EQ(r.second[0], "Authorization: " + std::string(1040, 'v'));
+    EXPECT_EQ(r.second[0], "Authorization: " + value);
     http_provider.free(c);
 }
 

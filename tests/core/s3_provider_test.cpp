@@ -20,7 +20,7 @@
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
 #include "support/fake_backend.h"
-#include "support/server_process.h"
+#include "support/shared_servers.h"
 #include "transport/curl_backend.h"
 
 namespace {
@@ -66,7 +66,7 @@ signed_request sign(const s3_config *c, const std::string &range, int64_t now)
     char error[4096] = "";
     signed_request out;
     out.result = s3_provider.sign(c, range.c_str(), now, &request, error, sizeof(error));
-    out.url = request.url;
+    out.url = curl_request_url(&request);
     for (const curl_slist *l = request.headers; l != nullptr; l = l->next)
         out.headers.push_back(l->data);
     out.error = error;
@@ -86,10 +86,10 @@ TEST(S3ProviderCreate, RefusesWhatItCannotAddressWithTheExactMessage)
 {
     const std::string bucket256(256, 'b');
     const std::string long_endpoint_host = "https://" + std::string(1024, 'h');
-    const std::string prefix_4000 = "http://store/" + std::string(4000, 'p');
-    const std::string key_1200 = "s3://bucket/" + std::string(1200, 'k');
-    const std::string key_2000_escaped = "s3://bucket/" + std::string(2000, ' ');
-    const std::string key_4094 = "s3://b/" + std::string(4094, 'k');
+    const std::string prefix_15000 = "http://store/" + std::string(15000, 'p');
+    const std::string key_1400 = "s3://bucket/" + std::string(1400, 'k');
+    const std::string key_6000_escaped = "s3://bucket/" + std::string(6000, ' ');
+    const std::string key_16400 = "s3://b/" + std::string(16400, 'k');
     const std::string bucket_bad_and_long = "s3://" + std::string(300, 'b') + "!/k";
     struct row {
         std::string location;
@@ -126,9 +126,8 @@ TEST(S3ProviderCreate, RefusesWhatItCannotAddressWithTheExactMessage)
          "invalid bucket name 'b\r\nX-Evil: 1' (only letters, digits, '.', '-' and '_' are allowed)"},
         {"s3://b\xC3\xA9/k", nullptr, nullptr, "AK", token, -1,
          "invalid bucket name 'b\xC3\xA9' (only letters, digits, '.', '-' and '_' are allowed)"},
-        // The characters are checked before the length.
-        {bucket_bad_and_long, nullptr, nullptr, "AK", token, -1,
-         "invalid bucket name '" + std::string(300, 'b') + "!' (only letters, digits, '.', '-' and '_' are allowed)"},
+        // The length is checked before the characters, so a long name is not quoted back.
+        {bucket_bad_and_long, nullptr, nullptr, "AK", token, -1, "bucket name is too long"},
         {"s3://" + bucket256 + "/k", nullptr, nullptr, "AK", token, -1, "bucket name is too long"},
         {"s3://b/k", "https://", nullptr, "AK", token, -1,
          "invalid S3 endpoint 'https://' (expected 'https://host[:port][/prefix]')"},
@@ -154,10 +153,10 @@ TEST(S3ProviderCreate, RefusesWhatItCannotAddressWithTheExactMessage)
          "the session token must not contain a line break (CR or LF)"},
         {"s3://b/k", nullptr, nullptr, nullptr, "TOKEN-never-shown\r", -1,
          "the session token must not contain a line break (CR or LF)"},
-        {key_1200, prefix_4000.c_str(), nullptr, "AK", token, 1, "the resolved request URL is too long"},
+        {key_1400, prefix_15000.c_str(), nullptr, "AK", token, 1, "the resolved request URL is too long"},
         // A key whose encoded form would be cut is refused: a cut key names another object.
-        {key_2000_escaped, nullptr, nullptr, "AK", token, -1, "the resolved request URL is too long"},
-        {key_4094, nullptr, nullptr, "AK", token, 1, "the resolved request URL is too long"},
+        {key_6000_escaped, nullptr, nullptr, "AK", token, -1, "the resolved request URL is too long"},
+        {key_16400, nullptr, nullptr, "AK", token, 1, "the resolved request URL is too long"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.location.substr(0, 80));
@@ -214,7 +213,7 @@ TEST(S3ProviderCreate, ResolvesTheUrlByAddressingStyleAndEndpoint)
         {"s3://my_bucket.v-2/k", nullptr, nullptr, 1, "https://s3.us-east-1.amazonaws.com/my_bucket.v-2/k"},
         // 255 characters of bucket are accepted.
         {"s3://" + b255 + "/k", nullptr, nullptr, -1, "https://" + b255 + ".s3.us-east-1.amazonaws.com/k"},
-        // The longest key that encodes whole (4093 plain characters).
+        // A long key (4093 plain characters) is kept whole.
         {"s3://b/" + k4093, nullptr, nullptr, 1, "https://s3.us-east-1.amazonaws.com/b/" + k4093},
         // A custom endpoint: path-style unless virtual-hosted is asked for; its
         // scheme, host, port and prefix are kept; the region only signs.
@@ -256,7 +255,7 @@ TEST(S3ProviderCreate, ResolvesTheUrlByAddressingStyleAndEndpoint)
 
 TEST(S3ProviderCreate, LongestHostPathAndUrlAreAcceptedOneMoreIsRefused)
 {
-    const std::string prefix = "/" + std::string(4000, 'p');
+    const std::string prefix = "/" + std::string(15000, 'p');
     struct row {
         std::string location;
         std::string endpoint;
@@ -267,12 +266,12 @@ TEST(S3ProviderCreate, LongestHostPathAndUrlAreAcceptedOneMoreIsRefused)
         // host "bucket." + 1016 characters = 1023
         {"s3://bucket/k", "http://" + std::string(1016, 'h'), 0, true},
         {"s3://bucket/k", "http://" + std::string(1017, 'h'), 0, false},
-        // url "http://store" + path: path 4001 + "/bucket/" + key; url 5119 then 5120
-        {"s3://bucket/" + std::string(1098, 'k'), "http://store" + prefix, 1, true},
-        {"s3://bucket/" + std::string(1099, 'k'), "http://store" + prefix, 1, false},
-        // an endpoint without a scheme is https: url "https://s" + 4001 + "/b/" + key, 5119 then 5120
-        {"s3://b/" + std::string(1106, 'k'), "s" + prefix, 1, true},
-        {"s3://b/" + std::string(1107, 'k'), "s" + prefix, 1, false},
+        // url "http://store" + path: path 15001 + "/bucket/" + key; url 16384 then 16385
+        {"s3://bucket/" + std::string(1363, 'k'), "http://store" + prefix, 1, true},
+        {"s3://bucket/" + std::string(1364, 'k'), "http://store" + prefix, 1, false},
+        // an endpoint without a scheme is https: url "https://s" + 15001 + "/b/" + key, 16384 then 16385
+        {"s3://b/" + std::string(1371, 'k'), "s" + prefix, 1, true},
+        {"s3://b/" + std::string(1372, 'k'), "s" + prefix, 1, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.location.size()) + " " + std::to_string(r.endpoint.size()));
@@ -285,7 +284,7 @@ TEST(S3ProviderCreate, LongestHostPathAndUrlAreAcceptedOneMoreIsRefused)
         if (r.accepted) {
             ASSERT_NE(c, nullptr) << error;
             const std::string url = s3_provider.url(c.get());
-            EXPECT_LT(url.size(), 5120u);
+            EXPECT_LE(url.size(), 16384u);
             const std::string key = r.location.substr(r.location.find('/', 5) + 1);
             EXPECT_EQ(url.substr(url.size() - key.size() - 1), "/" + key);
         } else {
@@ -778,14 +777,12 @@ protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        server_ = new testserver::server_process("s3");
+        server_ = &testserver::shared_server("s3");
         if (!server_->ok())
             return;
         const std::string root = server_->root();
-        std::ofstream(root + "/.s3-credentials.json")
-            << "{\"credentials\": [{\"access_key\": \"" << kAccessKey << "\", \"secret_key\": \"" << kSecretKey
-            << "\"}, {\"access_key\": \"" << kTokenAccessKey << "\", \"secret_key\": \"" << kTokenSecretKey
-            << "\", \"session_token\": \"" << kSessionToken << "\"}]}\n";
+        testserver::add_s3_credential(kAccessKey, kSecretKey);
+        testserver::add_s3_credential(kTokenAccessKey, kTokenSecretKey, kSessionToken);
         for (const char *bucket : {"private", "public", "faraway"})
             std::filesystem::create_directories(root + "/" + bucket);
         std::ofstream(root + "/public/.public") << "";
@@ -802,7 +799,6 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        delete server_;
         server_ = nullptr;
         curl_global_cleanup();
     }

@@ -18,10 +18,11 @@
 #include "providers/http_provider.h"
 #include "stream/cloud_stream.h"
 #include "support/fake_backend.h"
-#include "support/server_process.h"
+#include "support/shared_servers.h"
 #include "transport/curl_backend.h"
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
+#include "util/redact.h"
 
 namespace {
 
@@ -85,23 +86,27 @@ std::string unique_key(const std::string &tag)
     return "key=" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-/* Sets the transfer settings for one test and puts the serial ones (and the
- * retry limit and hook) back after it. */
+/* Sets the transfer settings for one test and puts those of the other suites
+ * (the serial ones), the retry limit and the hook back after it. */
 class engine_settings {
 public:
     engine_settings(int32_t connections, int64_t readahead, int64_t total_cache = 512 * MiB)
-        : retries_(cloud_max_retries), hook_(cloud_interrupt_hook)
+        : connections_(nimbra_get_max_connections()), readahead_(nimbra_get_readahead_limit()),
+          total_cache_(nimbra_get_total_cache_limit()), retries_(cloud_max_retries), hook_(cloud_interrupt_hook)
     {
         nimbra_set_transfer_settings(connections, readahead, total_cache);
     }
     ~engine_settings()
     {
-        nimbra_set_transfer_settings(1, 0, 512 * MiB);
+        nimbra_set_transfer_settings(connections_, readahead_, total_cache_);
         cloud_set_max_retries(retries_);
         cloud_interrupt_hook = hook_;
     }
 
 private:
+    int32_t connections_;
+    int64_t readahead_;
+    int64_t total_cache_;
     int32_t retries_;
     int (*hook_)(void);
 };
@@ -112,13 +117,13 @@ protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        server_ = new testserver::server_process(Kind);
+        server_ = &testserver::shared_server(Kind);
         object_ = fake::random_bytes(40 * MiB + 12345, 11);
-        server_->write_file("object.bin", object_);
+        if (server_->ok())
+            testserver::write_object(*server_, "engine/object.bin", object_);
     }
     static void TearDownTestSuite()
     {
-        delete server_;
         server_ = nullptr;
         cloud_transfer_engine_shutdown();
         curl_global_cleanup();
@@ -170,7 +175,7 @@ TEST_F(EngineFault, MissingBlocksOfOneReadAreFetchedConcurrently)
     // Requests past the first block wait at the server until eight of them
     // are in flight: a client that sends them one by one shows 1 there.
     const std::string key = unique_key("concurrent");
-    stream_ptr s = open_stream(server_->url("/object.bin?barrier=8&range_from=1048576&" + key));
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?barrier=8&range_from=1048576&" + key));
     ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size()) << cloud_stream_get_last_error(s.get());
     int64_t n = 0;
     bytes got = read_at(s.get(), 0, 9 * MiB, &n);
@@ -192,7 +197,7 @@ TEST_F(EngineNginx, AdjacentMissingBlocksAreMergedWhenThereAreMoreThanConnection
 {
     engine_settings settings(4, 0);
     const std::string key = unique_key("merge");
-    stream_ptr s = open_stream(server_->url("/object.bin?" + key));
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?" + key));
     int64_t n = 0;
     // Block 0 comes with the size; block 9 is read on its own first, so the
     // read of blocks 1..16 misses two runs: 1..8 and 10..16.
@@ -216,7 +221,7 @@ TEST_F(EngineNginx, ReadAheadGrowsWithSequentialReadsAndIsDroppedOnASeek)
 {
     engine_settings settings(8, 8 * MiB);
     const std::string key = unique_key("ahead");
-    stream_ptr s = open_stream(server_->url("/object.bin?" + key));
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?" + key));
     const int64_t size = (int64_t) object_.size();
     ASSERT_EQ(cloud_stream_getsize(s.get()), size);
     size_t seen = server_->wait_for_requests(key, 1).size();
@@ -265,7 +270,7 @@ TEST_F(EngineNginx, ReadAheadStaysWithinTheCacheBudgetAndKeepsTheBlocksOfTheRead
     // once the read's own blocks are counted.
     engine_settings settings(8, 32 * MiB);
     const std::string key = unique_key("budget");
-    stream_ptr s = open_stream(server_->url("/object.bin?" + key), MiB, 4 * MiB);
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?" + key), MiB, 4 * MiB);
     int64_t n = 0;
     for (int64_t offset = 0; offset < 12 * MiB; offset += 3 * MiB) {
         bytes got = read_at(s.get(), offset, 3 * MiB, &n);
@@ -290,7 +295,7 @@ TEST_F(EngineFault, AnInterruptEndsEveryTransferInFlight)
     // Past the first block every answer stalls for two minutes after its headers.
     interrupt_key = unique_key("interrupt");
     interrupt_server = server_;
-    stream_ptr s = open_stream(server_->url("/object.bin?stall_ms=120000&range_from=1048576&" + interrupt_key));
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?stall_ms=120000&range_from=1048576&" + interrupt_key));
     ASSERT_GE(cloud_stream_getsize(s.get()), 0) << cloud_stream_get_last_error(s.get());
     cloud_interrupt_hook = interrupt_once_eight_are_in_flight;
     int64_t n = 0;
@@ -302,7 +307,7 @@ TEST_F(EngineFault, AnInterruptEndsEveryTransferInFlight)
 
     // The stream goes on working once the user lets it.
     cloud_interrupt_hook = nullptr;
-    stream_ptr again = open_stream(server_->url("/object.bin?" + unique_key("after")));
+    stream_ptr again = open_stream(server_->url("/engine/object.bin?" + unique_key("after")));
     bytes got = read_at(again.get(), MiB, 2 * MiB, &n);
     ASSERT_EQ(n, 2 * MiB) << cloud_stream_get_last_error(again.get());
     EXPECT_EQ(got, slice(object_, MiB, 2 * MiB));
@@ -332,7 +337,7 @@ TEST_F(EngineFault, OneFailingRequestAmongEightFailsTheReadThereAndCachesNoPartO
         engine_settings settings(r.connections, 0);
         cloud_set_max_retries(0);
         const std::string u =
-            server_->url("/object.bin?" + std::string(r.fault) + "&range_at=5242880&" + unique_key("fail"));
+            server_->url("/engine/object.bin?" + std::string(r.fault) + "&range_at=5242880&" + unique_key("fail"));
         stream_ptr s = open_stream(u);
         int64_t n = 0;
         // Blocks 1..8 in one read, after block 0 came with the size.
@@ -343,7 +348,7 @@ TEST_F(EngineFault, OneFailingRequestAmongEightFailsTheReadThereAndCachesNoPartO
         ASSERT_EQ(n, r.read);
         EXPECT_EQ(got, slice(object_, MiB, r.read));
         std::string message = r.message;
-        message.replace(message.find("{url}"), 5, u);
+        message.replace(message.find("{url}"), 5, redact_url(u));  // messages never show the query
         EXPECT_EQ(cloud_stream_get_last_error(s.get()), message);
         EXPECT_EQ(cached_keys(s.get()), r.cached);
         for (const cache_block *b = s->cache.head; b != nullptr; b = b->next)
@@ -373,7 +378,7 @@ TEST_F(EngineNginx, FiveHundredOpenFilesShareOnePoolOfConnections)
     const int before = open_descriptors();
     std::vector<stream_ptr> streams;
     for (int i = 0; i < 500; i++) {
-        streams.push_back(open_stream(server_->url("/object.bin?" + unique_key("many")), 65536, 65536));
+        streams.push_back(open_stream(server_->url("/engine/object.bin?" + unique_key("many")), 65536, 65536));
         ASSERT_EQ(cloud_stream_getsize(streams.back().get()), (int64_t) object_.size())
             << "file " << i << ": " << cloud_stream_get_last_error(streams.back().get());
     }
@@ -390,8 +395,8 @@ TEST_F(EngineNginx, FiveHundredOpenFilesShareOnePoolOfConnections)
 TEST_F(EngineNginx, TheProcessWideLimitEvictsTheLeastRecentlyUsedBlocksOfAnyFile)
 {
     engine_settings settings(8, 0, 4 * MiB);
-    stream_ptr a = open_stream(server_->url("/object.bin?" + unique_key("a")));
-    stream_ptr b = open_stream(server_->url("/object.bin?" + unique_key("b")));
+    stream_ptr a = open_stream(server_->url("/engine/object.bin?" + unique_key("a")));
+    stream_ptr b = open_stream(server_->url("/engine/object.bin?" + unique_key("b")));
     int64_t n = 0;
     ASSERT_EQ(read_at(a.get(), 0, 3 * MiB, &n).size(), (size_t) (3 * MiB));
     EXPECT_EQ(nimbra_total_cached_bytes(), 3 * MiB);

@@ -25,6 +25,8 @@ Faults (each applies to every request of the target, unless narrowed):
                     connection (SO_LINGER 0)
   stall_ms=N        send the status line and headers, then nothing for N ms,
                     then the body
+  stall_from=N      with stall_ms: stall only requests whose Range starts at
+                    byte N or later (a read's later blocks)
   no_length=1       a 200/206 without Content-Range and Content-Length; the
                     body ends when the server closes the connection
   redirect_html=1   302 to `/html?token=secret123&x=1` (a 200 text/html page)
@@ -35,9 +37,26 @@ Faults (each applies to every request of the target, unless narrowed):
   redirect_header=NAME:VALUE  a header line that only the 302 carries
   header_case=upper|lower  write every header name in that case
   status_prefix=TEXT       protocol text of the status line instead of "HTTP/1.1"
+  no_content_range=1 a 206 without Content-Range (Content-Length still sent)
+  content_range=TEXT a 206 whose Content-Range value is TEXT, as written
+  gzip=1            the 200/206 body gzip-compressed, with `Content-Encoding:
+                    gzip` (whatever Accept-Encoding said, as a careless proxy does)
+  redirect_to=URL   307 to URL, taken whole (another host, say 127.0.0.2)
   barrier=K         hold the answer until K requests of the same target are in
                     flight at once (at most barrier_ms, default 5000), so that
                     a client's concurrency shows in the log
+Versions of an object (an object that changes while a client has it open):
+  change_after=N    requests of the target after the Nth serve the new version:
+  change_to=PATH    the file PATH under the root (default: the same bytes, each
+                    one inverted, so the size stays)
+Validators, on every file answer: `ETag` (strong, from the bytes of the version
+served) and `Last-Modified` (Mon, 01 Jan 2024 00:00:00 GMT for the first
+version, a day later for the new one). `If-Match` and `If-Unmodified-Since`
+are honoured as RFC 9110 says (412 when they fail), before any range.
+  no_etag=1         no ETag (Last-Modified only)
+  weak_etag=1       the ETag is weak (W/"...")
+  no_validators=1   neither ETag nor Last-Modified
+  ignore_conditions=1  If-Match and If-Unmodified-Since are not looked at
 Narrowing, counted per exact target (path + query; tests add a unique
 `key=...` parameter to get a counter of their own):
   fail_first=K      the faults apply to the first K requests only; later ones
@@ -58,12 +77,23 @@ Identity, on every answer:
 Every request is appended to the log as one JSON line, before its answer is
 sent (so the line is there once the client holds the answer):
   {"method", "target", "range" (header value, "" when absent), "auth" (whether
-   an Authorization header came; never its value), "user_agent", "status",
+   an Authorization header came; never its value), "auth_length" (the length
+   of its value, 0 when absent: shows that a long one arrived whole),
+   "user_agent", "status",
    "bytes" (body bytes of the answer; for reset_after the bytes sent before
-   the reset), "in_flight" (the most requests of the same target that were
-   in flight at once so far, this one included)}
+   the reset), "headers" (the names of the request's headers, lower case, in
+   the order received; never a value), "accept_encoding", "if_match",
+   "if_unmodified_since" (those headers' values; "" when absent), "in_flight"
+   (the most requests of the same target that were in flight at once so far,
+   this one included)}
+
+The server binds 127.0.0.1, or the address given to serve() (127.0.0.2 for a
+second host in redirect tests).
 """
 
+import email.utils
+import gzip
+import hashlib
 import json
 import os
 import socket
@@ -78,7 +108,11 @@ HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
 
 FAULTS = {"status", "body", "body_size", "empty", "ignore_range", "content_range_start",
           "extra_bytes", "short_by", "reset_after", "stall_ms", "no_length", "redirect_html",
-          "redirect", "redirect_loop", "redirect_header", "header_case", "status_prefix", "barrier"}
+          "redirect", "redirect_loop", "redirect_header", "header_case", "status_prefix",
+          "no_content_range", "content_range", "gzip", "redirect_to", "barrier"}
+
+FIRST_VERSION_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
+NEW_VERSION_DATE = "Tue, 02 Jan 2024 00:00:00 GMT"
 
 
 def parse_range(value, size):
@@ -107,8 +141,8 @@ class FaultServer(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64  # a client opening many connections at once is not refused
 
-    def __init__(self, root, log_path):
-        super().__init__(("127.0.0.1", 0), FaultHandler)
+    def __init__(self, root, log_path, host="127.0.0.1"):
+        super().__init__((host, 0), FaultHandler)
         self.root = os.path.realpath(root)
         self.log_path = log_path
         self.lock = threading.Lock()
@@ -207,6 +241,8 @@ class FaultHandler(BaseHTTPRequestHandler):
             redirect_extra = extra + [tuple(part.strip() for part in q["redirect_header"].split(":", 1))]
         else:
             redirect_extra = extra
+        if "redirect_to" in q:
+            return self.send(307, [("Location", q["redirect_to"])] + redirect_extra, b"", send_body)
         if q.get("redirect_html") == "1":
             return self.send(302, [("Location", "/html?token=secret123&x=1")] + redirect_extra, b"", send_body)
         if q.get("redirect_loop") == "1":
@@ -227,9 +263,23 @@ class FaultHandler(BaseHTTPRequestHandler):
         data = self.load(split.path)
         if data is None:
             return self.send(404, [("Content-Type", "text/plain")] + extra, b"Not Found", send_body)
+        new_version = "change_after" in q and n > int(q["change_after"])
+        if new_version:
+            data = self.load("/" + q["change_to"]) if "change_to" in q else bytes(255 - b for b in data)
+            if data is None:
+                return self.send(404, [("Content-Type", "text/plain")] + extra, b"Not Found", send_body)
         if q.get("empty") == "1":
             data = b""
         size = len(data)
+        validators = []
+        if q.get("no_validators") != "1":
+            if q.get("no_etag") != "1":
+                etag = '"%s"' % hashlib.md5(data).hexdigest()[:16]
+                validators.append(("ETag", "W/" + etag if q.get("weak_etag") == "1" else etag))
+            validators.append(("Last-Modified", NEW_VERSION_DATE if new_version else FIRST_VERSION_DATE))
+        extra = validators + extra
+        if q.get("ignore_conditions") != "1" and not self.preconditions_hold(dict(validators)):
+            return self.send(412, [("Content-Type", "text/plain")] + extra, b"Precondition Failed", send_body)
         content_type = [("Content-Type", q.get("content_type", "application/octet-stream"))]
         wanted = None if q.get("ignore_range") == "1" else parse_range(self.headers.get("Range"), size)
         if wanted == "unsatisfiable":
@@ -247,8 +297,29 @@ class FaultHandler(BaseHTTPRequestHandler):
             tail = data[end + 1:end + 1 + more]
             body += tail + b"x" * (more - len(tail))
         claimed = int(q.get("content_range_start", start))
-        content_range = ("Content-Range", "bytes %d-%d/%d" % (claimed, claimed + end - start, size))
-        return self.send(206, content_type + [content_range] + extra, body, send_body)
+        content_range = [("Content-Range", q.get("content_range", "bytes %d-%d/%d" % (claimed, claimed + end - start, size)))]
+        if q.get("no_content_range") == "1":
+            content_range = []
+        return self.send(206, content_type + content_range + extra, body, send_body)
+
+    def preconditions_hold(self, validators):
+        """RFC 9110 13.2.2: If-Match first (strong comparison), else
+        If-Unmodified-Since."""
+        if_match = self.headers.get("If-Match")
+        if if_match is not None:
+            etag = validators.get("ETag")
+            if if_match.strip() == "*":
+                return True
+            wanted = [t.strip() for t in if_match.split(",")]
+            return etag is not None and not etag.startswith("W/") and etag in wanted
+        since = self.headers.get("If-Unmodified-Since")
+        modified = validators.get("Last-Modified")
+        if since is not None and modified is not None:
+            try:
+                return email.utils.parsedate_to_datetime(modified) <= email.utils.parsedate_to_datetime(since)
+            except (TypeError, ValueError):
+                return True  # an unreadable date is ignored
+        return True
 
     def load(self, url_path):
         path = os.path.realpath(os.path.join(self.server.root, url_path.lstrip("/")))
@@ -266,11 +337,19 @@ class FaultHandler(BaseHTTPRequestHandler):
         self.server.log({
             "method": self.command, "target": self.path,
             "range": self.headers.get("Range", ""), "auth": "Authorization" in self.headers,
+            "auth_length": len(self.headers.get("Authorization", "")),
             "user_agent": self.headers.get("User-Agent", ""),
             "status": status, "bytes": sent if send_body else 0,
             "in_flight": self.server.peak.get(self.path, 0),
+            "headers": [name.lower() for name in self.headers.keys()],
+            "accept_encoding": self.headers.get("Accept-Encoding", ""),
+            "if_match": self.headers.get("If-Match", ""),
+            "if_unmodified_since": self.headers.get("If-Unmodified-Since", ""),
         })
 
+        if q.get("gzip") == "1" and status in (200, 206):
+            body = gzip.compress(body)
+            headers = headers + [("Content-Encoding", "gzip")]
         if no_length:
             headers = [h for h in headers if h[0] != "Content-Range"] + [("Connection", "close")]
             self.close_connection = True
@@ -284,7 +363,7 @@ class FaultHandler(BaseHTTPRequestHandler):
         head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         try:
             self.wfile.write(head.encode("latin-1"))
-            if "stall_ms" in q:
+            if "stall_ms" in q and self.range_start() >= int(q.get("stall_from", "0")):
                 time.sleep(int(q["stall_ms"]) / 1000.0)
             if not send_body:
                 return
@@ -296,6 +375,14 @@ class FaultHandler(BaseHTTPRequestHandler):
         except OSError:
             self.close_connection = True  # the client hung up; nothing to tell it
 
+    def range_start(self):
+        """The first byte of the request's `bytes=A-...` range; 0 without one."""
+        value = self.headers.get("Range", "")
+        try:
+            return int(value[6:].split("-", 1)[0]) if value.startswith("bytes=") else 0
+        except ValueError:
+            return 0
+
     def reset_connection(self):
         """Closes the socket at once with an RST instead of a FIN."""
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -303,7 +390,7 @@ class FaultHandler(BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-def serve(root, log_path):
-    """A server bound to a free port on 127.0.0.1; the caller runs
-    serve_forever() and, to stop it, shutdown() and server_close()."""
-    return FaultServer(root, log_path)
+def serve(root, log_path, host="127.0.0.1"):
+    """A server bound to a free port on `host` (a loopback address); the
+    caller runs serve_forever() and, to stop it, shutdown() and server_close()."""
+    return FaultServer(root, log_path, host)

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Starts a test HTTP server on 127.0.0.1 and keeps it running for a test run.
 
-    /usr/bin/python3 launch.py nginx|fault|s3|azurite|proxy --root DIR --state-dir DIR [--log FILE]
-                               [--s3-credentials FILE] [--s3-region REGION] [--tls-dir DIR]
+    /usr/bin/python3 launch.py nginx|fault|s3|gcs|azurite|proxy|token --root DIR --state-dir DIR
+                               [--log FILE] [--s3-credentials FILE] [--s3-region REGION]
+                               [--gcs-tokens FILE] [--tls-dir DIR]
+                               [--web-token TEXT] [--container-token TEXT]
 
 nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        configured from a file generated in the state dir: `daemon off`, listening
@@ -15,15 +17,25 @@ nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        makes them, from a CA of its own).
 fault  fault_server.py (beside this file): the same files, with faults chosen
        by the request's query (see that file), logging the same JSON lines.
+       --host 127.0.0.2 binds it there instead (a second host on loopback).
 s3     s3_server.py (beside this file): an S3 server for the same root, with
        SigV4 checked by botocore; buckets are the root's directories (see that
        file). --s3-credentials names its credentials file (default
        <root>/.s3-credentials.json) and --s3-region its region (default
        us-east-1). Its log lines also carry "host".
+gcs    gcs_server.py (beside this file): a GCS server for the same root, objects
+       at /BUCKET/KEY, bearer tokens checked against --gcs-tokens (default
+       <root>/.gcs-tokens.json); buckets are the root's directories (see that
+       file). Its log lines have the shape of the fault server's.
 azurite  Azurite's blob service (azurite/azurite_blob.py), in memory, for the
        development account at http://127.0.0.1:PORT/devstoreaccount1. It starts
        empty (--root is not used: tests upload their blobs), and its log is
        Azurite's own console output, not JSON lines.
+token  token_server.py (beside this file): STS, IMDSv2 and container
+       credentials for the credential tests (--root is not used). It checks
+       AssumeRole signatures against --s3-credentials and adds every
+       credential it issues to that file, so the S3 server accepts them;
+       --web-token and --container-token are the tokens it expects.
 proxy  connect_proxy.py (beside this file): a CONNECT-only tunnelling proxy that
        reaches 127.0.0.1 and localhost only (--root is not used), logging each
        CONNECT as a JSON line of the same shape.
@@ -116,9 +128,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def answers(port):
+def answers(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
+        with socket.create_connection((host, port), timeout=1):
             return True
     except OSError:
         return False
@@ -182,13 +194,19 @@ def stop_nginx(proc):
 
 def main():
     parser = argparse.ArgumentParser(description="Start a test HTTP server on 127.0.0.1.")
-    parser.add_argument("kind", choices=["nginx", "fault", "s3", "azurite", "proxy"])
+    parser.add_argument("kind", choices=["nginx", "fault", "s3", "gcs", "azurite", "proxy", "token"])
     parser.add_argument("--root", required=True)
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--log")
     parser.add_argument("--s3-credentials", help="s3: the credentials file (JSON)")
     parser.add_argument("--s3-region", default="us-east-1", help="s3: the server's region")
+    parser.add_argument("--web-token", default="", help="token: the web identity token it accepts")
+    parser.add_argument("--container-token", default="",
+                        help="token: the Authorization the container endpoint wants")
+    parser.add_argument("--gcs-tokens", help="gcs: the accepted bearer tokens file (JSON)")
     parser.add_argument("--tls-dir", help="nginx: serve HTTPS with server.pem and server.key from this directory")
+    parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "127.0.0.2"],
+                        help="fault: the loopback address to bind")
     parser.add_argument("--max-lifetime-s", type=float, default=45 * 60)
     parser.add_argument("--parent-pid", type=int,
                         help="stop when this process is gone (default: the launcher's parent); "
@@ -223,12 +241,19 @@ def main():
             if args.kind == "s3":
                 import s3_server
                 fault = s3_server.serve(root, log, args.s3_credentials, args.s3_region)
+            elif args.kind == "token":
+                import token_server
+                fault = token_server.serve(args.s3_credentials, log, args.web_token,
+                                           args.container_token)
+            elif args.kind == "gcs":
+                import gcs_server
+                fault = gcs_server.serve(root, log, args.gcs_tokens)
             elif args.kind == "proxy":
                 import connect_proxy
                 fault = connect_proxy.serve(log)
             else:
                 import fault_server
-                fault = fault_server.serve(root, log)
+                fault = fault_server.serve(root, log, args.host)
             port = fault.server_address[1]
             threading.Thread(target=fault.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     except Exception as e:  # nothing is running, or start_nginx stopped it

@@ -6,23 +6,32 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "providers/location.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
 
 struct azure_config {
-    char account_name[256];        /* cut to 255 characters; names the account in SharedKey */
-    unsigned char account_key[512];/* the decoded account key */
-    int64_t account_key_length;    /* bytes in account_key; 0 when no key was supplied */
-    char sas_token[1024];          /* as supplied (a leading "?" allowed); "" when absent */
-    char access_token[1024];       /* OAuth2 access token; "" when absent */
-    char canonical_resource[5120]; /* "/" account prefix "/" container "/" encoded blob */
-    char url[5120];                /* base URL "/" container "/" encoded blob */
+    std::string account_name;               /* names the account in SharedKey */
+    std::vector<unsigned char> account_key; /* the decoded account key; empty when none was supplied */
+    std::string sas_token;                  /* as supplied (a leading "?" allowed); "" when absent */
+    std::string bearer_line;                /* "Authorization: Bearer TOKEN"; "" without a token */
+    std::string canonical_resource;         /* "/" account prefix "/" container "/" encoded blob */
+    std::string url;                        /* base URL "/" container "/" encoded blob */
+    std::string request_url;                /* url, with the SAS token in its query when there is one */
+    std::string container_url;              /* base URL "/" container: listings go there */
+    std::string container_resource;         /* "/" account prefix "/" container */
 };
-
-// The longest container accepted.
-static const size_t max_container_length = 255;
 
 static const char anonymous_hint[] =
     " [Hint: no credentials are configured, so the request was sent anonymously; "
@@ -67,63 +76,143 @@ static void format_request_date(int64_t now, char *out, size_t capacity)
              calendar.tm_sec);
 }
 
+// The value of the header line `name` already on the request, "" when absent.
+static std::string request_header(const curl_request *request, const char *name)
+{
+    const size_t n = strlen(name);
+    for (const curl_slist *item = request->headers; item != nullptr; item = item->next) {
+        if (strncasecmp(item->data, name, n) == 0 && item->data[n] == ':') {
+            const char *value = item->data + n + 1;
+            while (*value == ' ')
+                value++;
+            return value;
+        }
+    }
+    return "";
+}
+
+/* The SharedKey lines of one request, appended to `request`. Throws
+ * std::bad_alloc when memory runs out; returns false when the signature
+ * cannot be encoded. */
+static bool azure_shared_key(const azure_config *c, const char *method, const char *range,
+                             const std::string &resource, int64_t now, curl_request *request)
+{
+    char date[64];
+    format_request_date(now, date, sizeof(date));
+    // The verb, the eleven standard headers, empty (no body) but for the
+    // conditions the transport may have put on the request (the object must
+    // not change while it is open; SharedKey signs them), and the range.
+    const std::string string_to_sign = std::string(method) + "\n\n\n\n\n\n\n\n" +
+                                       request_header(request, "If-Match") + "\n\n" +
+                                       request_header(request, "If-Unmodified-Since") + "\n" + range +
+                                       "\nx-ms-date:" + date + "\nx-ms-version:" AZURE_SERVICE_VERSION "\n" +
+                                       resource;
+    unsigned char mac[DIGEST_SIZE];
+    hmac_sha256(c->account_key.data(), static_cast<uint32_t>(c->account_key.size()), string_to_sign.data(),
+                string_to_sign.size(), mac);
+    char signature[64];
+    if (cloud_base64_encode(mac, sizeof(mac), signature, sizeof(signature)) != 0)
+        return false;
+    const std::string authorization = "Authorization: SharedKey " + c->account_name + ":" + signature;
+    curl_request_add_header(request, authorization.c_str());
+    curl_request_add_header(request, (std::string("x-ms-date: ") + date).c_str());
+    curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
+    return true;
+}
+
+/* Authorises a request whose URL is already set: the SAS token is in the URL
+ * then, else a bearer token, else SharedKey over `resource` (the canonical
+ * resource, query lines included), else nothing. Returns 0, or -1 with the
+ * message in `error`. */
+static int azure_authorise(const azure_config *c, const char *method, const char *range,
+                           const std::string &resource, int64_t now, curl_request *request, char *error,
+                           size_t error_capacity)
+{
+    if (!c->sas_token.empty())
+        return 0;
+    if (!c->bearer_line.empty()) {
+        curl_request_add_header(request, c->bearer_line.c_str());
+        curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
+        return 0;
+    }
+    if (c->account_key.empty())
+        return 0;  // anonymous
+    bool signed_ok = false;
+    try {
+        signed_ok = azure_shared_key(c, method, range, resource, now, request);
+    } catch (const std::bad_alloc &) {
+        signed_ok = false;
+    }
+    if (!signed_ok) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
+    }
+    return 0;
+}
+
 static int azure_sign(const void *config, const char *range, int64_t now, curl_request *request,
                       char *error, size_t error_capacity)
 {
     const azure_config *c = static_cast<const azure_config *>(config);
+    // With a SAS token the URL carries it (request_url); no header at all.
+    provider_set_url(request, c->request_url);
+    return azure_authorise(c, "GET", range != nullptr ? range : "", c->canonical_resource, now, request, error,
+                           error_capacity);
+}
 
-    if (c->sas_token[0] != '\0') {
-        const char *token = c->sas_token[0] == '?' ? c->sas_token + 1 : c->sas_token;
-        const char *separator = strchr(c->url, '?') != nullptr ? "&" : "?";
-        snprintf(request->url, sizeof(request->url), "%s%s%s", c->url, separator, token);
-        return 0;
-    }
+/* "?" or "&" and the SAS token without its own leading "?"; "" without one. */
+static std::string sas_suffix(const azure_config *c, const std::string &url)
+{
+    if (c->sas_token.empty())
+        return "";
+    const char *token = c->sas_token[0] == '?' ? c->sas_token.c_str() + 1 : c->sas_token.c_str();
+    return (url.find('?') != std::string::npos ? "&" : "?") + std::string(token);
+}
 
-    snprintf(request->url, sizeof(request->url), "%s", c->url);
-    char line[1056];  // the longest line: "Authorization: Bearer " and 1023 characters
-    if (c->access_token[0] != '\0') {
-        snprintf(line, sizeof(line), "Authorization: Bearer %s", c->access_token);
-        curl_request_add_header(request, line);
-        curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
-        return 0;
-    }
-    if (c->account_key_length == 0)
-        return 0;  // anonymous
-
-    char date[64];
-    format_request_date(now, date, sizeof(date));
-    char string_to_sign[6144];
-    int length = snprintf(string_to_sign, sizeof(string_to_sign),
-                          "GET\n\n\n\n\n\n\n\n\n\n\n%s\nx-ms-date:%s\nx-ms-version:" AZURE_SERVICE_VERSION
-                          "\n%s",
-                          range, date, c->canonical_resource);
-    size_t signed_length = length < 0 ? 0 : (size_t)length;
-    if (signed_length >= sizeof(string_to_sign))
-        signed_length = sizeof(string_to_sign) - 1;
-    unsigned char mac[DIGEST_SIZE];
-    hmac_sha256(c->account_key, (uint32_t)c->account_key_length, string_to_sign, signed_length,
-                mac);
-    char signature[64];
-    if (cloud_base64_encode(mac, sizeof(mac), signature, sizeof(signature)) != 0) {
+static int azure_sign_request(const void *config, const provider_call *call, int64_t now,
+                              curl_request *request, char *error, size_t error_capacity)
+{
+    const azure_config *c = static_cast<const azure_config *>(config);
+    try {
+        if (!call->listing) {
+            provider_set_url(request, c->request_url);
+            return azure_authorise(c, call->method, "", c->canonical_resource, now, request, error,
+                                   error_capacity);
+        }
+        // List Blobs. SharedKey signs each parameter as "name:value" on a line
+        // of its own, names sorted, values as they are (not encoded).
+        std::vector<location::parameter> query = {{"restype", "container"}, {"comp", "list"}};
+        if (call->prefix[0] != '\0')
+            query.push_back({"prefix", call->prefix});
+        if (call->delimiter[0] != '\0')
+            query.push_back({"delimiter", call->delimiter});
+        if (call->page_token[0] != '\0')
+            query.push_back({"marker", call->page_token});
+        if (call->page_size > 0)
+            query.push_back({"maxresults", std::to_string(call->page_size)});
+        std::sort(query.begin(), query.end(),
+                  [](const location::parameter &a, const location::parameter &b) { return a.name < b.name; });
+        std::string resource = c->container_resource;
+        for (const location::parameter &p : query)
+            resource += "\n" + p.name + ":" + p.value;
+        std::string url = c->container_url + "?" + location::canonical_query(query);
+        url += sas_suffix(c, url);
+        provider_set_owned_url(request, url);
+        provider_wipe(url);
+        return azure_authorise(c, call->method, "", resource, now, request, error, error_capacity);
+    } catch (const std::bad_alloc &) {
         snprintf(error, error_capacity, "failed to sign the request");
         return -1;
     }
-    snprintf(line, sizeof(line), "Authorization: SharedKey %s:%s", c->account_name, signature);
-    curl_request_add_header(request, line);
-    snprintf(line, sizeof(line), "x-ms-date: %s", date);
-    curl_request_add_header(request, line);
-    curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
-    return 0;
 }
 
 static int azure_hint(const void *config, const response_headers *headers, char *message,
                       size_t capacity)
 {
     const azure_config *c = static_cast<const azure_config *>(config);
-    const bool no_credential = c->sas_token[0] == '\0' && c->access_token[0] == '\0' &&
-                               c->account_key_length == 0;
+    const bool no_credential = c->sas_token.empty() && c->bearer_line.empty() && c->account_key.empty();
     const int status = headers->status;
-    if (status == 401 && c->access_token[0] != '\0')
+    if (status == 401 && !c->bearer_line.empty())
         append_hint(message, capacity, token_expiry_hint);
     else if ((status == 401 || status == 403 || status == 404) && no_credential)
         append_hint(message, capacity, anonymous_hint);
@@ -132,59 +221,46 @@ static int azure_hint(const void *config, const response_headers *headers, char 
 
 static const char *azure_url(const void *config)
 {
-    return static_cast<const azure_config *>(config)->url;
+    return static_cast<const azure_config *>(config)->url.c_str();
 }
 
 static void azure_free(void *config)
 {
-    if (config != nullptr) {
-        // The record holds the decoded account key: do not leave it in freed memory.
-        volatile unsigned char *bytes = static_cast<volatile unsigned char *>(config);
-        for (size_t i = 0; i < sizeof(azure_config); i++)
-            bytes[i] = 0;
-    }
-    free(config);
+    if (config == nullptr)
+        return;
+    azure_config *c = static_cast<azure_config *>(config);
+    // The credentials must not stay behind in freed memory.
+    if (!c->account_key.empty())
+        OPENSSL_cleanse(c->account_key.data(), c->account_key.size());
+    provider_wipe(c->sas_token);
+    provider_wipe(c->bearer_line);
+    provider_wipe(c->request_url);
+    delete c;
 }
 
-// The checks that need no record, in the documented order; returns false with
-// the message in `error`.
-static bool check_arguments(const char *location, const char *account_name, const char *sas_token,
-                            const char *access_token, const char *endpoint_suffix,
-                            const char *endpoint, char *error, size_t error_capacity)
+// The checks that need no record, in the documented order; "" when all pass.
+static std::string check_arguments(const char *location_text, const char *account_name,
+                                   const char *sas_token, const char *access_token,
+                                   const char *endpoint_suffix, const char *endpoint,
+                                   location::object_location *where)
 {
-    if (location == nullptr || strncmp(location, "az://", 5) != 0) {
-        snprintf(error, error_capacity, "must start with 'az://'");
-        return false;
-    }
-    const char *container = location + 5;
-    const char *slash = strchr(container, '/');
-    if (slash == nullptr || slash == container || slash[1] == '\0') {
-        snprintf(error, error_capacity, "missing blob name (expected 'az://container/blob')");
-        return false;
-    }
+    std::string message = location::split(location_text, location::azure_naming, where);
+    if (!message.empty())
+        return message;
     if (!present(account_name)) {
-        snprintf(error, error_capacity,
-                 "the Azure storage account name is required (see ?nimbraConfigAzure or the "
-                 "AZURE_STORAGE_ACCOUNT environment variable)");
-        return false;
+        return "the Azure storage account name is required (see ?nimbraConfigAzure or the "
+               "AZURE_STORAGE_ACCOUNT environment variable)";
     }
-    const size_t container_length = (size_t)(slash - container);
-    if (container_length > max_container_length) {
-        snprintf(error, error_capacity, "container name is too long");
-        return false;
-    }
-    // The account name goes into the host or path, the container into the
-    // path, both as they are.
-    if (!provider_plain_name(account_name, strlen(account_name))) {
-        snprintf(error, error_capacity,
-                 "the Azure storage account name may contain only letters, digits, '.', '-' and '_'");
-        return false;
-    }
-    if (!provider_plain_name(container, container_length)) {
-        snprintf(error, error_capacity,
-                 "container name may contain only letters, digits, '.', '-' and '_'");
-        return false;
-    }
+    if (where->container.size() > location::max_container_length)
+        return location::check_container(where->container, location::azure_naming, true);
+    // The account name goes into the host (or the path, behind an endpoint) as
+    // it is; the container only into the path, where Azure's "$web" and the
+    // like are plain characters.
+    if (!location::plain_name(account_name))
+        return location::plain_name_message("Azure storage account name", account_name);
+    message = location::check_container(where->container, location::azure_naming, true);
+    if (!message.empty())
+        return message;
     // libcurl sends header and URL text verbatim: a line break would let a
     // value carry header lines of its own.
     struct named_value { const char *name; const char *value; };
@@ -195,12 +271,66 @@ static bool check_arguments(const char *location, const char *account_name, cons
         {"the Azure endpoint", endpoint},
     };
     for (const named_value &v : values) {
-        if (provider_has_line_break(v.value)) {
-            snprintf(error, error_capacity, "%s must not contain a line break (CR or LF)", v.name);
-            return false;
-        }
+        if (location::has_line_break(v.value))
+            return location::line_break_message(v.name);
     }
-    return true;
+    return "";
+}
+
+/* Decodes a base64 account key of 1 to 512 bytes; false when it is none. */
+static bool decode_account_key(const char *text, std::vector<unsigned char> *key)
+{
+    // 512 bytes are more than any account key has; one more shows a longer one.
+    std::vector<unsigned char> decoded(513);
+    int length = cloud_base64_decode(text, decoded.data(), decoded.size());
+    bool ok = length > 0 && length <= 512;
+    if (ok)
+        key->assign(decoded.begin(), decoded.begin() + length);
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    return ok;
+}
+
+static std::string azure_create(const char *location_text, const char *account_name, const char *account_key,
+                                const char *sas_token, const char *access_token,
+                                const char *endpoint_suffix, const char *endpoint, azure_config *c)
+{
+    location::object_location where;
+    std::string message = check_arguments(location_text, account_name, sas_token, access_token,
+                                          endpoint_suffix, endpoint, &where);
+    if (!message.empty())
+        return message;
+    c->account_name = account_name;
+    if (present(sas_token))
+        c->sas_token = sas_token;
+    if (present(access_token))
+        c->bearer_line = std::string("Authorization: Bearer ") + access_token;
+    if (present(account_key) && !decode_account_key(account_key, &c->account_key))
+        return "the Azure storage account key is not valid base64 (or is too long)";
+
+    location::endpoint at;
+    if (present(endpoint)) {
+        if (!location::parse_endpoint(endpoint, &at))
+            return location::endpoint_message(location::azure_naming, endpoint);
+    } else {
+        at.scheme = "https";
+        at.host = c->account_name + "." + (present(endpoint_suffix) ? endpoint_suffix : AZURE_BLOB_ENDPOINT_SUFFIX);
+    }
+    location::target target;
+    message = location::object_target(at, where.container, where.object, location::addressing::path_style,
+                                      &target);
+    if (!message.empty())
+        return message;
+    location::target container;
+    message = location::container_target(at, where.container, location::addressing::path_style, &container);
+    if (!message.empty())
+        return message;
+    c->url = target.url();
+    c->container_url = container.url();
+    // The resource names the account, then the path as sent (an endpoint's prefix included).
+    c->canonical_resource = "/" + c->account_name + target.path;
+    c->container_resource = "/" + c->account_name + container.path;
+    c->request_url = c->url + sas_suffix(c, c->url);
+    return "";
 }
 
 extern "C" {
@@ -211,6 +341,7 @@ const cloud_provider azure_provider = {
     azure_hint,
     azure_url,
     azure_free,
+    azure_sign_request,
 };
 
 azure_config *azure_provider_create(const char *location, const char *account_name,
@@ -219,72 +350,19 @@ azure_config *azure_provider_create(const char *location, const char *account_na
                                     const char *endpoint, char *error, size_t error_capacity)
 {
     error[0] = '\0';
-    if (!check_arguments(location, account_name, sas_token, access_token, endpoint_suffix,
-                         endpoint, error, error_capacity))
-        return nullptr;
-    const char *container = location + 5;
-    const char *slash = strchr(container, '/');
-    const int container_length = (int)(slash - container);
-    const char *blob = slash + 1;
-
-    azure_config *config = static_cast<azure_config *>(calloc(1, sizeof(azure_config)));
-    if (config == nullptr)
-        return nullptr;
-    snprintf(config->account_name, sizeof(config->account_name), "%s", account_name);
-    if (present(sas_token))
-        snprintf(config->sas_token, sizeof(config->sas_token), "%s", sas_token);
-    if (present(access_token))
-        snprintf(config->access_token, sizeof(config->access_token), "%s", access_token);
-
-    if (present(account_key)) {
-        int decoded = cloud_base64_decode(account_key, config->account_key,
-                                          sizeof(config->account_key));
-        if (decoded <= 0) {
-            snprintf(error, error_capacity,
-                     "the Azure storage account key is not valid base64 (or is too long)");
-            azure_free(config);
+    try {
+        std::unique_ptr<azure_config, void (*)(void *)> config(new azure_config, azure_free);
+        const std::string message = azure_create(location, account_name, account_key, sas_token,
+                                                 access_token, endpoint_suffix, endpoint, config.get());
+        if (!message.empty()) {
+            snprintf(error, error_capacity, "%s", message.c_str());
             return nullptr;
         }
-        config->account_key_length = decoded;
-    }
-
-    char scheme[8] = "https";
-    char host[1024] = "";
-    char prefix[4096] = "";
-    if (present(endpoint)) {
-        if (cloud_split_endpoint(endpoint, scheme, sizeof(scheme), host, sizeof(host), prefix,
-                                 sizeof(prefix)) != 0) {
-            // Quoted without its query part, which could carry a signature.
-            const int shown = (int)strcspn(endpoint, "?");
-            snprintf(error, error_capacity,
-                     "invalid Azure endpoint '%.*s' (expected 'https://host[:port][/prefix]')",
-                     shown, endpoint);
-            azure_free(config);
-            return nullptr;
-        }
-    }
-
-    char encoded_blob[4096];
-    cloud_url_encode_path(blob, encoded_blob, sizeof(encoded_blob));
-    int url_length;
-    if (present(endpoint)) {
-        url_length = snprintf(config->url, sizeof(config->url), "%s://%s%s/%.*s/%s", scheme, host,
-                              prefix, container_length, container, encoded_blob);
-    } else {
-        const char *suffix = present(endpoint_suffix) ? endpoint_suffix : AZURE_BLOB_ENDPOINT_SUFFIX;
-        url_length = snprintf(config->url, sizeof(config->url), "https://%s.%s/%.*s/%s",
-                              account_name, suffix, container_length, container, encoded_blob);
-    }
-    int resource_length = snprintf(config->canonical_resource, sizeof(config->canonical_resource),
-                                   "/%s%s/%.*s/%s", account_name, prefix, container_length,
-                                   container, encoded_blob);
-    if (url_length < 0 || url_length >= (int)sizeof(config->url) || resource_length < 0 ||
-        resource_length >= (int)sizeof(config->canonical_resource)) {
-        snprintf(error, error_capacity, "the resolved request URL is too long");
-        azure_free(config);
+        return config.release();
+    } catch (const std::bad_alloc &) {
+        error[0] = '\0';
         return nullptr;
     }
-    return config;
 }
 
 }  // extern "C"

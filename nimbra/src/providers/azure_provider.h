@@ -1,10 +1,14 @@
 /* The Azure Blob provider: blobs named `az://container/blob`, on Azure Blob
  * Storage or on a server that speaks its protocol behind a custom endpoint.
+ * The location is split, checked and built into the URL by
+ * providers/location.h; every value is kept whole, never cut.
  *
  * Creation resolves, once, the request URL
  *     BASE "/" container "/" encoded-blob
  * where BASE is the custom endpoint (scheme "://" host prefix) or
- * "https://" account "." suffix (AZURE_BLOB_ENDPOINT_SUFFIX by default), and
+ * "https://" account "." suffix (AZURE_BLOB_ENDPOINT_SUFFIX by default), the
+ * container written as it is (the system containers "$root", "$logs" and
+ * "$web" with their '$'), and
  * the SharedKey canonicalized resource
  *     "/" account prefix "/" container "/" encoded-blob
  * (the blob name percent-encoded, "/" kept), and decodes the account key.
@@ -25,7 +29,7 @@
  * The backend appends "Range: RANGE" after these lines.
  *
  * The configuration is immutable after creation; signing keeps its scratch
- * text on the stack and allocates nothing but the header lines. No message,
+ * text in owned strings it frees before returning, besides the header lines. No message,
  * hint or URL (azure_provider.url) ever carries the account key, the SAS token
  * or the access token. */
 #ifndef NIMBRA_PROVIDERS_AZURE_PROVIDER_H
@@ -52,8 +56,8 @@ typedef struct azure_config azure_config;
  * other argument may be null; null and "" both mean absent:
  *   account_name     required, also with a custom endpoint
  *   account_key      base64 text of 1 to 512 bytes (SharedKey)
- *   sas_token        SAS query text, a leading "?" allowed (cut to 1023 characters)
- *   access_token     OAuth2 bearer token (cut to 1023 characters)
+ *   sas_token        SAS query text, a leading "?" allowed (whole, any length)
+ *   access_token     OAuth2 bearer token (whole, any length)
  *   endpoint_suffix  replaces AZURE_BLOB_ENDPOINT_SUFFIX
  *   endpoint         custom endpoint "[http[s]://]host[:port][/prefix]"; the
  *                    suffix is then not used
@@ -69,20 +73,22 @@ typedef struct azure_config azure_config;
  *   container of 256 characters or more
  *       "container name is too long"
  *   account name or container with a character other than a letter, a digit,
- *   '.', '-' or '_' (both go into the URL unescaped)
- *       "the Azure storage account name may contain only letters, digits, '.', '-' and '_'"
- *       "container name may contain only letters, digits, '.', '-' and '_'"
+ *   '.', '-' or '_' (both go into the URL unescaped), the container not being
+ *   one of "$root", "$logs" and "$web" (which reach only the path)
+ *       "invalid Azure storage account name '<name>' (only letters, digits, '.', '-' and '_' are allowed)"
+ *       "invalid container name '<name>' (only letters, digits, '.', '-' and '_' are allowed,
+ *        besides '$root', '$logs' and '$web')"
  *   a CR or LF in a value that becomes part of a header line or the URL
  *       "the SAS token must not contain a line break (CR or LF)", and likewise
  *       "the access token ...", "the Azure endpoint suffix ...", "the Azure endpoint ..."
  *   (memory runs out: null with an empty `error`)
  *   account key not decodable into 1 to 512 bytes
  *       "the Azure storage account key is not valid base64 (or is too long)"
- *   endpoint that cloud_split_endpoint refuses (empty host, host of 1024
- *   characters or more, prefix of 4096 or more)
+ *   endpoint with an empty host or a host of 1024 characters or more
  *       "invalid Azure endpoint '%s' (expected 'https://host[:port][/prefix]')",
  *       quoting the endpoint without its query part
- *   URL or canonicalized resource of 5120 characters or more
+ *   host (account "." suffix) of 1024 characters or more, or a URL (without
+ *   the SAS token) of more than 16384
  *       "the resolved request URL is too long"
  * The caller owns the result and frees it through azure_provider.free (the
  * backend does so once it owns it). */
@@ -91,10 +97,17 @@ azure_config *azure_provider_create(const char *location, const char *account_na
                                     const char *access_token, const char *endpoint_suffix,
                                     const char *endpoint, char *error, size_t error_capacity);
 
-/* name "Azure"; sign as described above: returns 0, or -1 with "failed to sign
+/* name "Azure"; sign as described above, setting the URL (whole_url, and url
+ * cut to its field): returns 0, or -1 with "failed to sign
  * the request" when the signature cannot be encoded; hint advises on 401 with
  * an access token (expired token) and on 401, 403 and 404 without any
- * credential (anonymous request); url never carries the SAS token. */
+ * credential (anonymous request); url never carries the SAS token.
+ * sign_request authorises as sign does, without a Range line: SharedKey signs
+ * the call's method with an empty range field; a listing goes to
+ * BASE "/" container with the List Blobs query (restype=container, comp=list,
+ * and prefix, delimiter, marker, maxresults when set; the SAS token after it),
+ * whose parameters SharedKey signs as "\nname:value" lines, sorted, after the
+ * container's canonical resource. */
 extern const cloud_provider azure_provider;
 
 #ifdef __cplusplus

@@ -1,6 +1,11 @@
 #include "providers/cloud_provider.h"
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <new>
+
+#include <openssl/crypto.h>
 
 extern "C" int curl_request_add_header(curl_request *request, const char *line)
 {
@@ -13,19 +18,53 @@ extern "C" int curl_request_add_header(curl_request *request, const char *line)
     return 0;
 }
 
-bool provider_plain_name(const char *text, size_t length)
+const char *curl_request_url(const curl_request *request)
 {
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '.' || c == '-' || c == '_';
-        if (!plain)
-            return false;
-    }
-    return true;
+    return request->whole_url != nullptr ? request->whole_url : request->url;
 }
 
-bool provider_has_line_break(const char *text)
+void provider_set_url(curl_request *request, const std::string &url)
 {
-    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+    // The fixed field is a view for readers that know only it; the request
+    // goes to whole_url.
+    const size_t shown = url.size() < sizeof request->url ? url.size() : sizeof request->url - 1;
+    memcpy(request->url, url.data(), shown);
+    request->url[shown] = '\0';
+    request->whole_url = url.c_str();
+}
+
+void provider_wipe(std::string &secret)
+{
+    if (!secret.empty())
+        OPENSSL_cleanse(&secret[0], secret.size());
+    secret.clear();
+}
+
+void provider_set_owned_url(curl_request *request, const std::string &url)
+{
+    char *copy = static_cast<char *>(malloc(url.size() + 1));
+    if (copy == nullptr)
+        throw std::bad_alloc();
+    memcpy(copy, url.c_str(), url.size() + 1);
+    if (request->owned_url != nullptr) {
+        OPENSSL_cleanse(request->owned_url, strlen(request->owned_url));
+        free(request->owned_url);
+    }
+    request->owned_url = copy;
+    const size_t shown = url.size() < sizeof request->url ? url.size() : sizeof request->url - 1;
+    memcpy(request->url, url.data(), shown);
+    request->url[shown] = '\0';
+    request->whole_url = copy;
+}
+
+void curl_request_release(curl_request *request)
+{
+    if (request->headers != nullptr)
+        curl_slist_free_all(request->headers);
+    if (request->owned_url != nullptr) {
+        OPENSSL_cleanse(request->owned_url, strlen(request->owned_url));
+        free(request->owned_url);
+    }
+    OPENSSL_cleanse(request->url, sizeof request->url);
+    memset(request, 0, sizeof *request);
 }

@@ -1,20 +1,24 @@
-// Google Cloud Storage: `gs://bucket/key` on the service's public host,
-// anonymous or with an OAuth2 bearer token. The contract is in gcs_provider.h.
+// Google Cloud Storage: `gs://bucket/key` on the service's public host or a
+// custom endpoint, anonymous or with an OAuth2 bearer token. The contract is in gcs_provider.h.
 #include "providers/gcs_provider.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/text_utils.h"
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "providers/location.h"
 
 struct gcs_config {
-    char access_token[1024];  /* OAuth2 access token, cut to 1023 characters; "" when absent */
-    char url[5120];           /* "https://" GCS_SERVICE_HOST "/" bucket "/" encoded key */
+    std::string bearer_line;  /* "Authorization: Bearer TOKEN"; "" when anonymous; wiped at free */
+    std::string url;          /* scheme "://" host prefix "/" bucket "/" encoded key */
+    std::string list_url;     /* scheme "://" host prefix "/storage/v1/b/" bucket "/o": the JSON
+                               * API's listing of the bucket */
 };
-
-// The longest bucket accepted.
-static const size_t max_bucket_length = 255;
 
 static const char token_expiry_hint[] =
     " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token "
@@ -37,12 +41,36 @@ static int gcs_sign(const void *config, const char *, int64_t, curl_request *req
                     size_t)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
-    snprintf(request->url, sizeof(request->url), "%s", c->url);
-    if (c->access_token[0] != '\0') {
-        char line[1056];  // "Authorization: Bearer " and at most 1023 characters
-        snprintf(line, sizeof(line), "Authorization: Bearer %s", c->access_token);
-        curl_request_add_header(request, line);  // sent without it when out of memory
+    provider_set_url(request, c->url);
+    if (!c->bearer_line.empty())
+        curl_request_add_header(request, c->bearer_line.c_str());  // sent without it when out of memory
+    return 0;
+}
+
+static int gcs_sign_request(const void *config, const provider_call *call, int64_t, curl_request *request,
+                            char *error, size_t error_capacity)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    try {
+        if (call->listing) {
+            std::vector<location::parameter> query = {{"prefix", call->prefix}};
+            if (call->delimiter[0] != '\0')
+                query.push_back({"delimiter", call->delimiter});
+            if (call->page_token[0] != '\0')
+                query.push_back({"pageToken", call->page_token});
+            if (call->page_size > 0)
+                query.push_back({"maxResults", std::to_string(call->page_size)});
+            provider_set_owned_url(request, c->list_url + "?" + location::canonical_query(query));
+        } else {
+            provider_set_url(request, c->url);
+        }
+    } catch (const std::bad_alloc &) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
     }
+    // A bearer token covers any method; nothing else is signed.
+    if (!c->bearer_line.empty())
+        curl_request_add_header(request, c->bearer_line.c_str());
     return 0;
 }
 
@@ -50,7 +78,7 @@ static int gcs_hint(const void *config, const response_headers *headers, char *m
                     size_t capacity)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
-    const bool anonymous = c->access_token[0] == '\0';
+    const bool anonymous = c->bearer_line.empty();
     if (headers->status == 401)
         append_hint(message, capacity, anonymous ? anonymous_hint : token_expiry_hint);
     else if (headers->status == 403 && anonymous)
@@ -60,12 +88,54 @@ static int gcs_hint(const void *config, const response_headers *headers, char *m
 
 static const char *gcs_url(const void *config)
 {
-    return static_cast<const gcs_config *>(config)->url;
+    return static_cast<const gcs_config *>(config)->url.c_str();
 }
 
 static void gcs_free(void *config)
 {
-    free(config);
+    if (config == nullptr)
+        return;
+    gcs_config *c = static_cast<gcs_config *>(config);
+    provider_wipe(c->bearer_line);
+    delete c;
+}
+
+/* Fills `c` for `location_text` on `at` (the public service, or an endpoint
+ * of a server that speaks its protocol), path-style; "" or the message. */
+static std::string gcs_create(const char *location_text, const char *access_token, const char *endpoint,
+                              gcs_config *c)
+{
+    location::object_location where;
+    std::string message = location::split(location_text, location::gcs_naming, &where);
+    if (message.empty())
+        message = location::check_container(where.container, location::gcs_naming, false);
+    if (message.empty() && location::has_line_break(access_token))
+        message = location::line_break_message("the access token");
+    if (!message.empty())
+        return message;
+    location::endpoint at = {"https", GCS_SERVICE_HOST, ""};
+    // A custom endpoint (an emulator, a proxy) becomes the URL's scheme, host
+    // and path prefix; a line break there would reach the request line.
+    if (endpoint != nullptr && endpoint[0] != '\0') {
+        if (location::has_line_break(endpoint))
+            return location::line_break_message("the GCS endpoint");
+        if (!location::parse_endpoint(endpoint, &at))
+            return location::endpoint_message(location::gcs_naming, endpoint);
+    }
+    if (access_token != nullptr && access_token[0] != '\0')
+        c->bearer_line = std::string("Authorization: Bearer ") + access_token;
+    location::target target;
+    message = location::object_target(at, where.container, where.object, location::addressing::path_style,
+                                      &target);
+    if (!message.empty())
+        return message;
+    c->url = target.url();
+    location::target listing;
+    message = location::container_target(at, "storage/v1/b/" + where.container + "/o",
+                                         location::addressing::path_style, &listing);
+    if (message.empty())
+        c->list_url = listing.url();
+    return message;
 }
 
 extern "C" {
@@ -76,54 +146,33 @@ const cloud_provider gcs_provider = {
     gcs_hint,
     gcs_url,
     gcs_free,
+    gcs_sign_request,
 };
 
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
                                 size_t error_capacity)
 {
+    return gcs_provider_create_with_endpoint(location, access_token, nullptr, error,
+                                             error_capacity);
+}
+
+gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *access_token,
+                                              const char *endpoint, char *error,
+                                              size_t error_capacity)
+{
     error[0] = '\0';
-    if (location == nullptr || strncmp(location, "gs://", 5) != 0) {
-        snprintf(error, error_capacity, "must start with 'gs://'");
+    try {
+        std::unique_ptr<gcs_config, void (*)(void *)> config(new gcs_config, gcs_free);
+        const std::string message = gcs_create(location, access_token, endpoint, config.get());
+        if (!message.empty()) {
+            snprintf(error, error_capacity, "%s", message.c_str());
+            return nullptr;
+        }
+        return config.release();
+    } catch (const std::bad_alloc &) {
+        error[0] = '\0';
         return nullptr;
     }
-    const char *bucket = location + 5;
-    const char *slash = strchr(bucket, '/');
-    if (slash == nullptr || slash == bucket || slash[1] == '\0') {
-        snprintf(error, error_capacity, "missing object key (expected 'gs://bucket/key')");
-        return nullptr;
-    }
-    const size_t bucket_length = (size_t)(slash - bucket);
-    const char *key = slash + 1;
-    if (bucket_length > max_bucket_length) {
-        snprintf(error, error_capacity, "bucket name is too long");
-        return nullptr;
-    }
-    // The bucket goes into the URL's path as it is.
-    if (!provider_plain_name(bucket, bucket_length)) {
-        snprintf(error, error_capacity,
-                 "bucket name may contain only letters, digits, '.', '-' and '_'");
-        return nullptr;
-    }
-    // libcurl sends header text verbatim: a line break in the token would let
-    // it carry header lines of its own.
-    if (provider_has_line_break(access_token)) {
-        snprintf(error, error_capacity,
-                 "the access token must not contain a line break (CR or LF)");
-        return nullptr;
-    }
-
-    gcs_config *config = static_cast<gcs_config *>(calloc(1, sizeof(gcs_config)));
-    if (config == nullptr)
-        return nullptr;
-    if (access_token != nullptr)
-        snprintf(config->access_token, sizeof(config->access_token), "%s", access_token);
-
-    // At most "https://" + host + "/" + 255 + "/" + 4095 characters: always fits.
-    char encoded_key[4096];
-    cloud_url_encode_path(key, encoded_key, sizeof(encoded_key));
-    snprintf(config->url, sizeof(config->url), "https://%s/%.*s/%s", GCS_SERVICE_HOST,
-             (int)bucket_length, bucket, encoded_key);
-    return config;
 }
 
 }  // extern "C"

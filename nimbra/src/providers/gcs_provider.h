@@ -1,11 +1,12 @@
 /* The GCS provider: objects of Google Cloud Storage named `gs://bucket/key`.
  *
- * The request URL is resolved once, at creation, on the service's public host
- * (path-style: "https://storage.googleapis.com/BUCKET/ENCODED-KEY", the key
- * percent-encoded with "/" kept). Each request carries, besides the Range line
- * the backend appends, at most one header of this provider: the OAuth2 access
- * token as "Authorization: Bearer TOKEN"; without a token the request goes
- * out anonymously. No date, version or content-hash header is sent.
+ * The request URL is resolved once, at creation, path-style: on the service's
+ * public host ("https://storage.googleapis.com/BUCKET/ENCODED-KEY", the key
+ * percent-encoded with "/" kept), or on a custom endpoint such as an emulator
+ * ("SCHEME://HOST[:PORT][/PREFIX]/BUCKET/ENCODED-KEY"). Each request carries,
+ * besides the Range line the backend appends, at most one header of this
+ * provider: the OAuth2 access token as "Authorization: Bearer TOKEN"; without
+ * a token the request goes out anonymously. No date, version or content-hash header is sent.
  *
  * The configuration is immutable after creation; sign, hint and url keep no
  * state, and no message, hint or URL ever carries the token. */
@@ -20,32 +21,54 @@
 extern "C" {
 #endif
 
-/* Host of the service's public endpoint, used in every request URL. */
+/* Host of the service's public endpoint, used in every request URL unless a
+ * custom endpoint is given. */
 #define GCS_SERVICE_HOST "storage.googleapis.com"
 
 typedef struct gcs_config gcs_config;
 
 /* Creates the configuration for `location` ("gs://bucket/key") and an OAuth2
- * `access_token` (null or "" for anonymous requests; a longer one is cut to
- * its first 1023 characters). Checks, in this order, each with its message in
+ * `access_token` (null or "" for anonymous requests; kept whole, of any
+ * length). The location is split, checked and built into the URL by
+ * providers/location.h. Checks, in this order, each with its message in
  * `error` (cleared on entry; at least one byte):
  *   not "gs://..." (case-sensitive)      "must start with 'gs://'"
  *   no '/', empty bucket or empty key    "missing object key (expected 'gs://bucket/key')"
  *   bucket of 256 characters or more     "bucket name is too long"
  *   bucket characters outside letters, digits, '.', '-' and '_' (the bucket
- *   goes into the URL's path unescaped)  "bucket name may contain only letters, digits, '.', '-' and '_'"
+ *   goes into the URL's path unescaped)  "invalid bucket name '<bucket>' (only letters, digits, '.', '-'
+ *                                         and '_' are allowed)"
  *   a CR or LF in the token (it becomes a header line)
  *                                        "the access token must not contain a line break (CR or LF)"
+ *   a URL of more than 16384 characters  "the resolved request URL is too long"
  * Returns null with an empty `error` when memory runs out. The key is taken
- * whole after the bucket's '/', further slashes included. The caller owns the
+ * whole after the bucket's '/', further slashes and dot segments included. The caller owns the
  * result and frees it through gcs_provider.free (the backend does so once it
  * owns it). */
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
                                 size_t error_capacity);
 
-/* name "GCS"; sign writes the URL and the bearer line when a token is
- * configured, and never fails; hint advises on 401 (expired token, or
- * anonymous request) and on 403 without a token; url is the request URL. */
+/* As gcs_provider_create, on `endpoint`: null or "" means the public host;
+ * otherwise "[http[s]://]host[:port][/prefix]" (no scheme means https; a query
+ * is ignored; trailing slashes of the prefix are dropped), as S3 and Azure
+ * endpoints are written. After the checks above, in this order:
+ *   a CR or LF in the endpoint           "the GCS endpoint must not contain a line break (CR or LF)"
+ *   an empty host, or one of 1024 characters or more
+ *                                        "invalid GCS endpoint '<endpoint up to its query>'
+ *                                         (expected 'https://host[:port][/prefix]')"
+ *   a URL of more than 16384 characters  "the resolved request URL is too long"
+ * gcs_provider_create is this function with no endpoint. */
+gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *access_token,
+                                              const char *endpoint, char *error,
+                                              size_t error_capacity);
+
+/* name "GCS"; sign sets the URL (whole_url, and url cut to its field) and the
+ * bearer line when a token is configured, and never fails; hint advises on 401 (expired token, or
+ * anonymous request) and on 403 without a token; url is the request URL.
+ * sign_request sends the object's URL for any method, or for a listing the JSON
+ * API's "BASE/storage/v1/b/BUCKET/o" with prefix, and delimiter, pageToken,
+ * maxResults when set; the bearer line as sign does; fails only when memory
+ * runs out. */
 extern const cloud_provider gcs_provider;
 
 #ifdef __cplusplus

@@ -6,29 +6,42 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+#include <string>
+
+#include "providers/location.h"
+#include "util/redact.h"
+
 struct http_config {
-    char url[4096];          /* the URL as passed */
-    char auth_header[1056];  /* "Authorization: <value>", cut to 1055 characters; "" for none */
+    std::string url;          /* the URL as passed; wiped at free (it may carry credentials) */
+    std::string auth_header;  /* "Authorization: <value>"; "" for none; wiped at free */
+    std::string shown_url;    /* the URL as messages show it (redact_url) */
 };
 
 static int http_provider_sign(const void *config, const char *, int64_t, curl_request *request,
                               char *, size_t)
 {
     const http_config *c = static_cast<const http_config *>(config);
-    snprintf(request->url, sizeof(request->url), "%s", c->url);
-    if (c->auth_header[0] != '\0')
-        curl_request_add_header(request, c->auth_header);  // sent without it when out of memory
+    provider_set_url(request, c->url);
+    if (!c->auth_header.empty())
+        curl_request_add_header(request, c->auth_header.c_str());  // sent without it when out of memory
     return 0;
 }
 
 static const char *http_provider_url(const void *config)
 {
-    return static_cast<const http_config *>(config)->url;
+    return static_cast<const http_config *>(config)->shown_url.c_str();
 }
 
 static void http_provider_free(void *config)
 {
-    free(config);
+    if (config == nullptr)
+        return;
+    http_config *c = static_cast<http_config *>(config);
+    provider_wipe(c->auth_header);
+    provider_wipe(c->url);
+    delete c;
 }
 
 extern "C" {
@@ -39,6 +52,7 @@ const cloud_provider http_provider = {
     nullptr,
     http_provider_url,
     http_provider_free,
+    nullptr,  /* no other request: metadata comes from a one-byte range read */
 };
 
 http_config *http_provider_create(const char *url, const char *auth, char *error,
@@ -49,22 +63,25 @@ http_config *http_provider_create(const char *url, const char *auth, char *error
         snprintf(error, error_capacity, "must start with 'http://' or 'https://'");
         return nullptr;
     }
-    if (strlen(url) > 4095) {
+    if (strlen(url) > location::max_url_length) {
         snprintf(error, error_capacity, "URL is too long");
         return nullptr;
     }
-    if (provider_has_line_break(auth)) {
-        snprintf(error, error_capacity,
-                 "the authorization value must not contain a line break (CR or LF)");
+    if (location::has_line_break(auth)) {
+        snprintf(error, error_capacity, "%s",
+                 location::line_break_message("the authorization value").c_str());
         return nullptr;
     }
-    http_config *config = static_cast<http_config *>(calloc(1, sizeof(http_config)));
-    if (config == nullptr)
+    try {
+        std::unique_ptr<http_config, void (*)(void *)> config(new http_config, http_provider_free);
+        config->url = url;
+        config->shown_url = redact_url(config->url);
+        if (auth != nullptr && auth[0] != '\0')
+            config->auth_header = std::string("Authorization: ") + auth;
+        return config.release();
+    } catch (const std::bad_alloc &) {
         return nullptr;
-    memcpy(config->url, url, strlen(url) + 1);
-    if (auth != nullptr && auth[0] != '\0')
-        snprintf(config->auth_header, sizeof(config->auth_header), "Authorization: %s", auth);
-    return config;
+    }
 }
 
 }  // extern "C"

@@ -14,17 +14,20 @@ extern "C" {
 typedef struct http_config http_config;
 
 /* Creates the configuration for `url` (which must begin with "http://" or
- * "https://", case-sensitively, and have at most 4095 characters) and the
- * Authorization value `auth` (null or "" for none; cut so the whole header
- * line has at most 1055 characters). Returns null with the reason in `error`
+ * "https://", case-sensitively, and have at most 16384 characters: "URL is too
+ * long") and the Authorization value `auth` (null or "" for none; sent whole,
+ * of any length; a CR or LF in it is refused). Returns null with the reason in `error`
  * (the caller passes at least one byte), or null with an empty `error` when
  * memory runs out. The caller owns the result and frees it through
  * http_provider.free (the backend does so once it owns it). */
 http_config *http_provider_create(const char *url, const char *auth, char *error,
                                   size_t error_capacity);
 
-/* name "HTTP"; sign writes the URL and the Authorization line (if any) and
- * never fails; no hint. */
+/* name "HTTP"; sign sets the URL (whole_url, and url cut to its field) and the
+ * Authorization line (if any) and never fails; no hint; url gives the URL
+ * with any password, lone user name, query and fragment shown as "***"
+ * (util/redact.h): messages never show the credentials a URL carries, while
+ * the request goes to the URL as given. */
 extern const cloud_provider http_provider;
 
 #ifdef __cplusplus

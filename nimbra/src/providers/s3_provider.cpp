@@ -8,19 +8,29 @@
 #include <string.h>
 #include <time.h>
 
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
 #include <openssl/crypto.h>
 
+#include "credentials/credential_source.h"
+#include "providers/location.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
 
 struct s3_config {
-    char access_key[1024];     /* access key id; "" when absent */
-    char secret_key[1024];     /* secret access key; "" when absent */
-    char session_token[1024];  /* session token of temporary credentials; "" when absent */
-    char region[128];          /* region of the signing scope; "us-east-1" when absent */
-    char host[1024];           /* host[:port] that the URL addresses and the signature covers */
-    char path[5120];           /* path of the URL, also the canonical URI */
-    char url[5120];            /* scheme "://" host path */
+    std::string access_key;     /* access key id; "" when absent */
+    std::string secret_key;     /* secret access key; "" when absent; wiped at free */
+    std::string session_token;  /* session token of temporary credentials; "" when absent; wiped at free */
+    std::string region;         /* region of the signing scope; "us-east-1" when absent */
+    location::target target;    /* host (signed), path (the canonical URI, sent as is) */
+    std::string url;            /* target.url(): what is sent is what is signed */
+    location::target bucket;    /* the bucket's own target, in the same style: listings go there */
+    /* Credentials that change (a role, a token service), asked before every
+     * request; empty when the keys above are all there is. */
+    std::shared_ptr<credential_source> source;
 };
 
 static const char S3_DEFAULT_REGION[] = "us-east-1";
@@ -31,69 +41,14 @@ static const char S3_SCOPE_TAIL[] = "s3/aws4_request";
 static const char S3_EMPTY_PAYLOAD_HASH[] =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-/* Capacities of the scratch texts of creation, as the text utilities take them. */
-#define S3_SCHEME_CAPACITY 8
-#define S3_ENDPOINT_HOST_CAPACITY 1024
-#define S3_PREFIX_CAPACITY 4096
-#define S3_ENCODED_KEY_CAPACITY 4096
-/* Room of the canonical request beyond its path (headers, hashes, line feeds). */
-#define S3_CANONICAL_EXTRA 4608
-/* "AWS4" followed by a secret key of at most 1023 characters, and the terminator. */
-#define S3_KEY_MATERIAL_CAPACITY 1032
-
-static int is_present(const char *text)
+static bool is_present(const char *text)
 {
     return text != nullptr && text[0] != '\0';
 }
 
-/* Copies `text` cut to capacity - 1 characters; absent text leaves "" (the
- * record is zero-filled). */
-static void copy_cut(char *field, size_t capacity, const char *text)
+static std::string text_or_empty(const char *text)
 {
-    if (is_present(text))
-        snprintf(field, capacity, "%s", text);
-}
-
-/* Whether cloud_url_encode_path with `capacity` encodes all of `key`: it stops
- * before the first byte that would start at index capacity - 3 or later. */
-static int encodes_whole(const char *key, size_t capacity)
-{
-    size_t at = 0;
-    for (const unsigned char *b = reinterpret_cast<const unsigned char *>(key); *b != '\0'; b++) {
-        if (at + 3 >= capacity)
-            return 0;
-        int plain = (*b >= 'a' && *b <= 'z') || (*b >= 'A' && *b <= 'Z') ||
-                    (*b >= '0' && *b <= '9') || *b == '/' || *b == '-' || *b == '.' ||
-                    *b == '_' || *b == '~';
-        at += plain ? 1 : 3;
-    }
-    return 1;
-}
-
-/* Drops ":443" from an https host and ":80" from an http one. libcurl leaves
- * the scheme's default port out of the Host header it sends, and the signed
- * host must be that header's value. */
-static void drop_default_port(const char *scheme, char *host)
-{
-    char *colon = strrchr(host, ':');
-    if (colon == nullptr || colon[1] == '\0' || strchr(colon, ']') != nullptr)
-        return;  // no port (a colon inside "[v6]" is not one)
-    long port = 0;
-    for (const char *d = colon + 1; *d != '\0'; d++) {
-        if (*d < '0' || *d > '9' || port > 65535)
-            return;
-        port = port * 10 + (*d - '0');
-    }
-    if ((strcmp(scheme, "https") == 0 && port == 443) || (strcmp(scheme, "http") == 0 && port == 80))
-        *colon = '\0';
-}
-
-/* Copies `length` bytes of `text` to `field` + *at and advances *at; the
- * caller has checked that everything, and the terminator, fits. */
-static void put(char *field, size_t *at, const char *text, size_t length)
-{
-    memcpy(field + *at, text, length);
-    *at += length;
+    return is_present(text) ? std::string(text) : std::string();
 }
 
 static void to_hex(const unsigned char *bytes, size_t length, char *out)
@@ -106,16 +61,35 @@ static void to_hex(const unsigned char *bytes, size_t length, char *out)
     out[2 * length] = '\0';
 }
 
-static int s3_sign(const void *config, const char *range, int64_t now, curl_request *request,
-                   char *error, size_t error_capacity)
-{
-    const s3_config *c = static_cast<const s3_config *>(config);
-    snprintf(request->url, sizeof(request->url), "%s", c->url);
-    if (range == nullptr)
-        range = "";
-    if (c->access_key[0] == '\0' || c->secret_key[0] == '\0')
-        return 0;  // anonymous: no header at all, a session token neither sent nor signed
+/* A text that holds a secret (the canonical request carries the session
+ * token, the key material the secret key): reserved once, so that appending
+ * never leaves a copy behind in a freed buffer, and wiped when it goes. */
+class secret_text {
+public:
+    explicit secret_text(size_t capacity) { text_.reserve(capacity); }
+    ~secret_text() { provider_wipe(text_); }
+    secret_text(const secret_text &) = delete;
+    secret_text &operator=(const secret_text &) = delete;
+    secret_text &operator<<(const std::string &more) { text_.append(more); return *this; }
+    secret_text &operator<<(const char *more) { text_.append(more); return *this; }
+    const std::string &str() const { return text_; }
+private:
+    std::string text_;
+};
 
+/* What one signature covers besides the credentials and the time. */
+struct s3_signed {
+    const char *method;            /* "GET" or "HEAD" */
+    const location::target *where; /* host and canonical URI */
+    std::string query;             /* canonical query, "" for none */
+    const char *range;             /* the Range header's value, or null when none is sent */
+};
+
+/* The header lines of one signed request, appended to `request`. Throws
+ * std::bad_alloc when memory runs out. */
+static void s3_sign_headers(const s3_config *c, const credential_set &keys, const s3_signed &what,
+                            int64_t now, curl_request *request)
+{
     struct tm calendar;
     memset(&calendar, 0, sizeof(calendar));
     cloud_utc_time(now, &calendar);
@@ -124,86 +98,139 @@ static int s3_sign(const void *config, const char *range, int64_t now, curl_requ
     strftime(date, sizeof(date), "%Y%m%d", &calendar);
     strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &calendar);
 
-    const int with_token = c->session_token[0] != '\0';
-    const char *signed_headers = with_token
-        ? "host;range;x-amz-content-sha256;x-amz-date;x-amz-security-token"
-        : "host;range;x-amz-content-sha256;x-amz-date";
+    const bool with_token = !keys.token.empty();
+    const bool with_range = what.range != nullptr;
+    const std::string signed_headers = std::string("host;") + (with_range ? "range;" : "") +
+                                       "x-amz-content-sha256;x-amz-date" +
+                                       (with_token ? ";x-amz-security-token" : "");
 
-    // The canonical texts carry the session token, so they are zeroed too.
-    char canonical_headers[4096];
-    snprintf(canonical_headers, sizeof(canonical_headers),
-             "host:%s\nrange:%s\nx-amz-content-sha256:%s\nx-amz-date:%s\n%s%s%s",
-             c->host, range, S3_EMPTY_PAYLOAD_HASH, stamp,
-             with_token ? "x-amz-security-token:" : "", with_token ? c->session_token : "",
-             with_token ? "\n" : "");
-
-    const size_t canonical_capacity = strlen(c->path) + S3_CANONICAL_EXTRA;
-    char *canonical = static_cast<char *>(malloc(canonical_capacity));
-    if (canonical == nullptr) {
-        OPENSSL_cleanse(canonical_headers, sizeof(canonical_headers));
-        snprintf(error, error_capacity, "failed to sign the request");
-        return -1;
-    }
-    int canonical_length = snprintf(canonical, canonical_capacity, "GET\n%s\n\n%s\n%s\n%s",
-                                    c->path, canonical_headers, signed_headers,
-                                    S3_EMPTY_PAYLOAD_HASH);
-    size_t hashed = canonical_length < 0 ? 0 : static_cast<size_t>(canonical_length);
-    if (hashed >= canonical_capacity)
-        hashed = canonical_capacity - 1;
+    // The canonical URI is the path exactly as sent, the query as sent too.
+    const location::target &where = *what.where;
+    secret_text canonical(where.path.size() + what.query.size() + where.host.size() +
+                          (with_range ? strlen(what.range) : 0) + keys.token.size() + 512);
+    canonical << what.method << "\n" << where.path << "\n" << what.query << "\n"
+              << "host:" << where.host << "\n";
+    if (with_range)
+        canonical << "range:" << what.range << "\n";
+    canonical << "x-amz-content-sha256:" << S3_EMPTY_PAYLOAD_HASH << "\n"
+              << "x-amz-date:" << stamp << "\n";
+    if (with_token)
+        canonical << "x-amz-security-token:" << keys.token << "\n";
+    canonical << "\n" << signed_headers << "\n" << S3_EMPTY_PAYLOAD_HASH;
     unsigned char digest[DIGEST_SIZE];
-    sha256_digest(canonical, hashed, digest);
-    OPENSSL_cleanse(canonical, canonical_capacity);
-    free(canonical);
-    OPENSSL_cleanse(canonical_headers, sizeof(canonical_headers));
+    sha256_digest(canonical.str().data(), canonical.str().size(), digest);
     char canonical_hash[2 * DIGEST_SIZE + 1];
     to_hex(digest, DIGEST_SIZE, canonical_hash);
 
-    char scope[256];
-    snprintf(scope, sizeof(scope), "%s/%s/%s", date, c->region, S3_SCOPE_TAIL);
-    char string_to_sign[512];
-    snprintf(string_to_sign, sizeof(string_to_sign), "%s\n%s\n%s\n%s", S3_ALGORITHM, stamp, scope,
-             canonical_hash);
+    const std::string scope = std::string(date) + "/" + c->region + "/" + S3_SCOPE_TAIL;
+    const std::string string_to_sign =
+        std::string(S3_ALGORITHM) + "\n" + stamp + "\n" + scope + "\n" + canonical_hash;
 
     // kSigning = HMAC(HMAC(HMAC(HMAC("AWS4" + secret, date), region), "s3"), "aws4_request")
-    char key_material[S3_KEY_MATERIAL_CAPACITY];
-    int key_length = snprintf(key_material, sizeof(key_material), "%s%s", S3_KEY_PREFIX,
-                              c->secret_key);
-    if (key_length < 0)
-        key_length = 0;
+    secret_text key_material(sizeof(S3_KEY_PREFIX) + keys.secret.size());
+    key_material << S3_KEY_PREFIX << keys.secret;
     unsigned char k_date[DIGEST_SIZE], k_region[DIGEST_SIZE], k_service[DIGEST_SIZE];
     unsigned char k_signing[DIGEST_SIZE];
-    hmac_sha256(key_material, static_cast<uint32_t>(key_length), date, strlen(date), k_date);
-    hmac_sha256(k_date, DIGEST_SIZE, c->region, strlen(c->region), k_region);
+    hmac_sha256(key_material.str().data(), static_cast<uint32_t>(key_material.str().size()), date,
+                strlen(date), k_date);
+    hmac_sha256(k_date, DIGEST_SIZE, c->region.data(), c->region.size(), k_region);
     hmac_sha256(k_region, DIGEST_SIZE, "s3", 2, k_service);
     hmac_sha256(k_service, DIGEST_SIZE, "aws4_request", 12, k_signing);
-    OPENSSL_cleanse(key_material, sizeof(key_material));
     OPENSSL_cleanse(k_date, sizeof(k_date));
     OPENSSL_cleanse(k_region, sizeof(k_region));
     OPENSSL_cleanse(k_service, sizeof(k_service));
 
     unsigned char signature[DIGEST_SIZE];
-    hmac_sha256(k_signing, DIGEST_SIZE, string_to_sign, strlen(string_to_sign), signature);
+    hmac_sha256(k_signing, DIGEST_SIZE, string_to_sign.data(), string_to_sign.size(), signature);
     OPENSSL_cleanse(k_signing, sizeof(k_signing));
     char signature_hex[2 * DIGEST_SIZE + 1];
     to_hex(signature, DIGEST_SIZE, signature_hex);
 
     // A line that cannot be appended is left out; the server then refuses the
     // request and says why.
-    char line[2048];
-    snprintf(line, sizeof(line),
-             "Authorization: %s Credential=%s/%s, SignedHeaders=%s, Signature=%s", S3_ALGORITHM,
-             c->access_key, scope, signed_headers, signature_hex);
-    curl_request_add_header(request, line);
-    snprintf(line, sizeof(line), "x-amz-date: %s", stamp);
-    curl_request_add_header(request, line);
-    snprintf(line, sizeof(line), "x-amz-content-sha256: %s", S3_EMPTY_PAYLOAD_HASH);
-    curl_request_add_header(request, line);
+    const std::string authorization = std::string("Authorization: ") + S3_ALGORITHM +
+                                      " Credential=" + keys.id + "/" + scope +
+                                      ", SignedHeaders=" + signed_headers + ", Signature=" + signature_hex;
+    curl_request_add_header(request, authorization.c_str());
+    curl_request_add_header(request, (std::string("x-amz-date: ") + stamp).c_str());
+    curl_request_add_header(request, (std::string("x-amz-content-sha256: ") + S3_EMPTY_PAYLOAD_HASH).c_str());
     if (with_token) {
-        snprintf(line, sizeof(line), "x-amz-security-token: %s", c->session_token);
-        curl_request_add_header(request, line);
-        OPENSSL_cleanse(line, sizeof(line));
+        secret_text line(keys.token.size() + 32);
+        line << "x-amz-security-token: " << keys.token;
+        curl_request_add_header(request, line.str().c_str());
+    }
+}
+
+/* Signs `what` with the credentials current at `now`, or not at all when
+ * there are none. Returns 0, or -1 with the message in `error`. */
+static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t now, curl_request *request,
+                             char *error, size_t error_capacity)
+{
+    try {
+        // The credentials current at this moment: a source refreshes them
+        // shortly before they expire, also in the middle of a long read.
+        credential_set keys;
+        if (c->source) {
+            std::string why;
+            if (c->source->current(now, keys, why) == CREDENTIALS_FAILED) {
+                snprintf(error, error_capacity, "%s", why.c_str());
+                return -1;
+            }
+        } else {
+            keys.id = c->access_key;
+            keys.secret = c->secret_key;
+            keys.token = c->session_token;
+        }
+        if (keys.id.empty() || keys.secret.empty())
+            return 0;  // anonymous: no header at all, a session token neither sent nor signed
+        s3_sign_headers(c, keys, what, now, request);
+    } catch (const std::bad_alloc &) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
     }
     return 0;
+}
+
+static int s3_sign(const void *config, const char *range, int64_t now, curl_request *request,
+                   char *error, size_t error_capacity)
+{
+    const s3_config *c = static_cast<const s3_config *>(config);
+    provider_set_url(request, c->url);
+    const s3_signed what = {"GET", &c->target, "", range != nullptr ? range : ""};
+    return s3_sign_with_keys(c, what, now, request, error, error_capacity);
+}
+
+/* ListObjectsV2's query: every parameter the call sets, in canonical order. */
+static std::string s3_list_query(const provider_call *call)
+{
+    std::vector<location::parameter> query = {{"list-type", "2"}, {"prefix", call->prefix}};
+    if (call->delimiter[0] != '\0')
+        query.push_back({"delimiter", call->delimiter});
+    if (call->page_token[0] != '\0')
+        query.push_back({"continuation-token", call->page_token});
+    if (call->page_size > 0)
+        query.push_back({"max-keys", std::to_string(call->page_size)});
+    return location::canonical_query(query);
+}
+
+static int s3_sign_request(const void *config, const provider_call *call, int64_t now, curl_request *request,
+                           char *error, size_t error_capacity)
+{
+    const s3_config *c = static_cast<const s3_config *>(config);
+    try {
+        s3_signed what = {call->method, &c->target, "", nullptr};
+        if (call->listing) {
+            what.where = &c->bucket;
+            what.query = s3_list_query(call);
+            provider_set_owned_url(request, c->bucket.url() + "?" + what.query);
+        } else {
+            provider_set_url(request, c->url);
+        }
+        return s3_sign_with_keys(c, what, now, request, error, error_capacity);
+    } catch (const std::bad_alloc &) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
+    }
 }
 
 /* Replaces message[start, end) by "[redacted]", or removes it when shorter,
@@ -226,10 +253,10 @@ static void redact_span(char *message, size_t start, size_t end)
  * wherever it stands and any value labelled as one, also when cut short. */
 static void redact_session_token(const s3_config *c, char *message)
 {
-    size_t token_length = strlen(c->session_token);
+    const char *token = c->session_token.c_str();
+    size_t token_length = c->session_token.size();
     if (token_length > 0) {
-        for (char *at = strstr(message, c->session_token); at != nullptr;
-             at = strstr(at, c->session_token)) {
+        for (char *at = strstr(message, token); at != nullptr; at = strstr(at, token)) {
             size_t start = (size_t) (at - message);
             redact_span(message, start, start + token_length);
             at = message + start;
@@ -246,6 +273,18 @@ static void redact_session_token(const s3_config *c, char *message)
     }
 }
 
+/* Whether requests go out unsigned: no keys, or a source that has none (no
+ * credentials anywhere along its chain). */
+static bool signs_anonymously(const s3_config *c)
+{
+    if (!c->source)
+        return c->access_key.empty() || c->secret_key.empty();
+    credential_set current;
+    std::string why;
+    return c->source->current(static_cast<int64_t>(time(nullptr)), current, why) ==
+           CREDENTIALS_NONE;
+}
+
 static int s3_hint(const void *config, const response_headers *headers, char *message,
                    size_t capacity)
 {
@@ -256,13 +295,14 @@ static int s3_hint(const void *config, const response_headers *headers, char *me
         return 0;
     char *end = message + length;
     size_t room = capacity - length;
-    if (headers->bucket_region[0] != '\0' && strcmp(headers->bucket_region, c->region) != 0) {
+    const char *bucket_region =
+        headers->bucket_region_whole != nullptr ? headers->bucket_region_whole : headers->bucket_region;
+    if (bucket_region[0] != '\0' && c->region != bucket_region) {
         snprintf(end, room,
                  " [Hint: bucket region is '%s' but the request was signed for '%s'; "
                  "set region='%s' in nimbraConfigS3()]",
-                 headers->bucket_region, c->region, headers->bucket_region);
-    } else if ((headers->status == 401 || headers->status == 403) &&
-               (c->access_key[0] == '\0' || c->secret_key[0] == '\0')) {
+                 bucket_region, c->region.c_str(), bucket_region);
+    } else if ((headers->status == 401 || headers->status == 403) && signs_anonymously(c)) {
         snprintf(end, room,
                  " [Hint: no credentials are configured, so the request was sent anonymously; "
                  "see ?nimbraConfigS3]");
@@ -272,15 +312,78 @@ static int s3_hint(const void *config, const response_headers *headers, char *me
 
 static const char *s3_url(const void *config)
 {
-    return static_cast<const s3_config *>(config)->url;
+    return static_cast<const s3_config *>(config)->url.c_str();
 }
 
 static void s3_free(void *config)
 {
     if (config == nullptr)
         return;
-    OPENSSL_cleanse(config, sizeof(s3_config));  // the credentials go with it
-    free(config);
+    s3_config *c = static_cast<s3_config *>(config);
+    provider_wipe(c->secret_key);  // the credentials go with it
+    provider_wipe(c->session_token);
+    provider_wipe(c->access_key);
+    delete c;
+}
+
+/* The region named in the signing scope. */
+static std::string region_of(const char *region)
+{
+    return is_present(region) ? std::string(region) : std::string(S3_DEFAULT_REGION);
+}
+
+/* The checks of s3_provider_create that need no record, in its documented
+ * order; "" when all pass. */
+static std::string s3_check(const char *location_text, const char *access_key, const char *region,
+                            const char *session_token, const char *endpoint_text)
+{
+    location::object_location where;
+    std::string message = location::split(location_text, location::s3_naming, &where);
+    if (message.empty())
+        message = location::check_container(where.container, location::s3_naming, false);
+    if (!message.empty())
+        return message;
+    location::endpoint at;
+    if (is_present(endpoint_text) && !location::parse_endpoint(endpoint_text, &at))
+        return location::endpoint_message(location::s3_naming, endpoint_text);
+    // The region goes into the host and into the Authorization header; the
+    // access key and the session token are header values. None may break a line.
+    const std::string region_name = region_of(region);
+    if (!location::plain_name(region_name))
+        return location::plain_name_message("region", region_name);
+    if (location::has_line_break(access_key))
+        return location::line_break_message("the access key");
+    if (location::has_line_break(session_token))
+        return location::line_break_message("the session token");
+    return "";
+}
+
+/* Settles region, host, path and URL of a checked location into `c`. */
+static std::string s3_resolve(const char *location_text, const char *region, const char *endpoint_text,
+                              int path_style, s3_config *c)
+{
+    location::object_location where;
+    location::split(location_text, location::s3_naming, &where);
+    c->region = region_of(region);
+    location::endpoint at;
+    bool path_style_on;
+    if (is_present(endpoint_text)) {
+        location::parse_endpoint(endpoint_text, &at);
+        location::drop_default_port(&at);
+        path_style_on = path_style != 0;
+    } else {
+        at.scheme = "https";
+        at.host = "s3." + c->region + ".amazonaws.com";
+        path_style_on = path_style > 0;
+    }
+    const location::addressing style =
+        path_style_on ? location::addressing::path_style : location::addressing::virtual_hosted;
+    std::string message = location::object_target(at, where.container, where.object, style, &c->target);
+    if (message.empty())
+        message = location::container_target(at, where.container, style, &c->bucket);
+    if (message.empty())
+        c->url = c->target.url();
+    return message;
 }
 
 extern "C" {
@@ -291,6 +394,7 @@ const cloud_provider s3_provider = {
     s3_hint,
     s3_url,
     s3_free,
+    s3_sign_request,
 };
 
 s3_config *s3_provider_create(const char *location, const char *access_key,
@@ -299,119 +403,34 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
                               int path_style, char *error, size_t error_capacity)
 {
     error[0] = '\0';
-    if (location == nullptr || strncmp(location, "s3://", 5) != 0) {
-        snprintf(error, error_capacity, "must start with 's3://'");
-        return nullptr;
-    }
-
-    // s3://bucket/key: the bucket ends at the first "/", the key is the rest, whole.
-    const char *bucket = location + 5;
-    const char *slash = strchr(bucket, '/');
-    if (slash == nullptr || slash == bucket || slash[1] == '\0') {
-        snprintf(error, error_capacity, "missing object key (expected 's3://bucket/key')");
-        return nullptr;
-    }
-    const size_t bucket_length = static_cast<size_t>(slash - bucket);
-    const char *key = slash + 1;
-    // The bucket is written into the host or the path as it is.
-    if (!provider_plain_name(bucket, bucket_length)) {
-        snprintf(error, error_capacity,
-                 "invalid bucket name '%.*s' (only letters, digits, '.', '-' and '_' are allowed)",
-                 static_cast<int>(bucket_length), bucket);
-        return nullptr;
-    }
-    if (bucket_length >= 256) {
-        snprintf(error, error_capacity, "bucket name is too long");
-        return nullptr;
-    }
-
-    const char *region_name = is_present(region) ? region : S3_DEFAULT_REGION;
-    char scheme[S3_SCHEME_CAPACITY];
-    char endpoint_host[S3_ENDPOINT_HOST_CAPACITY];
-    char prefix[S3_PREFIX_CAPACITY];
-    int path_style_on;
-    if (is_present(endpoint)) {
-        if (cloud_split_endpoint(endpoint, scheme, sizeof(scheme), endpoint_host,
-                                 sizeof(endpoint_host), prefix, sizeof(prefix)) != 0) {
-            snprintf(error, error_capacity,
-                     "invalid S3 endpoint '%s' (expected 'https://host[:port][/prefix]')", endpoint);
+    try {
+        std::string message = s3_check(location, access_key, region, session_token, endpoint);
+        if (!message.empty()) {
+            snprintf(error, error_capacity, "%s", message.c_str());
             return nullptr;
         }
-        drop_default_port(scheme, endpoint_host);
-        path_style_on = path_style != 0;
-    } else {
-        snprintf(scheme, sizeof(scheme), "https");
-        // The region names the host here, and is checked below before it is used.
-        snprintf(endpoint_host, sizeof(endpoint_host), "s3.%.127s.amazonaws.com", region_name);
-        prefix[0] = '\0';
-        path_style_on = path_style > 0;
-    }
-
-    // The region goes into the host and into the Authorization header; the
-    // access key and the session token are header values. None may break a line.
-    if (!provider_plain_name(region_name, strlen(region_name))) {
-        snprintf(error, error_capacity,
-                 "invalid region '%s' (only letters, digits, '.', '-' and '_' are allowed)",
-                 region_name);
+        std::unique_ptr<s3_config, void (*)(void *)> config(new s3_config, s3_free);
+        config->access_key = text_or_empty(access_key);
+        config->secret_key = text_or_empty(secret_key);
+        config->session_token = text_or_empty(session_token);
+        message = s3_resolve(location, region, endpoint, path_style, config.get());
+        if (!message.empty()) {
+            snprintf(error, error_capacity, "%s", message.c_str());
+            return nullptr;
+        }
+        return config.release();
+    } catch (const std::bad_alloc &) {
+        error[0] = '\0';
         return nullptr;
     }
-    if (provider_has_line_break(access_key)) {
-        snprintf(error, error_capacity, "the access key must not contain a line break (CR or LF)");
-        return nullptr;
-    }
-    if (provider_has_line_break(session_token)) {
-        snprintf(error, error_capacity,
-                 "the session token must not contain a line break (CR or LF)");
-        return nullptr;
-    }
-
-    s3_config *config = static_cast<s3_config *>(calloc(1, sizeof(s3_config)));
-    if (config == nullptr)
-        return nullptr;
-    copy_cut(config->access_key, sizeof(config->access_key), access_key);
-    copy_cut(config->secret_key, sizeof(config->secret_key), secret_key);
-    copy_cut(config->session_token, sizeof(config->session_token), session_token);
-    snprintf(config->region, sizeof(config->region), "%s", region_name);
-
-    char encoded_key[S3_ENCODED_KEY_CAPACITY];
-    cloud_url_encode_path(key, encoded_key, sizeof(encoded_key));
-
-    // Lengths are checked before anything is written, so nothing is ever cut:
-    // a cut key would address another object.
-    const size_t host_length = path_style_on ? strlen(endpoint_host)
-                                             : bucket_length + 1 + strlen(endpoint_host);
-    const size_t path_length = strlen(prefix) + 1 + (path_style_on ? bucket_length + 1 : 0) +
-                               strlen(encoded_key);
-    const size_t url_length = strlen(scheme) + 3 + host_length + path_length;
-    if (!encodes_whole(key, sizeof(encoded_key)) || host_length >= sizeof(config->host) ||
-        path_length >= sizeof(config->path) || url_length >= sizeof(config->url)) {
-        s3_free(config);
-        snprintf(error, error_capacity, "the resolved request URL is too long");
-        return nullptr;
-    }
-    size_t at = 0;
-    if (!path_style_on) {
-        put(config->host, &at, bucket, bucket_length);
-        put(config->host, &at, ".", 1);
-    }
-    put(config->host, &at, endpoint_host, strlen(endpoint_host));
-    config->host[at] = '\0';
-    at = 0;
-    put(config->path, &at, prefix, strlen(prefix));
-    put(config->path, &at, "/", 1);
-    if (path_style_on) {
-        put(config->path, &at, bucket, bucket_length);
-        put(config->path, &at, "/", 1);
-    }
-    put(config->path, &at, encoded_key, strlen(encoded_key));
-    config->path[at] = '\0';
-    at = 0;
-    put(config->url, &at, scheme, strlen(scheme));
-    put(config->url, &at, "://", 3);
-    put(config->url, &at, config->host, host_length);
-    put(config->url, &at, config->path, path_length);
-    config->url[at] = '\0';
-    return config;
 }
 
 }  // extern "C"
+
+bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source)
+{
+    if (config == nullptr || !source)
+        return false;
+    config->source = std::move(source);
+    return true;
+}

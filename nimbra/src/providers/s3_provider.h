@@ -6,7 +6,9 @@
  * Everything that does not depend on the request (endpoint, addressing style,
  * host, canonical URI, URL, region, credentials) is settled once by
  * s3_provider_create; the record never changes afterwards. s3_provider.sign
- * then signs each range request with the time it is given.
+ * then signs each range request with the time it is given, and with the keys
+ * current at that time when a credential source is attached
+ * (s3_provider_use_source, below).
  *
  * Secrets (the secret key and the session token) appear in no message, hint
  * or display URL. The secret key never leaves the record except as the HMAC
@@ -28,11 +30,13 @@ extern "C" {
 /* The record of one S3 object; opaque outside the provider (s3_provider.cpp). */
 typedef struct s3_config s3_config;
 
-/* Creates the record for `location` ("s3://bucket/key").
+/* Creates the record for `location` ("s3://bucket/key"). The location and the
+ * endpoint are split, checked and built into the URL by providers/location.h;
+ * every value is kept whole, never cut.
  *
  * Every text may be null; null and "" both mean absent.
- *   access_key, secret_key, session_token: the credentials, each cut to 1023
- *       characters. Without an access key or without a secret key, requests
+ *   access_key, secret_key, session_token: the credentials, of any length.
+ *       Without an access key or without a secret key, requests
  *       go out anonymously (and a session token is then neither sent nor
  *       signed).
  *   region: the region named in the signing scope; "us-east-1" when absent.
@@ -44,19 +48,23 @@ typedef struct s3_config s3_config;
  *       (`bucket.host/prefix/key`), < 0 automatic: path-style when an
  *       endpoint is given, virtual-hosted otherwise.
  * The key is everything after the bucket's "/" (further slashes included) and
- * is percent-encoded into the path, "/" kept.
+ * is percent-encoded into the path, "/" kept; dot segments stay, so
+ * "s3://b/a/../x" requests, and signs, the object "a/../x".
  *
  * `error` (the caller passes at least one byte; the R routines pass 512) is
  * set to "" on entry. Returns the record, or null with the reason in `error`:
  *   "must start with 's3://'"
  *   "missing object key (expected 's3://bucket/key')"
- *   "invalid bucket name '<bucket>' (only letters, digits, '.', '-' and '_' are allowed)"
  *   "bucket name is too long"                      (256 characters or more)
+ *   "invalid bucket name '<bucket>' (only letters, digits, '.', '-' and '_' are allowed)"
  *   "invalid S3 endpoint '<endpoint>' (expected 'https://host[:port][/prefix]')"
+ *                                                  (no host, or one of 1024 characters or more;
+ *                                                  quoted without its query)
  *   "invalid region '<region>' (only letters, digits, '.', '-' and '_' are allowed)"
  *   "the access key must not contain a line break (CR or LF)"
  *   "the session token must not contain a line break (CR or LF)"
- *   "the resolved request URL is too long"
+ *   "the resolved request URL is too long"         (a host of 1024 characters or more, or
+ *                                                  a URL of more than 16384)
  * or null with an empty `error` when memory runs out. No message quotes a
  * credential. The caller owns the record and releases it through
  * s3_provider.free (the curl backend does so once it owns it). */
@@ -66,7 +74,8 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
                               int path_style, char *error, size_t error_capacity);
 
 /* name "S3".
- * sign  writes the record's URL into the request and, with both keys present,
+ * sign  sets the request's URL (whole_url, and url cut to its field) and,
+ *       with both keys present,
  *       appends in this order "Authorization: AWS4-HMAC-SHA256 ...",
  *       "x-amz-date: <yyyymmddThhmmssZ>", "x-amz-content-sha256: <hash of no
  *       bytes>" and, with a session token, "x-amz-security-token: <token>".
@@ -80,11 +89,31 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
  *       out anonymously when a key is missing. Cut to fit; a full message is
  *       left as it is.
  * url   the request URL (no credential is ever part of it).
- * free  releases the record after zeroing it; null is ignored. */
+ * free  releases the record after zeroing it; null is ignored.
+ * sign_request  signs as sign does, without a Range header (neither sent nor
+ *       signed) and with the call's method in the canonical request: the
+ *       object's URL, or for a listing the bucket's own URL in the record's
+ *       style ("host/prefix/bucket" or "bucket.host/prefix/") with the
+ *       ListObjectsV2 query (list-type=2, prefix, and delimiter,
+ *       continuation-token, max-keys when set), encoded and sorted as SigV4's
+ *       canonical query, sent in that same order. */
 extern const cloud_provider s3_provider;
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+#include "credentials/credential_source.h"
+
+/* Makes the record sign with whatever `source` holds at the moment of each
+ * request (credentials that a role or a token service issues and renews),
+ * instead of its fixed keys. The record shares the source and releases it in
+ * free. A source failure fails sign with the source's message ("credentials
+ * from <origin> could not be refreshed: ..."); a source with no credentials
+ * makes requests go anonymously. Returns false (nothing changed) when
+ * `config` or `source` is null or memory runs out. */
+bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source);
 #endif
 
 #endif

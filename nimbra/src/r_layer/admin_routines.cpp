@@ -1,8 +1,17 @@
 // Administration: settings, cache statistics, stream listing.
 #include "r_layer/admin_routines.h"
 
+#include <string.h>
+
+#include <string>
+
+#include "r_layer/boundary.h"
+#include "r_layer/errors.h"
+#include "r_layer/failure.h"
 #include "r_layer/open_file.h"
+#include "r_layer/r_args.h"
 #include "transport/transfer_policy.h"
+#include "util/redact.h"
 
 namespace {
 
@@ -26,26 +35,6 @@ int retries_setting(SEXP value)
     return static_cast<int>(x);
 }
 
-// A count of connections: finite values of 1 or more within int, truncated;
-// anything else 0, which the setter ignores.
-int connections_setting(SEXP value)
-{
-    double x = Rf_asReal(value);
-    if (!R_finite(x) || x < 1 || x >= 2147483648.0)
-        return 0;
-    return static_cast<int>(x);
-}
-
-// MiB to bytes for a setting; `minimum_mb` is the smallest value taken.
-// Anything else, or a product beyond 64 bits, gives -1 (ignored).
-int64_t mib_setting(SEXP value, double minimum_mb)
-{
-    double x = Rf_asReal(value);
-    if (!R_finite(x) || x < minimum_mb)
-        return -1;
-    return cache_budget_bytes(x);
-}
-
 SEXP named_list(int n, const char *const *names)
 {
     SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
@@ -55,6 +44,19 @@ SEXP named_list(int n, const char *const *names)
     Rf_setAttrib(list, R_NamesSymbol, list_names);
     Rf_unprotect(2);
     return list;
+}
+
+// The element of a named list called `key`, or null when there is none.
+SEXP named_element(SEXP list, const char *key)
+{
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
+        return nullptr;
+    for (R_xlen_t i = 0; i < XLENGTH(list) && i < XLENGTH(names); i++) {
+        if (strcmp(R_CHAR(STRING_ELT(names, i)), key) == 0)
+            return VECTOR_ELT(list, i);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -68,17 +70,79 @@ SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retri
     return R_NilValue;
 }
 
-SEXP nimbra_set_transfer_options(SEXP max_connections, SEXP readahead_mb, SEXP total_cache_mb)
+SEXP nimbra_settings(SEXP changes)
 {
-    int64_t total = mib_setting(total_cache_mb, 0);
-    nimbra_set_transfer_settings(connections_setting(max_connections), mib_setting(readahead_mb, 0),
-                                 total > 0 ? total : -1);
-    SEXP now = Rf_protect(Rf_allocVector(REALSXP, 3));
-    REAL(now)[0] = static_cast<double>(nimbra_get_max_connections());
-    REAL(now)[1] = static_cast<double>(nimbra_get_readahead_limit()) / 1048576.0;
-    REAL(now)[2] = static_cast<double>(nimbra_get_total_cache_limit()) / 1048576.0;
+    return r_boundary([&]() -> SEXP {
+        SEXP value = named_element(changes, "ca_bundle");
+        if (value != nullptr && cloud_set_ca_bundle(r_string_arg(value)) != 0)
+            throw ErrNimbra("no memory to keep the CA bundle's path");
+        value = named_element(changes, "cache_size_mb");
+        if (value != nullptr) {
+            int64_t bytes = cache_budget_bytes(Rf_asReal(value));
+            if (bytes > 0)
+                nimbra_set_max_cache_size(bytes);
+        }
+        // The transfer engine's settings; 0 or -1 leaves one as it is.
+        int32_t connections = 0;
+        int64_t readahead = -1;
+        int64_t total = -1;
+        value = named_element(changes, "max_connections");
+        if (value != nullptr)
+            connections = Rf_asInteger(value) >= 1 ? Rf_asInteger(value) : 0;
+        value = named_element(changes, "readahead_mb");
+        if (value != nullptr)
+            readahead = cache_budget_bytes(Rf_asReal(value));
+        value = named_element(changes, "total_cache_mb");
+        if (value != nullptr) {
+            total = cache_budget_bytes(Rf_asReal(value));
+            total = total > 0 ? total : -1;
+        }
+        nimbra_set_transfer_settings(connections, readahead, total);
+
+        static const char *const names[] = {"connect_timeout", "stall_timeout", "max_retries",
+                                            "cache_size_mb",   "ca_bundle",     "max_connections",
+                                            "readahead_mb",    "total_cache_mb"};
+        SEXP settings = Rf_protect(named_list(8, names));
+        SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(cloud_connect_timeout_s));
+        SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(cloud_stall_time_s));
+        SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(cloud_max_retries));
+        SET_VECTOR_ELT(settings, 3,
+                       Rf_ScalarReal(static_cast<double>(nimbra_get_max_cache_size()) / 1048576.0));
+        SET_VECTOR_ELT(settings, 4,
+                       Rf_mkString(cloud_ca_bundle_path == nullptr ? "" : cloud_ca_bundle_path));
+        SET_VECTOR_ELT(settings, 5, Rf_ScalarReal(nimbra_get_max_connections()));
+        SET_VECTOR_ELT(settings, 6,
+                       Rf_ScalarReal(static_cast<double>(nimbra_get_readahead_limit()) / 1048576.0));
+        SET_VECTOR_ELT(settings, 7,
+                       Rf_ScalarReal(static_cast<double>(nimbra_get_total_cache_limit()) / 1048576.0));
+        Rf_unprotect(1);
+        return settings;
+    });
+}
+
+SEXP nimbra_stream_status(SEXP serial)
+{
+    const cloud_stream *stream = stream_of_serial(Rf_asInteger(serial));
+    if (stream == nullptr)
+        return R_NilValue;
+    static const char *const names[] = {"url", "file_size", "cache_blocks", "cache_bytes",
+                                        "cache_capacity_bytes", "cache_hits", "cache_misses"};
+    SEXP status = Rf_protect(named_list(7, names));
+    SET_VECTOR_ELT(status, 0, Rf_mkString(redact_url(stream->url).c_str()));
+    SET_VECTOR_ELT(status, 1, Rf_ScalarReal(static_cast<double>(stream->file_size)));
+    SET_VECTOR_ELT(status, 2, Rf_ScalarInteger(stream->cache.block_count));
+    // Blocks hold at most one block size each; the last block of the object may hold less.
+    double held = static_cast<double>(stream->cache.block_count) *
+                  static_cast<double>(stream->cache.block_size);
+    if (stream->file_size >= 0 && held > static_cast<double>(stream->file_size))
+        held = static_cast<double>(stream->file_size);
+    SET_VECTOR_ELT(status, 3, Rf_ScalarReal(held));
+    SET_VECTOR_ELT(status, 4, Rf_ScalarReal(static_cast<double>(stream->cache.max_blocks) *
+                                            static_cast<double>(stream->cache.block_size)));
+    SET_VECTOR_ELT(status, 5, Rf_ScalarReal(static_cast<double>(stream->cache.hits)));
+    SET_VECTOR_ELT(status, 6, Rf_ScalarReal(static_cast<double>(stream->cache.misses)));
     Rf_unprotect(1);
-    return now;
+    return status;
 }
 
 SEXP nimbra_cache_clear(void)
@@ -124,7 +188,7 @@ SEXP nimbra_list_streams(void)
     SET_VECTOR_ELT(frame, 4, misses);
     for (R_xlen_t i = 0; i < n; i++) {
         const cloud_stream *stream = open_streams[static_cast<size_t>(i)];
-        SET_STRING_ELT(url, i, Rf_mkChar(stream->url));
+        SET_STRING_ELT(url, i, Rf_mkChar(redact_url(stream->url).c_str()));
         REAL(size)[i] = static_cast<double>(stream->file_size);
         INTEGER(blocks)[i] = stream->cache.block_count;
         REAL(hits)[i] = static_cast<double>(stream->cache.hits);
@@ -143,6 +207,16 @@ SEXP nimbra_list_streams(void)
     Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
     Rf_unprotect(3);
     return frame;
+}
+
+SEXP nimbra_redact_url(SEXP url)
+{
+    return r_boundary([&]() -> SEXP {
+        if (TYPEOF(url) != STRSXP || XLENGTH(url) != 1 || STRING_ELT(url, 0) == NA_STRING)
+            throw ErrNimbra("the URL must be one string");
+        const std::string shown = redact_url(Rf_translateCharUTF8(STRING_ELT(url, 0)));
+        return Rf_ScalarString(Rf_mkCharLenCE(shown.data(), static_cast<int>(shown.size()), CE_UTF8));
+    });
 }
 
 }  // extern "C"

@@ -1,7 +1,9 @@
 /* The .Call routines that tune the process-wide transfer settings and look at
- * or empty the caches of the open streams. They read stream and cache fields
- * directly: no stream operation and no request runs. Nothing in them throws;
- * an R error (R failing to allocate) propagates as R's own. */
+ * or empty the caches of the open streams, and the URL redaction for the R
+ * code. They read stream and cache fields directly: no stream operation and
+ * no request runs. Only nimbra_settings and nimbra_redact_url can fail
+ * (through the boundary, boundary.h); in the others an R error (R failing to
+ * allocate) propagates as R's own. */
 #ifndef NIMBRA_R_LAYER_ADMIN_ROUTINES_H
 #define NIMBRA_R_LAYER_ADMIN_ROUTINES_H
 
@@ -14,19 +16,31 @@ extern "C" {
 /* Time-outs in whole seconds (a value under 1 leaves that setting as it is)
  * and the retry limit (0 turns retrying off; negative leaves it). Returns NULL. */
 SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retries);
-/* The transfer engine's settings: concurrent connections (whole numbers of 1
- * or more), the largest read-ahead in MiB (0 turns it off) and the limit of
- * all caches together in MiB (above 0); NA or a value outside those ranges
- * leaves that setting as it is. Returns the settings now in force as
- * c(max_connections, readahead_mb, total_cache_mb). max_connections = 1 with
- * readahead_mb = 0 gives the serial request pattern. */
-SEXP nimbra_set_transfer_options(SEXP max_connections, SEXP readahead_mb, SEXP total_cache_mb);
+/* Applies the named elements of the list `changes` that are present:
+ * ca_bundle (text; "" removes it), cache_size_mb (the default cache budget
+ * of streams opened later, in MiB; a value that is no positive budget leaves
+ * it) and the transfer engine's max_connections (1 or more), readahead_mb (0
+ * turns read-ahead off) and total_cache_mb (the limit of all caches together,
+ * above 0); a value outside those ranges leaves its setting. The R code has
+ * checked them. Returns the native settings: list(connect_timeout,
+ * stall_timeout, max_retries, cache_size_mb, ca_bundle, max_connections,
+ * readahead_mb, total_cache_mb). max_connections = 1 with readahead_mb = 0
+ * gives the serial request pattern. */
+SEXP nimbra_settings(SEXP changes);
+/* list(url, file_size, cache_blocks, cache_bytes, cache_capacity_bytes,
+ * cache_hits, cache_misses) of the open stream with this serial number (the
+ * file object's nimbra_stream attribute), the URL without password or query;
+ * NULL once its file is closed. */
+SEXP nimbra_stream_status(SEXP serial);
 /* Empties every open stream's cache and its counters. Returns NULL. */
 SEXP nimbra_cache_clear(void);
 /* list(num_streams, hits, misses, retries) over the open streams. */
 SEXP nimbra_cache_info(void);
-/* A data frame: url, file_size, cache_blocks, cache_hits, cache_misses. */
+/* A data frame: url (without password or query), file_size, cache_blocks, cache_hits, cache_misses. */
 SEXP nimbra_list_streams(void);
+/* The URL `url` (one string, not NA) as messages show it (redact_url,
+ * util/redact.h), so that the R code shows URLs by the same rule. */
+SEXP nimbra_redact_url(SEXP url);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,9 @@
 /* The boundary between a .Call routine and the C++ below it.
  *
+ * A user interrupt seen during the routine (r_interrupt_take, or a
+ * Tarnkit::Interrupt thrown below) ends it with R's own interrupt condition,
+ * also raised after the catch block, instead of an error.
+ *
  * r_boundary runs `body` (a callable returning SEXP). An exception that leaves
  * it becomes one R error whose message travels through tarnlib's error slot:
  * the text of a std::exception (ErrNimbra included), the text of a thrown
@@ -12,16 +16,22 @@
 
 #include <exception>
 
+#include <Rinterface.h>
 #include <Rinternals.h>
 #include <tarnlib.h>
+
+#include "r_layer/r_args.h"
 
 template <class Body>
 SEXP r_boundary(Body &&body)
 {
     bool failed = false;
+    bool interrupted = false;
     SEXP result = R_NilValue;
     try {
         result = body();
+    } catch (const Tarnkit::Interrupt &) {
+        interrupted = true;
     } catch (const std::exception &e) {
         TARN_SetError(e.what());
         failed = true;
@@ -32,6 +42,10 @@ SEXP r_boundary(Body &&body)
         TARN_SetError("unknown error!");
         failed = true;
     }
+    if (r_interrupt_take() != 0)
+        interrupted = true;
+    if (interrupted)
+        Rf_onintr();  // does not return
     if (failed)
         Rf_error("%s", TARN_GetError());
     return result;

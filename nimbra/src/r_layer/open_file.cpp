@@ -5,27 +5,64 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include <tarnlib.h>
 
 #include "r_layer/errors.h"
+#include "r_layer/failure.h"
+#include "r_layer/r_args.h"
 #include "transport/curl_backend.h"
+#include "util/redact.h"
 
 std::vector<cloud_stream *> open_streams;
 
 namespace {
 
+// Serial numbers of the open streams, so that an R file object can find its
+// stream again without holding a pointer that outlives it.
+std::map<const cloud_stream *, int> stream_serials;
+int last_serial = 0;
+
+// The tarnlib file of each open stream, for closing them all at unload.
+std::map<cloud_stream *, TarnFile *> open_files;
+
+// A user interrupt seen during the stream's transfers ends the whole R call:
+// a read that got some blocks before it must not return them as a short
+// count, or tarnlib would simply ask for the rest and start a new transfer.
+void stop_if_interrupted()
+{
+    if (r_interrupt_take() != 0)
+        throw Tarnkit::Interrupt();
+}
+
+// The stream's last backend message, reworded for R and remembered for the
+// R code's conditions; `fallback` when the backend left no text.
+std::string stream_failure(cloud_stream *stream, const char *fallback)
+{
+    const char *why = cloud_stream_get_last_error(stream);
+    nimbra_failure failure;
+    if (why[0] != '\0') {
+        failure = describe_backend_failure(why);
+    } else {
+        failure.kind = "transfer";
+        failure.message = fallback;
+    }
+    remember_failure(failure);
+    return failure.message;
+}
+
 int64_t stream_read_cb(void *user, void *buffer, int64_t count)
 {
     cloud_stream *stream = static_cast<cloud_stream *>(user);
     int64_t n = cloud_stream_read(stream, buffer, count);
+    stop_if_interrupted();
     if (n >= 0)
         return n;
-    const char *why = cloud_stream_get_last_error(stream);
-    if (why[0] != '\0')
-        throw ErrNimbra("Cloud stream read error: %s", why);
-    throw ErrNimbra("Cloud stream read error");
+    // The backend's message says what failed and where; a second prefix
+    // ("read error: ") would only push the hint toward R's length limit.
+    throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
 }
 
 int64_t stream_seek_cb(void *user, int64_t offset, int origin)
@@ -37,12 +74,10 @@ int64_t stream_size_cb(void *user)
 {
     cloud_stream *stream = static_cast<cloud_stream *>(user);
     int64_t size = cloud_stream_getsize(stream);
+    stop_if_interrupted();
     if (size >= 0)
         return size;
-    const char *why = cloud_stream_get_last_error(stream);
-    if (why[0] != '\0')
-        throw ErrNimbra("Cloud stream get size error: %s", why);
-    throw ErrNimbra("Cloud stream get size error");
+    throw ErrNimbra(stream_failure(stream, "The size of the remote file is not known"));
 }
 
 // tarnlib calls this exactly once, when it closes the file; the stream's life
@@ -52,7 +87,27 @@ void stream_close_cb(void *user)
     cloud_stream *stream = static_cast<cloud_stream *>(user);
     open_streams.erase(std::remove(open_streams.begin(), open_streams.end(), stream),
                        open_streams.end());
+    open_files.erase(stream);
+    stream_serials.erase(stream);
     cloud_stream_close(stream);
+}
+
+// The generic message, then tarnlib's own reason ("is truncated: its header
+// describes ...", "is not a TARN file ..."), which is what tells a user whether
+// to fix the URL or the upload. tarnlib names a stream "(stream)": the reason
+// speaks of "the file" instead.
+std::string open_failure_message(const char *url, const char *reason)
+{
+    std::string message = std::string("Failed to open TARN file from '") + url +
+                          "': the file may not exist, access may be denied, or it is not a valid "
+                          "TARN file";
+    std::string why = reason != nullptr ? reason : "";
+    static const char kStreamPrefix[] = "'(stream)' ";
+    if (why.compare(0, sizeof kStreamPrefix - 1, kStreamPrefix) == 0)
+        why = "the file " + why.substr(sizeof kStreamPrefix - 1);
+    if (!why.empty())
+        message += ": " + why;
+    return message;
 }
 
 }  // namespace
@@ -69,24 +124,26 @@ int64_t cache_budget_bytes(double cache_size_mb)
 SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *config,
                      double cache_size_mb)
 {
+    // The stream, tarnlib's file object and every message show the URL
+    // without the credentials it may carry; only the provider sends it whole.
+    const std::string shown = redact_url(url);
     curl_backend *backend = curl_backend_create(provider, config);
     if (backend == nullptr)
-        throw ErrNimbra("Failed to initialize libcurl for '%s'", url);
+        throw ErrNimbra("Failed to initialize libcurl for '%s'", shown.c_str());
 
-    cloud_stream *stream = cloud_stream_create(url, &curl_backend_vtable, backend,
+    cloud_stream *stream = cloud_stream_create(shown.c_str(), &curl_backend_vtable, backend,
                                                kStreamBlockSize, cache_budget_bytes(cache_size_mb));
     if (stream == nullptr) {
         curl_backend_vtable.free(backend);
-        throw ErrNimbra("Failed to create cloud stream for '%s'", url);
+        throw ErrNimbra("Failed to create cloud stream for '%s'", shown.c_str());
     }
 
     // A missing object or a denied access fails here, with the backend's own
     // words (an HTTP status with its hint, say) when it has any.
     if (cloud_stream_getsize(stream) < 0) {
-        std::string message = cloud_stream_get_last_error(stream);
-        if (message.empty())
-            message = std::string("Failed to access '") + url + "'";
+        std::string message = stream_failure(stream, ("Failed to access '" + shown + "'").c_str());
         cloud_stream_close(stream);
+        stop_if_interrupted();
         throw ErrNimbra(message);
     }
 
@@ -106,22 +163,60 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     }
     if (file == nullptr) {
         cloud_stream_close(stream);
-        throw ErrNimbra("Failed to open TARN file from '%s': the file may not exist, access may "
-                        "be denied, or it is not a valid TARN file",
-                        url);
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.url = shown;
+        failure.message = open_failure_message(failure.url.c_str(), TARN_GetError());
+        remember_failure(failure);
+        throw ErrNimbra(failure.message);
     }
     open_streams.push_back(stream);
+    try {
+        open_files[stream] = file;
+        stream_serials[stream] = ++last_serial;
+    } catch (...) {
+        TARN_File_Close(file);  // calls the close callback, which unregisters the stream
+        throw;
+    }
 
-    SEXP object = Rf_protect(TARN_R_MakeFileObj(file, url, 1));
+    // tarnlib shows the file's name in print() and in its messages: give it
+    // the URL without its credentials.
+    SEXP object = Rf_protect(TARN_R_MakeFileObj(file, shown.c_str(), 1));
     SEXP names = Rf_getAttrib(object, R_NamesSymbol);
     if (TYPEOF(names) == STRSXP) {
         for (R_xlen_t i = 0; i < XLENGTH(names) && i < Rf_xlength(object); i++) {
             if (strcmp(R_CHAR(STRING_ELT(names, i)), "filename") == 0) {
-                Rf_setAttrib(VECTOR_ELT(object, i), Rf_install("pkgname"), Rf_mkString("nimbra"));
+                SEXP filename = VECTOR_ELT(object, i);
+                Rf_setAttrib(filename, Rf_install("pkgname"), Rf_mkString("nimbra"));
+                // How to open the file again once closed, for tarnlib's message.
+                Rf_setAttrib(filename, Rf_install("reopen"), Rf_mkString("nimbraOpen()"));
                 break;
             }
         }
     }
+    Rf_setAttrib(object, Rf_install("nimbra_stream"), Rf_ScalarInteger(last_serial));
     Rf_unprotect(1);
     return object;
+}
+
+const cloud_stream *stream_of_serial(int serial)
+{
+    for (const auto &entry : stream_serials) {
+        if (entry.second == serial)
+            return entry.first;
+    }
+    return nullptr;
+}
+
+void close_open_files()
+{
+    // Each close calls stream_close_cb, which edits the registries: work on a copy.
+    std::vector<TarnFile *> files;
+    for (const auto &entry : open_files)
+        files.push_back(entry.second);
+    for (TarnFile *file : files)
+        TARN_File_Close(file);
+    open_files.clear();
+    open_streams.clear();
+    stream_serials.clear();
 }

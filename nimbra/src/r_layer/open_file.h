@@ -24,13 +24,28 @@ const int64_t kStreamBlockSize = 1048576;
 /* Builds the transfer stack for `url` (a curl backend over `provider` and
  * `config`, under a cloud stream), proves the object can be reached by
  * learning its size, hands the stream to tarnlib and returns tarnlib's R file
- * object, whose "filename" element carries the attribute pkgname = "nimbra".
+ * object, whose "filename" element carries the attributes pkgname = "nimbra" and
+ * reopen = "nimbraOpen()" and is the URL without its credentials (redact_url,
+ * util/redact.h); the object itself carries nimbra_stream, the stream's serial
+ * number. The stream and every message show the URL redacted too; the request
+ * itself goes to the URL as given. A failure is reworded and remembered
+ * (failure.h).
  * `cache_size_mb` is the cache budget in MiB; 0 or less, NA, NaN, an infinity
  * or a budget beyond 64 bits means the process default.
  * Takes ownership of `config` at the call, also when it fails. Throws
  * ErrNimbra; a failed open leaves nothing allocated and nothing registered. */
 SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *config,
                      double cache_size_mb);
+
+/* The open stream whose file object carries the attribute nimbra_stream =
+ * `serial` (set by open_cloud_file); null once that file is closed. */
+const cloud_stream *stream_of_serial(int serial);
+
+/* Closes the tarnlib file of every open stream, as when the library is about
+ * to be unloaded: tarnlib would otherwise call back into code that is gone
+ * (a read, or the close of a garbage-collected file object). The R file
+ * objects stay, as closed files. Failures to close are ignored. */
+void close_open_files();
 
 /* Converts a budget in MiB to bytes: truncated toward zero, -1 for anything
  * that is not a finite product within the signed 64-bit range. */

@@ -4,6 +4,7 @@
 #include "providers/http_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
+#include "r_layer/failure.h"
 #include "r_layer/open_file.h"
 #include "r_layer/r_args.h"
 
@@ -12,14 +13,15 @@ extern "C" {
 SEXP nimbra_open_http(SEXP url_arg, SEXP auth_arg, SEXP cache_size_mb)
 {
     return r_boundary([&]() -> SEXP {
+        forget_failure();
         const char *url = r_string_arg(url_arg);
         if (url[0] == '\0')
-            throw ErrNimbra("HTTP URL is empty or missing");
+            throw refused_location("HTTP", "HTTP URL is empty or missing");
         const char *auth = r_string_arg(auth_arg);
         char error[256];
         http_config *config = http_provider_create(url, auth, error, sizeof(error));
         if (config == nullptr)
-            throw ErrNimbra("Invalid HTTP URL '%s': %s", url, error);
+            throw refused_location("HTTP", "Invalid HTTP URL", url, error);
         return open_cloud_file(url, &http_provider, config, Rf_asReal(cache_size_mb));
     });
 }

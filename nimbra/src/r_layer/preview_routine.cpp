@@ -43,7 +43,8 @@ void *create_config(const char *url, SEXP credentials, const cloud_provider **pr
                                     path_style_arg(key("path_style")), error, sizeof(error));
     } else if (starts_with(url, "gs://")) {
         *provider = &gcs_provider;
-        config = gcs_provider_create(url, key("access_token"), error, sizeof(error));
+        config = gcs_provider_create_with_endpoint(url, key("access_token"), key("endpoint"), error,
+                                                   sizeof(error));
     } else if (starts_with(url, "az://")) {
         *provider = &azure_provider;
         config = azure_provider_create(url, key("account_name"), key("account_key"),
@@ -99,7 +100,7 @@ extern "C" SEXP nimbra_prepare_request(SEXP url_arg, SEXP credentials, SEXP rang
         std::vector<std::string> headers;
         for (const curl_slist *line = request.headers; line != nullptr; line = line->next)
             headers.emplace_back(line->data);
-        std::string request_url = request.url;
+        std::string request_url = curl_request_url(&request);
         if (request.headers != nullptr)
             curl_slist_free_all(request.headers);
         provider->free(config);

@@ -45,4 +45,22 @@ int r_interrupt_pending(void)
     return R_ToplevelExec(check_interrupt, nullptr) ? 0 : 1;
 }
 
+// R forgets an interrupt once R_CheckUserInterrupt has taken it; this keeps it
+// until it is handed back to R, so that no later transfer of the call starts.
+static int interrupt_latched = 0;
+
+int r_interrupt_hook(void)
+{
+    if (interrupt_latched == 0 && r_interrupt_pending() != 0)
+        interrupt_latched = 1;
+    return interrupt_latched;
+}
+
+int r_interrupt_take(void)
+{
+    int latched = interrupt_latched;
+    interrupt_latched = 0;
+    return latched;
+}
+
 }  // extern "C"

@@ -22,6 +22,17 @@ const char *r_named_string_arg(SEXP list, const char *key);
  * R_ToplevelExec, so it never unwinds through the caller. */
 int r_interrupt_pending(void);
 
+/* The transfer code's interrupt check (cloud_interrupt_hook): r_interrupt_pending,
+ * except that once it has said 1 it keeps saying 1, so that every later
+ * transfer of the same R call stops at once, until r_interrupt_take() hands
+ * the interrupt on to R. (R itself forgets an interrupt once taken.) */
+int r_interrupt_hook(void);
+
+/* 1 (and forgets it) when r_interrupt_hook has seen an interrupt that R has
+ * not been given yet, else 0. Whoever gets 1 must end the R call with R's own
+ * interrupt (Tarnkit::Interrupt through tarnlib, or the boundary's). */
+int r_interrupt_take(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,8 +13,8 @@ static int64_t default_cache_bytes = 64LL * 1024 * 1024;
 
 /* The transfer settings; like the budget, written by R between transfers. */
 static int32_t max_connections = 8;
-static int64_t readahead_limit = 64LL * 1024 * 1024;
-static int64_t total_cache_limit = 512LL * 1024 * 1024;
+static int64_t readahead_limit = 32LL * 1024 * 1024;
+static int64_t total_cache_limit = 1024LL * 1024 * 1024;
 
 /* Every stream alive, for the process-wide cache limit. Not owning. */
 static std::vector<cloud_stream *> live_streams;

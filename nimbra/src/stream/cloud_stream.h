@@ -106,8 +106,8 @@ int64_t nimbra_get_max_cache_size(void);
 
 /* Process-wide transfer settings, read at every read:
  *   max_connections  concurrent requests of one batched fetch (8 at load); stored when > 0;
- *   readahead_bytes  the largest read-ahead window (64 MiB at load); stored when >= 0, 0 is off;
- *   total_cache_bytes  the limit of all streams' caches together (512 MiB at load); stored when > 0.
+ *   readahead_bytes  the largest read-ahead window (32 MiB at load); stored when >= 0, 0 is off;
+ *   total_cache_bytes  the limit of all streams' caches together (1024 MiB at load); stored when > 0.
  * max_connections 1 with read-ahead 0 is the serial way of fetching. */
 void nimbra_set_transfer_settings(int32_t max_connections, int64_t readahead_bytes,
                                   int64_t total_cache_bytes);

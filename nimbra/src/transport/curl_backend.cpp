@@ -9,13 +9,17 @@
 #include <string.h>
 #include <time.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "transport/curl_backend_internal.h"
+#include "transport/response_checks.h"
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
+#include "util/redact.h"
 
 // The policy's interrupted flag and libcurl's result are ints; the records
 // keep them as 32-bit fields, so the two must be the same type.
@@ -33,6 +37,20 @@ static const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-
  * body, or the start of a whole object sent anyway) lands. */
 static const int64_t kProbeBufferSize = 4096;
 
+namespace {
+
+/* The headers of one request's answer, as the header callback takes them: the
+ * record's fixed fields, with their texts kept whole beside them, and the
+ * request's side of the response checks, which see every line. */
+struct exchange {
+    response_headers *headers = nullptr;      /* the transfer's record */
+    std::string content_type;
+    std::string bucket_region;
+    std::string request_id;
+    response_check_request *checks = nullptr; /* null for none */
+};
+
+}  // namespace
 
 BACKEND_PRINTF(2, 3)
 static void curl_backend_set_error(curl_backend *backend, const char *format, ...)
@@ -67,34 +85,35 @@ static bool is_digit(char c)
 }
 
 /* The value of a header line: the bytes after `prefix_length`, without
- * leading blanks and tabs or trailing blanks, tabs, CR and LF, cut to
- * capacity - 1 bytes and terminated. */
-static void trim_header_value(const char *line, size_t line_length, size_t prefix_length, char *output,
-                              size_t capacity)
+ * leading blanks and tabs or trailing blanks, tabs, CR and LF. */
+static std::string header_value(const char *line, size_t line_length, size_t prefix_length)
 {
-    if (capacity == 0)
-        return;
     size_t start = prefix_length;
     size_t end = line_length;
-    if (start >= end) {
-        output[0] = '\0';
-        return;
-    }
+    if (start >= end)
+        return std::string();
     while (start < end && (line[start] == ' ' || line[start] == '\t'))
         start++;
     while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' ||
                            line[end - 1] == '\n'))
         end--;
-    size_t n = end - start;
-    if (n > capacity - 1)
-        n = capacity - 1;
-    memcpy(output, line + start, n);
-    output[n] = '\0';
+    return std::string(line + start, end - start);
+}
+
+/* Copies `value` into a fixed field of `capacity` bytes, cut to fit (the
+ * field's documented rule; the whole value is kept beside it). */
+static void set_field(char *field, size_t capacity, const std::string &value)
+{
+    snprintf(field, capacity, "%s", value.c_str());
 }
 
 /* Forgets everything a previous response (or attempt) left, but the offset. */
-static void reset_headers(response_headers *headers, int64_t requested_offset)
+static void reset_headers(exchange *x, int64_t requested_offset)
 {
+    response_headers *headers = x->headers;
+    x->content_type.clear();
+    x->bucket_region.clear();
+    x->request_id.clear();
     headers->status = 0;
     headers->range_start = -1;
     headers->range_total = -1;
@@ -105,13 +124,17 @@ static void reset_headers(response_headers *headers, int64_t requested_offset)
     headers->request_id[0] = '\0';
     headers->requested_offset = requested_offset;
     headers->abort_reason = 0;
+    headers->content_type_whole = nullptr;
+    headers->bucket_region_whole = nullptr;
+    headers->request_id_whole = nullptr;
 }
 
 /* A status line: "HTTP/<version> <code> <reason>". Returns the count of bytes
  * taken, 0 to stop the transfer. */
-static size_t take_status_line(response_headers *headers, const char *line, size_t length)
+static size_t take_status_line(exchange *x, const char *line, size_t length)
 {
-    reset_headers(headers, headers->requested_offset);
+    response_headers *headers = x->headers;
+    reset_headers(x, headers->requested_offset);
     const char *blank = static_cast<const char *>(memchr(line, ' ', length));
     if (blank == nullptr)
         return length;
@@ -141,9 +164,8 @@ static size_t take_status_line(response_headers *headers, const char *line, size
 static size_t take_content_range(response_headers *headers, const char *line, size_t length,
                                  size_t prefix_length)
 {
-    char value[256];
-    trim_header_value(line, length, prefix_length, value, sizeof value);
-    const char *p = value;
+    const std::string value = header_value(line, length, prefix_length);
+    const char *p = value.c_str();
     if (starts_with_nocase(p, strlen(p), "bytes"))
         p += 5;
     while (*p == ' ')
@@ -173,21 +195,12 @@ static size_t take_content_range(response_headers *headers, const char *line, si
 /* A decimal header value; text that is not a number gives 0. */
 static int64_t number_value(const char *line, size_t length, size_t prefix_length)
 {
-    char value[256];
-    trim_header_value(line, length, prefix_length, value, sizeof value);
-    return strtoll(value, nullptr, 10);
+    return strtoll(header_value(line, length, prefix_length).c_str(), nullptr, 10);
 }
 
-/* libcurl's CURLOPT_HEADERFUNCTION: one complete header line (with its line
- * end) at a time, of every response including redirects and interim ones. */
-static size_t backend_header_callback(char *line, size_t size, size_t count, void *data)
+/* Any header line but the status line. */
+static size_t take_header_line(exchange *x, response_headers *headers, const char *line, size_t length)
 {
-    response_headers *headers = static_cast<response_headers *>(data);
-    size_t length = size * count;
-    if (length <= 4)
-        return length;  // the empty line that ends a header block, or nothing of use
-    if (memcmp(line, "HTTP/", 5) == 0)
-        return take_status_line(headers, line, length);
 
     static const char kContentRange[] = "content-range:";
     static const char kContentLength[] = "content-length:";
@@ -208,29 +221,79 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
     } else if (is(kBlobLength, sizeof kBlobLength - 1)) {
         headers->blob_length = number_value(line, length, sizeof kBlobLength - 1);
     } else if (is(kContentType, sizeof kContentType - 1)) {
-        trim_header_value(line, length, sizeof kContentType - 1, headers->content_type,
-                          sizeof headers->content_type);
+        x->content_type = header_value(line, length, sizeof kContentType - 1);
+        set_field(headers->content_type, sizeof headers->content_type, x->content_type);
     } else if (is(kBucketRegion, sizeof kBucketRegion - 1)) {
-        trim_header_value(line, length, sizeof kBucketRegion - 1, headers->bucket_region,
-                          sizeof headers->bucket_region);
+        x->bucket_region = header_value(line, length, sizeof kBucketRegion - 1);
+        set_field(headers->bucket_region, sizeof headers->bucket_region, x->bucket_region);
     } else if (is(kAmzRequestId, sizeof kAmzRequestId - 1)) {
-        trim_header_value(line, length, sizeof kAmzRequestId - 1, headers->request_id,
-                          sizeof headers->request_id);
+        x->request_id = header_value(line, length, sizeof kAmzRequestId - 1);
+        set_field(headers->request_id, sizeof headers->request_id, x->request_id);
     } else if (is(kMsRequestId, sizeof kMsRequestId - 1)) {
-        trim_header_value(line, length, sizeof kMsRequestId - 1, headers->request_id,
-                          sizeof headers->request_id);
+        x->request_id = header_value(line, length, sizeof kMsRequestId - 1);
+        set_field(headers->request_id, sizeof headers->request_id, x->request_id);
     }
     return length;
 }
 
-/* What one request of the backend holds between its setup and its check. */
-struct signed_request {
-    curl_request request;
-    char range[128];
+/* libcurl's CURLOPT_HEADERFUNCTION: one complete header line (with its line
+ * end) at a time, of every response including redirects and interim ones. */
+static size_t backend_header_callback(char *line, size_t size, size_t count, void *data)
+{
+    exchange *x = static_cast<exchange *>(data);
+    response_headers *headers = x->headers;
+    size_t length = size * count;
+    if (length <= 4)
+        return length;  // the empty line that ends a header block, or nothing of use
+    // No exception may cross libcurl: out of memory stops the transfer.
+    try {
+        if (x->checks != nullptr && !response_checks_take_line(x->checks, line, length)) {
+            headers->abort_reason = 3;  // a redirect this request must not follow
+            return 0;
+        }
+        if (memcmp(line, "HTTP/", 5) == 0)
+            return take_status_line(x, line, length);
+        return take_header_line(x, headers, line, length);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+/* Points the record's *_whole fields at the texts kept whole, for the hint. */
+static void expose_whole_texts(exchange *x)
+{
+    response_headers &headers = *x->headers;
+    headers.content_type_whole = x->content_type.empty() ? nullptr : x->content_type.c_str();
+    headers.bucket_region_whole = x->bucket_region.empty() ? nullptr : x->bucket_region.c_str();
+    headers.request_id_whole = x->request_id.empty() ? nullptr : x->request_id.c_str();
+}
+
+namespace {
+
+struct check_request_deleter {
+    void operator()(response_check_request *req) const { response_check_request_free(req); }
 };
 
-/* The backend's per-request functions for the transfer engine: signing,
- * the setup of each attempt, and the checks of the answer. */
+/* What one request of the backend holds from its signing to its verdict: the
+ * signed request (URL and header lines, released with it), the parse of its
+ * answer, and its side of the response checks. Every attempt and retry
+ * reuses the one signature. */
+struct backend_request {
+    std::string range;  /* "bytes=FIRST-LAST" */
+    curl_request request;
+    exchange x;
+    std::unique_ptr<response_check_request, check_request_deleter> checks;
+    std::string effective_url;
+
+    backend_request() { memset(&request, 0, sizeof request); }
+    ~backend_request() { curl_request_release(&request); }
+    backend_request(const backend_request &) = delete;
+    backend_request &operator=(const backend_request &) = delete;
+};
+
+/* The backend's part of every request the transfer engine runs for it: the
+ * request side of the response checks, signing and the options of each
+ * attempt, then the checks of the answer and the words of any failure. */
 class backend_client : public transfer_engine::client {
 public:
     explicit backend_client(curl_backend *backend) : backend_(backend) {}
@@ -241,11 +304,16 @@ public:
     void release(transfer_engine::range_transfer &t) override;
 
 private:
+    bool sign(transfer_engine::range_transfer &t, backend_request &r);
+    void judge(transfer_engine::range_transfer &t, backend_request &r);
+
     curl_backend *backend_;
 };
 
-/* Formats one failure into a std::string through a fixed buffer of the
- * backend's message size. */
+}  // namespace
+
+/* Formats one failure into a std::string through a buffer of the backend's
+ * message size. */
 BACKEND_PRINTF(2, 3)
 static void format_into(std::string &out, const char *format, ...)
 {
@@ -257,53 +325,71 @@ static void format_into(std::string &out, const char *format, ...)
     out = text;
 }
 
-/* Signs the request once: every attempt and retry reuses the signature. */
 bool backend_client::prepare(transfer_engine::range_transfer &t)
 {
     const cloud_provider *provider = backend_->provider;
-    signed_request *state = new (std::nothrow) signed_request;
-    if (state == nullptr) {
+    try {
+        std::unique_ptr<backend_request> r(new backend_request);
+        r->checks.reset(response_check_request_create());
+        if (r->checks == nullptr)
+            throw std::bad_alloc();
+        r->range = "bytes=" + std::to_string((long long) t.offset) + "-" +
+                   std::to_string((long long) (t.offset + t.length - 1));
+        bool signed_ok = sign(t, *r);
+        t.context = r.release();
+        return signed_ok;
+    } catch (const std::bad_alloc &) {
         format_into(t.error, "%s: out of memory", provider->name);
         return false;
     }
-    state->request.url[0] = '\0';
-    state->request.headers = nullptr;
-    t.context = state;
-    snprintf(state->range, sizeof state->range, "bytes=%lld-%lld", (long long) t.offset,
-             (long long) (t.offset + t.length - 1));
+}
 
+bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r)
+{
+    const cloud_provider *provider = backend_->provider;
     char sign_error[CURL_BACKEND_ERROR_CAPACITY];
     sign_error[0] = '\0';
     int64_t now = (int64_t) time(nullptr);
-    if (provider->sign(backend_->config, state->range, now, &state->request, sign_error, sizeof sign_error) != 0) {
+
+    // The transport's own lines go ahead of the provider's, so that a scheme
+    // that signs conditions (If-Match) sees them.
+    if (response_checks_begin(backend_->checks, r.checks.get(), &r.request) != 0) {
+        format_into(t.error, "%s: out of memory preparing the request", provider->name);
+        return false;
+    }
+    if (provider->sign(backend_->config, r.range.c_str(), now, &r.request, sign_error, sizeof sign_error) != 0) {
         sign_error[sizeof sign_error - 1] = '\0';
         format_into(t.error, "%s: %s", provider->name,
                     sign_error[0] != '\0' ? sign_error : "failed to prepare the request");
         return false;
     }
+    response_checks_signed(r.checks.get(), &r.request);
+    r.x.checks = r.checks.get();
+
     // After the provider's lines. Should the append fail, the request goes
     // without a range, and the whole object that comes back is handled like
     // any answer that ignores Range.
-    char range_line[160];
-    snprintf(range_line, sizeof range_line, "Range: %s", state->range);
-    struct curl_slist *with_range = curl_slist_append(state->request.headers, range_line);
-    if (with_range != nullptr)
-        state->request.headers = with_range;
+    const std::string range_line = "Range: " + r.range;
+    curl_request_add_header(&r.request, range_line.c_str());
     return true;
 }
 
-/* The per-request setup: every option of one attempt, on a handle just reset
- * (so that no option of an earlier request survives). */
+/* Every option of one attempt, on a handle just reset (so that no option of
+ * an earlier request survives). */
 void backend_client::setup(CURL *easy, transfer_engine::range_transfer &t)
 {
-    const signed_request *state = static_cast<const signed_request *>(t.context);
-    reset_headers(&t.headers, t.offset);
+    backend_request &r = *static_cast<backend_request *>(t.context);
+    r.x.headers = &t.headers;
+    reset_headers(&r.x, t.offset);
     cloud_curl_setup(easy, &t.interrupted);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy, CURLOPT_URL, state->request.url);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->request.headers);
+    // The whole URL, sent as it is: libcurl would otherwise remove "." and
+    // ".." segments, so "a/../x" would fetch "x" and no longer match what was signed.
+    curl_easy_setopt(easy, CURLOPT_URL, curl_request_url(&r.request));
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.request.headers);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, backend_header_callback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t.headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r.x);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     // A proxy's "200 Connection established" would read as a server ignoring Range.
@@ -312,55 +398,86 @@ void backend_client::setup(CURL *easy, transfer_engine::range_transfer &t)
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
 }
 
-static bool starts_with_text_html(const char *content_type)
+static bool starts_with_text_html(const std::string &content_type)
 {
-    return starts_with_nocase(content_type, strlen(content_type), "text/html");
+    return starts_with_nocase(content_type.c_str(), content_type.size(), "text/html");
 }
 
 /* The message of a response whose status is neither 200 nor 206: the status
- * with up to 1024 bytes of the body, the request id, the provider's hint. */
-static void http_error(curl_backend *backend, const transfer_engine::range_transfer &t, std::string &out)
+ * with up to 1024 bytes of the body (its secrets redacted), the request id,
+ * the provider's hint. */
+static void http_error(curl_backend *backend, const transfer_engine::range_transfer &t, const backend_request &r,
+                       std::string &out)
 {
     const cloud_provider *provider = backend->provider;
+    // The body may echo the request's credentials: quote it redacted.
+    const std::string quote =
+        response_checks_quote(r.checks.get(), reinterpret_cast<const unsigned char *>(t.error_body.data()),
+                              (int64_t) t.error_body.size(), t.error_capacity);
     char text[CURL_BACKEND_ERROR_CAPACITY];
     cloud_format_error(text, sizeof text, provider->name, provider->url(backend->config), 0, t.headers.status,
-                       t.error_body.data(), (int64_t) t.error_body.size());
-    if (t.headers.request_id[0] != '\0') {
+                       quote.data(), (int64_t) quote.size());
+    if (!r.x.request_id.empty()) {
         size_t length = strlen(text);
         if (length + 1 < sizeof text)
-            snprintf(text + length, sizeof text - length, " [request id: %s]", t.headers.request_id);
+            snprintf(text + length, sizeof text - length, " [request id: %s]", r.x.request_id.c_str());
     }
     if (provider->hint != nullptr)
         provider->hint(backend->config, &t.headers, text, sizeof text);
     out = text;
 }
 
-/* The per-response checks, in the order of their messages: an interrupt, an
- * answer stopped for its range, a libcurl failure, a status other than 200
- * and 206, then, where the size is to be learned, an HTML page and a missing
- * length. A success that brought fewer bytes than asked is still a success,
- * with a message for the blocks it left empty. */
+/* The checks of the final answer, in the order of their messages: an
+ * interrupt, a refused redirect, an answer stopped for its range, a libcurl
+ * failure, the response checks (validators, Content-Range of the whole range
+ * asked for, encoding), a status other than 200 and 206, then, where the
+ * size is to be learned, an HTML page and a missing length. A success that
+ * brought fewer bytes than asked is still a success, with a message for the
+ * blocks it left empty. */
 void backend_client::check(CURL *, transfer_engine::range_transfer &t)
 {
     const cloud_provider *provider = backend_->provider;
-    const char *url = provider->url(backend_->config);
     t.ok = false;
     char text[CURL_BACKEND_ERROR_CAPACITY];
     if (cloud_transfer_interrupted(&t.interrupted, t.code, provider->name, text, sizeof text)) {
         t.error = text;
         return;
     }
-    if (t.headers.abort_reason == 1) {
+    backend_request *r = static_cast<backend_request *>(t.context);
+    if (r == nullptr)
+        return;  // never prepared: its message is set
+    r->x.headers = &t.headers;  // also for a request that never went out
+    try {
+        r->effective_url = t.effective_url;
+        expose_whole_texts(&r->x);
+        judge(t, *r);
+    } catch (const std::bad_alloc &) {
+        t.ok = false;
+        format_into(t.error, "%s: out of memory", provider->name);
+    }
+}
+
+void backend_client::judge(transfer_engine::range_transfer &t, backend_request &r)
+{
+    const cloud_provider *provider = backend_->provider;
+    const char *url = provider->url(backend_->config);
+    char text[CURL_BACKEND_ERROR_CAPACITY];
+    if (response_checks_refused_redirect(r.checks.get(), provider->name, url, text, sizeof text)) {
+        t.error = text;
+        return;
+    }
+    const response_headers &headers = t.headers;
+    if (headers.abort_reason == 1) {
         format_into(t.error,
                     "%s: the server does not support HTTP Range requests (it returned the whole file instead "
                     "of bytes %lld-%lld of '%s')",
                     provider->name, (long long) t.offset, (long long) (t.offset + t.length - 1), url);
         return;
     }
-    if (t.headers.abort_reason == 2) {
+    if (headers.abort_reason == 2) {
         format_into(t.error,
                     "%s: the server returned bytes starting at %lld instead of the requested offset %lld ('%s')",
-                    provider->name, (long long) t.headers.range_start, (long long) t.offset, url);
+                    provider->name, (long long) headers.range_start, (long long) t.offset, url);
         return;
     }
     if (t.code != CURLE_OK) {
@@ -368,22 +485,28 @@ void backend_client::check(CURL *, transfer_engine::range_transfer &t)
         t.error = text;
         return;
     }
-    const response_headers &headers = t.headers;
+    // The size probe's byte is never read: its 206 needs no Content-Range to place it.
+    if (response_checks_judge(backend_->checks, r.checks.get(), &headers, t.size_only ? -1 : t.offset, t.length,
+                              t.stored, t.overflow, provider->name, url, text, sizeof text) != 0) {
+        t.error = text;
+        return;
+    }
     if (headers.status != 200 && headers.status != 206) {
-        http_error(backend_, t, t.error);
+        http_error(backend_, t, r, t.error);
         return;
     }
     if (t.learn_size) {
-        if (starts_with_text_html(headers.content_type)) {
-            // Name where the redirects ended, without its query: that is where
-            // sign-in pages keep their tokens.
+        if (starts_with_text_html(r.x.content_type)) {
+            // Name where the redirects ended, without its query (that is where
+            // sign-in pages keep their tokens) or a password.
             std::string suffix;
             if (t.redirect_count > 0)
-                suffix = " after a redirect to '" + t.effective_url.substr(0, t.effective_url.find('?')) + "'";
+                suffix = " after a redirect to '" +
+                         redact_url(r.effective_url.substr(0, r.effective_url.find('?'))) + "'";
             format_into(t.error,
                         "%s: '%s' returned an HTML page (%s) instead of the file%s; it may require signing in, "
                         "or the URL is not a direct link to the file",
-                        provider->name, url, headers.content_type, suffix.c_str());
+                        provider->name, url, r.x.content_type.c_str(), suffix.c_str());
             return;
         }
         // A 206's Content-Length is that of the range asked for, and a 200
@@ -399,6 +522,7 @@ void backend_client::check(CURL *, transfer_engine::range_transfer &t)
                         provider->name, url);
             return;
         }
+        response_checks_set_size(backend_->checks, t.object_size);
     }
     t.ok = true;
     if (t.stored < t.length)
@@ -408,10 +532,7 @@ void backend_client::check(CURL *, transfer_engine::range_transfer &t)
 
 void backend_client::release(transfer_engine::range_transfer &t)
 {
-    signed_request *state = static_cast<signed_request *>(t.context);
-    if (state != nullptr)
-        curl_slist_free_all(state->request.headers);
-    delete state;
+    delete static_cast<backend_request *>(t.context);
     t.context = nullptr;
 }
 
@@ -428,25 +549,20 @@ static bool curl_backend_ready(curl_backend *backend)
     return true;
 }
 
-/* One request on the backend's own handle, through the engine. Returns the
- * transfer with its verdict; the message of a failure is in backend->error. */
+/* One request on the backend's own handle, through the engine. Returns
+ * whether it succeeded; the message of a failure is in backend->error. */
 static bool perform_single(curl_backend *backend, transfer_engine::range_transfer &t)
 {
     t.easy = backend->easy;
     backend_client client(backend);
-    try {
-        std::vector<transfer_engine::range_transfer> one;
-        one.push_back(std::move(t));
-        transfer_engine::run(client, one, 1);
-        t = std::move(one[0]);
-    } catch (const std::exception &) {
-        curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
-        return false;
-    }
+    std::vector<transfer_engine::range_transfer> one;
+    one.push_back(std::move(t));
+    transfer_engine::run(client, one, 1);
+    t = std::move(one[0]);
     if (t.overflow || t.headers.abort_reason != 0) {
         // libcurl left that connection mid-answer; start the next request on
         // a fresh handle. If none can be had, the next operation tries again.
-        curl_easy_cleanup(backend->easy);
+        cloud_release_curl(backend->easy);
         backend->easy = curl_easy_init();
     }
     if (!t.ok)
@@ -454,11 +570,8 @@ static bool perform_single(curl_backend *backend, transfer_engine::range_transfe
     return t.ok;
 }
 
-static int64_t curl_backend_get_size(void *context, cloud_stream *)
+static int64_t get_size(curl_backend *backend)
 {
-    curl_backend *backend = static_cast<curl_backend *>(context);
-    if (!curl_backend_ready(backend))
-        return -1;
     // The probe asks for one byte; up to 4 KiB of an error page is kept.
     unsigned char byte = 0;
     transfer_engine::range_transfer t;
@@ -466,18 +579,15 @@ static int64_t curl_backend_get_size(void *context, cloud_stream *)
     t.length = 1;
     t.segments.push_back(transfer_engine::segment {&byte, 1});
     t.learn_size = true;
+    t.size_only = true;
     t.error_capacity = kProbeBufferSize;
     if (!perform_single(backend, t))
         return -1;
     return t.object_size;
 }
 
-static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t offset, int64_t length,
-                                       void *destination)
+static int64_t read_range(curl_backend *backend, int64_t offset, int64_t length, void *destination)
 {
-    curl_backend *backend = static_cast<curl_backend *>(context);
-    if (!curl_backend_ready(backend))
-        return -1;
     transfer_engine::range_transfer t;
     t.offset = offset;
     t.length = length;
@@ -486,6 +596,33 @@ static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t of
     if (!perform_single(backend, t))
         return -1;
     return t.stored;
+}
+
+static int64_t curl_backend_get_size(void *context, cloud_stream *)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    if (!curl_backend_ready(backend))
+        return -1;
+    try {
+        return get_size(backend);
+    } catch (const std::bad_alloc &) {
+        curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
+        return -1;
+    }
+}
+
+static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t offset, int64_t length,
+                                       void *destination)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    if (!curl_backend_ready(backend))
+        return -1;
+    try {
+        return read_range(backend, offset, length, destination);
+    } catch (const std::bad_alloc &) {
+        curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
+        return -1;
+    }
 }
 
 static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_block_fetch *blocks, int32_t count,
@@ -504,7 +641,7 @@ static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_blo
         if (failed < 0)
             return 0;
         curl_backend_set_error(backend, "%s", error.c_str());
-    } catch (const std::exception &) {
+    } catch (const std::bad_alloc &) {
         for (int32_t i = 0; i < count; i++)
             blocks[i].stored = -1;
         curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
@@ -518,7 +655,8 @@ static void curl_backend_free(void *context)
     if (backend == nullptr)
         return;
     if (backend->easy != nullptr)
-        curl_easy_cleanup(backend->easy);
+        cloud_release_curl(backend->easy);
+    response_checks_free(backend->checks);
     if (backend->provider != nullptr && backend->provider->free != nullptr && backend->config != nullptr)
         backend->provider->free(backend->config);
     free(backend);
@@ -537,7 +675,7 @@ const cloud_backend_ops curl_backend_vtable = {
     curl_backend_get_size,   /* the object's size, or -1 */
     curl_backend_free,       /* handle, configuration, record; null ignored */
     curl_backend_last_error, /* the most recent failure; "" for none or a null backend */
-    curl_backend_read_blocks, /* concurrent fetch of many blocks: 0, or -1 with the first failure */
+    curl_backend_read_blocks, /* many blocks at once: 0, or -1 with the first failure */
 };
 
 curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
@@ -551,7 +689,8 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
     backend->provider = provider;
     backend->config = config;
     backend->easy = curl_easy_init();
-    if (backend->easy == nullptr) {
+    backend->checks = response_checks_create();
+    if (backend->easy == nullptr || backend->checks == nullptr) {
         curl_backend_free(backend);  // frees the configuration too
         return nullptr;
     }
@@ -559,3 +698,42 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
 }
 
 }  // extern "C"
+
+/* The header parsing for the fuzzer: transport/curl_backend_internal.h. The
+ * response checks read every line too, as in a transfer. */
+struct header_parse {
+    response_headers headers;
+    exchange x;
+    ~header_parse() { response_check_request_free(x.checks); }
+};
+
+header_parse *curl_backend_header_parse_new(int64_t requested_offset)
+{
+    header_parse *parse = new (std::nothrow) header_parse();
+    if (parse == nullptr)
+        return nullptr;
+    memset(&parse->headers, 0, sizeof parse->headers);
+    parse->x.headers = &parse->headers;
+    reset_headers(&parse->x, requested_offset);
+    parse->x.checks = response_check_request_create();
+    if (parse->x.checks == nullptr) {
+        delete parse;
+        return nullptr;
+    }
+    return parse;
+}
+
+size_t curl_backend_header_line(header_parse *parse, char *line, size_t length)
+{
+    return backend_header_callback(line, 1, length, &parse->x);
+}
+
+const response_headers *curl_backend_header_parse_result(const header_parse *parse)
+{
+    return &parse->headers;
+}
+
+void curl_backend_header_parse_free(header_parse *parse)
+{
+    delete parse;
+}

@@ -9,12 +9,18 @@
  * Every request runs through the process-wide transfer engine
  * (transport/transfer_engine.h): one connection pool for all backends, the
  * single-range operations on the backend's own easy handle, read_blocks on
- * the engine's handles, concurrently. The backend's part is one setup
- * function (signing, options) and one check function (statuses, ranges,
- * sizes, messages) that the engine calls for every request.
+ * the engine's handles, concurrently. The backend's part is the same for
+ * every request, whichever operation it serves: signing, with the response
+ * checks' request lines (Accept-Encoding: identity, the object's conditions)
+ * ahead of it, the options of each attempt, and the checks of the answer
+ * (transport/response_checks.h: validators, Content-Range of the whole range
+ * asked for, encoding, redirects of signed requests, redacted error bodies)
+ * with the messages of every failure.
  *
- * Every request is a GET carrying "Range: bytes=FIRST-LAST". The provider
- * signs it once per operation; libcurl performs it under the process-wide
+ * Every request is a GET carrying "Range: bytes=FIRST-LAST", sent to the whole
+ * URL the provider signed (curl_request.whole_url), its path as it is: dot
+ * segments are not removed (CURLOPT_PATH_AS_IS), so what is signed is what is
+ * sent. The provider signs it once per operation; libcurl performs it under the process-wide
  * transfer policy (time-outs, CA bundle, interrupt polling, retries with
  * back-off: transport/transfer_policy.h), following redirects. The size is
  * learned with a one-byte request ("bytes=0-0").
@@ -71,7 +77,8 @@ typedef struct range_response {
     response_body body;         /* the write callback's data */
     int32_t interrupted;        /* 1 once the user interrupted (transfer or back-off) */
     long redirect_count;        /* redirects libcurl followed in the last attempt */
-    char effective_url[4096];   /* the last URL libcurl used; "" when it gives none */
+    char effective_url[4096];   /* the last URL libcurl used, cut to 4095 characters (messages
+                                 * quote it whole); "" when it gives none */
 } range_response;
 
 typedef struct curl_backend {
@@ -82,6 +89,8 @@ typedef struct curl_backend {
                                               * null when that replacement failed (recreated by the
                                               * next operation) */
     char error[CURL_BACKEND_ERROR_CAPACITY]; /* most recent failure; "" after creation */
+    struct response_checks *checks;          /* owned: what the object was when first answered, and
+                                              * the checks of every answer (transport/response_checks.h) */
 } curl_backend;
 
 /* Creates a backend for `provider` and `config` with a fresh easy handle.
@@ -105,7 +114,7 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config);
  *       dropped), and for a 200 answer to offset 0 (a server that ignores
  *       Range) the object's first `length` bytes. Returns -1 with the message
  *       in `error` for an HTTP status other than 200 and 206 (after the
- *       retries the policy allows; the destination then holds the error body),
+ *       retries the policy allows; the error body is quoted in the message only),
  *       a whole object sent for an offset above 0, a 206 starting at another
  *       offset, a libcurl failure, a failed signing, or a user interrupt.
  *   get_size(backend, stream)

@@ -3,6 +3,7 @@
 #include "transport/transfer_engine.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +30,25 @@ struct engine_state {
     CURLSH *share = nullptr;
     std::vector<CURL *> idle;  // reset handles, ready for a request
     int pool_size = 0;         // the connection limits last given to the multi
+    pid_t owner = 0;           // the process that made them
 };
 
 engine_state state;
+
+// After fork() the child holds copies of the parent's multi handle, share and
+// pooled handles, and with them the parent's connections and TLS sessions:
+// using them would mix the two processes' transfers, and cleaning them up
+// would close sockets the parent still reads. The child forgets them (their
+// memory is its small price) and makes its own.
+void forget_inherited()
+{
+    if (state.multi == nullptr || state.owner == getpid())
+        return;
+    state.multi = nullptr;
+    state.share = nullptr;
+    state.idle.clear();
+    state.pool_size = 0;
+}
 
 void set_pool_size(int max_parallel)
 {
@@ -132,8 +149,16 @@ public:
     void run()
     {
         set_pool_size(max_parallel_);
-        for (slot &s : slots_) {
+        for (slot &s : slots_)
             s.t->ok = false;
+        // An interrupt not yet handed to R ends the call: nothing more goes out.
+        if (cloud_interrupt_requested() != 0) {
+            stop_all();
+            for (slot &s : slots_)
+                client_.release(*s.t);
+            return;
+        }
+        for (slot &s : slots_) {
             if (!client_.prepare(*s.t))
                 s.at = phase::done;  // never sent; prepare gave its message
         }
@@ -185,14 +210,40 @@ public:
                     timeout_ms = (int) std::max<int64_t>(0, std::min<int64_t>(timeout_ms, wait));
                 }
             }
-            if (active_ > 0 || timeout_ms > 0)
+            if (active_ > 0) {
                 curl_multi_poll(state.multi, nullptr, 0, timeout_ms, nullptr);
+            } else if (timeout_ms > 0) {
+                back_off(timeout_ms);
+                // Between slices of a back-off, as the serial policy does.
+                last_hook = clock_type::now();
+                if (cloud_interrupt_requested() != 0) {
+                    stop_all();
+                    break;
+                }
+            }
         }
         for (slot &s : slots_)
             client_.release(*s.t);
     }
 
 private:
+    // Only back-offs are left to wait for: one slice through the policy's
+    // sleep. Its time counts as waited, even when it returned early (tests
+    // replace the sleep so that retries do not wait).
+    void back_off(int slice_ms)
+    {
+        auto before = clock_type::now();
+        cloud_backoff_sleep(slice_ms);
+        auto slept = clock_type::now() - before;
+        auto owed = std::chrono::milliseconds(slice_ms) - slept;
+        if (owed <= clock_type::duration::zero())
+            return;
+        for (slot &s : slots_) {
+            if (s.at == phase::waiting)
+                s.due -= std::chrono::duration_cast<clock_type::duration>(owed);
+        }
+    }
+
     int busy() const
     {
         int n = 0;
@@ -317,11 +368,13 @@ private:
 
 bool ready()
 {
+    forget_inherited();
     if (state.multi != nullptr)
         return true;
     state.multi = curl_multi_init();
     if (state.multi == nullptr)
         return false;
+    state.owner = getpid();
     // Separate connections, not HTTP/2 streams over one: each connection has
     // its own window, which is what lets parallel ranges use the link.
     curl_multi_setopt(state.multi, CURLMOPT_PIPELINING, (long) CURLPIPE_NOTHING);
@@ -413,6 +466,7 @@ int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int ma
 extern "C" void cloud_transfer_engine_shutdown(void)
 {
     using transfer_engine::state;
+    transfer_engine::forget_inherited();  // a child never closes the parent's connections
     for (CURL *easy : state.idle)
         curl_easy_cleanup(easy);
     state.idle.clear();

@@ -57,6 +57,7 @@ struct range_transfer {
     std::vector<segment> segments;  // consecutive parts of the range; capacities add up to `length`
     int64_t error_capacity = 4096;  // bytes of a non-200/206 body kept for the message
     bool learn_size = false;        // the answer must tell the object's size
+    bool size_only = false;         // only the size is wanted, not the bytes (a probe)
     CURL *easy = nullptr;           // the caller's handle, or null for one of the pool's
     void *context = nullptr;        // the client's state for this request
 

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <unordered_map>
 
 extern "C" {
 
@@ -23,13 +26,16 @@ namespace {
 
 int64_t total_retries = 0;
 
+// The process that first used each easy handle (see cloud_check_reinit_curl).
+std::unordered_map<CURL *, pid_t> handle_owners;
+
 // A back-off is slept in slices this long, so that an interrupt is noticed
 // within about this time even during the longest wait.
 const int kSliceMs = 100;
 const int kBaseDelayMs = 500;
 const int kMaxShift = 4;  // 500 ms << 4 = 8 s, the longest wait
 
-void sleep_ms(int ms)
+void real_sleep_ms(int ms)
 {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
@@ -38,6 +44,12 @@ void sleep_ms(int ms)
     while (nanosleep(&ts, &ts) != 0) {
     }
 }
+
+}  // namespace
+
+void (*cloud_backoff_sleep)(int milliseconds) = real_sleep_ms;
+
+namespace {
 
 bool interrupt_requested()
 {
@@ -167,7 +179,7 @@ int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt)
         return 0;
     for (int slept_ms = 0; slept_ms < delay_ms; slept_ms += kSliceMs) {
         int slice_ms = delay_ms - slept_ms < kSliceMs ? delay_ms - slept_ms : kSliceMs;
-        sleep_ms(slice_ms);
+        cloud_backoff_sleep(slice_ms);
         if (interrupt_requested()) {
             *interrupted = 1;
             return 0;
@@ -217,11 +229,39 @@ void cloud_format_error(char *out, size_t out_capacity, const char *name, const 
 
 void cloud_init_fork_tracking(void)
 {
+    handle_owners.clear();
 }
 
-int cloud_check_reinit_curl(CURL **)
+int cloud_check_reinit_curl(CURL **handle_slot)
 {
-    return 0;
+    if (handle_slot == nullptr || *handle_slot == nullptr)
+        return 0;
+    const pid_t me = getpid();
+    auto found = handle_owners.find(*handle_slot);
+    if (found == handle_owners.end()) {
+        handle_owners.emplace(*handle_slot, me);
+        return 0;
+    }
+    if (found->second == me)
+        return 0;
+    // Inherited across fork(): its connections belong to the parent.
+    handle_owners.erase(found);
+    *handle_slot = curl_easy_init();
+    if (*handle_slot != nullptr)
+        handle_owners.emplace(*handle_slot, me);
+    return 1;
+}
+
+void cloud_release_curl(CURL *handle)
+{
+    if (handle == nullptr)
+        return;
+    auto found = handle_owners.find(handle);
+    const bool inherited = found != handle_owners.end() && found->second != getpid();
+    if (found != handle_owners.end())
+        handle_owners.erase(found);
+    if (!inherited)
+        curl_easy_cleanup(handle);
 }
 
 }  // extern "C"

@@ -69,12 +69,33 @@ int cloud_transfer_interrupted(const int *interrupted, int result, const char *n
 void cloud_format_error(char *out, size_t out_capacity, const char *name, const char *url,
                         int result, int status, const char *body, int64_t body_length);
 
-/* Hooks for processes that fork; on this platform they do nothing. */
+/* Forked processes (parallel::mclapply, future's multicore plan). A child
+ * inherits the parent's easy handles and with them the parent's connections
+ * (sockets, TLS sessions); using one, or closing it, would mix or break the
+ * parent's transfers. So every handle is tied to the process that first used
+ * it:
+ *   cloud_init_fork_tracking: called once at load; forgets every handle.
+ *   cloud_check_reinit_curl: called before each request with the slot of the
+ *       handle to be used. A handle first seen now is taken as this process's.
+ *       One that another process used is left alone for good (neither used
+ *       nor cleaned up: its memory is the child's small price) and the slot
+ *       gets a fresh handle of this process, or null when none can be made.
+ *       Returns 1 when it replaced the handle, else 0.
+ *   cloud_release_curl: instead of curl_easy_cleanup; cleans up a handle of
+ *       this process, and only forgets one inherited from another. Null is
+ *       ignored. */
 void cloud_init_fork_tracking(void);
 int cloud_check_reinit_curl(CURL **handle_slot);
+void cloud_release_curl(CURL *handle);
 
 #ifdef __cplusplus
 }
+
+/* Sleeps one slice of a back-off, in milliseconds; the real clock (nanosleep,
+ * resumed after signals) unless replaced. Only tests replace it, so that retry
+ * paths run without waiting; the slicing and the interrupt polling between
+ * slices stay as they are. Not part of the C interface. */
+extern void (*cloud_backoff_sleep)(int milliseconds);
 #endif
 
 #endif

@@ -24,6 +24,9 @@ served_files <- function() {
   f <- tarnlib::tarn_create(file.path(root, "second.tarn"))
   tarnlib::tarn_add(f, "letters", letters)
   tarnlib::tarn_close(f)
+  # The first 100 bytes of a TARN file: a header that promises more.
+  second <- file.path(root, "second.tarn")
+  writeBin(readBin(second, "raw", 100), file.path(root, "truncated.tarn"))
   writeBin(as.raw(seq_len(4096) %% 256), file.path(root, "not-tarn.bin"))
   writeBin(raw(0), file.path(root, "empty.bin"))
   servers_env$root <- root
@@ -61,6 +64,26 @@ s3_files <- function() {
   root
 }
 
+# The tokens the token server accepts (web identity, container authorization).
+token_server_secrets <- list(web = "web-identity-token-for-tests",
+                             container = "container-token-for-tests")
+
+# Files for the GCS server: buckets are folders; "public" may be read
+# anonymously, "private" needs the bearer token below.
+gcs_test_token <- "ya29.nimbra-test-token"
+gcs_files <- function() {
+  if (!is.null(servers_env$gcs_root)) return(servers_env$gcs_root)
+  root <- tempfile("gcs-")
+  for (bucket in c("public", "private")) {
+    dir.create(file.path(root, bucket, "data"), recursive = TRUE)
+    file.copy(file.path(served_files(), "sample.tarn"), file.path(root, bucket, "data"))
+  }
+  file.create(file.path(root, "public", ".public"))
+  writeLines(sprintf('{"tokens": ["%s"]}', gcs_test_token), file.path(root, ".gcs-tokens.json"))
+  servers_env$gcs_root <- root
+  root
+}
+
 # Returns list(url = function(path), log = path of its request log).
 server <- function(kind) {
   if (!is.null(servers_env[[kind]])) return(servers_env[[kind]])
@@ -70,10 +93,16 @@ server <- function(kind) {
   state <- tempfile(paste0(kind, "-"))
   dir.create(state)
   log <- file.path(state, "requests.log")
+  # The token server issues credentials into the S3 server's file.
+  extra <- if (kind == "token") {
+    c("--s3-credentials", shQuote(file.path(s3_files(), ".s3-credentials.json")),
+      "--web-token", token_server_secrets$web, "--container-token", token_server_secrets$container)
+  }
   system2(server_python(),
           c(shQuote(launcher), kind, "--root",
-            shQuote(if (kind == "s3") s3_files() else served_files()), "--state-dir",
-            shQuote(state), "--log", shQuote(log), "--parent-pid", Sys.getpid()),
+            shQuote(switch(kind, s3 = , token = s3_files(), gcs = gcs_files(), served_files())),
+            "--state-dir", shQuote(state), "--log", shQuote(log), "--parent-pid", Sys.getpid(),
+            extra),
           stdout = file.path(state, "stdout.txt"), stderr = file.path(state, "stderr.txt"),
           wait = FALSE)
   port_file <- file.path(state, "port")

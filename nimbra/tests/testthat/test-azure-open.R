@@ -38,15 +38,22 @@ test_that("a TARN file in Azure Blob Storage reads like the local copy", {
 test_that("Azure refusals carry Azurite's status, a hint, and no key", {
   az <- azurite()
   wrong_key <- "d3JvbmcgYnV0IHZhbGlkIGJhc2U2NCBrZXkgZm9yIHRlc3Rpbmc="
-  msg <- tryCatch(nimbraOpen("az://private/dir/sample file.tarn", account_name = dev_account,
-                             account_key = wrong_key, endpoint = az$endpoint),
-                  error = conditionMessage)
-  expect_match(msg, sprintf("^Azure: HTTP 403 accessing '%s/private/dir/sample%%20file\\.tarn'",
+  e <- tryCatch(nimbraOpen("az://private/dir/sample file.tarn", account_name = dev_account,
+                           account_key = wrong_key, endpoint = az$endpoint),
+                error = identity)
+  expect_s3_class(e, c("nimbra_credentials_error", "nimbra_http_error", "nimbra_error"),
+                  exact = FALSE)
+  expect_identical(e$status, 403L)
+  expect_identical(e$provider, "Azure")
+  expect_identical(e$url, sprintf("%s/private/dir/sample%%20file.tarn", az$endpoint))
+  expect_match(e$request_id, "^[-0-9a-f]+$")
+  msg <- conditionMessage(e)
+  expect_match(msg, sprintf("^Azure answered HTTP 403 \\(Forbidden\\) for '%s/private/dir/sample%%20file\\.tarn': AuthorizationFailure: Server failed",
                             az$endpoint))
-  expect_match(msg, "\\[request id: [^]]+\\]")
+  expect_match(msg, sprintf("(request id %s)", e$request_id), fixed = TRUE)
   expect_false(grepl(wrong_key, msg, fixed = TRUE))
   anon <- tryCatch(nimbraOpen("az://private/dir/sample file.tarn", account_name = dev_account,
                               account_key = "", endpoint = az$endpoint),
                    error = conditionMessage)
-  expect_match(anon, "\\[Hint: no credentials are configured, so the request was sent anonymously; see \\?nimbraConfigAzure\\]$")
+  expect_match(anon, "\nHint: no credentials are configured, so the request was sent anonymously; see \\?nimbraConfigAzure$")
 })

@@ -63,12 +63,11 @@ test_that("S3 refusals name the error and the hint, and never a secret", {
   url <- "s3://private/data/sample.tarn"
   wrong <- error_of(open_s3(url, s3_test_credentials$access_key, "wrong-secret-value", "", NULL,
                             endpoint, NULL))
-  expect_match(wrong, "^S3: HTTP 403 accessing 'http://127\\.0\\.0\\.1:[0-9]+/private/data/sample\\.tarn'")
-  expect_match(wrong, "SignatureDoesNotMatch")
-  expect_match(wrong, "\\[request id: [^]]+\\]")
+  expect_match(wrong, "^S3 answered HTTP 403 \\(Forbidden\\) for 'http://127\\.0\\.0\\.1:[0-9]+/private/data/sample\\.tarn': SignatureDoesNotMatch: The request signature")
+  expect_match(wrong, "\\(request id [0-9A-F]+\\)$")
   expect_false(grepl("wrong-secret-value", wrong, fixed = TRUE))
   anonymous <- error_of(open_s3(url, NULL, NULL, NULL, "a-session-token", endpoint, NULL))
-  expect_match(anonymous, "\\[Hint: no credentials are configured, so the request was sent anonymously; see \\?nimbraConfigS3\\]$")
+  expect_match(anonymous, "AccessDenied: Access Denied \\(request id [0-9A-F]+\\)\nHint: no credentials are configured, so the request was sent anonymously; see \\?nimbraConfigS3$")
   expect_false(grepl("a-session-token", anonymous, fixed = TRUE))
 })
 

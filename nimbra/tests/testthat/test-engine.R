@@ -3,34 +3,33 @@
 # size with the first block) against the loopback servers.
 error_of <- function(expr) tryCatch({ force(expr); NA_character_ }, error = conditionMessage)
 
+# The engine's defaults for one test; returns the other suites' settings, to put back.
 engine_on <- function() nimbraOptions(max_connections = 8, readahead_mb = 32)
-# Back to the serial pattern that the other suites count requests in.
-engine_off <- function() nimbraOptions(max_connections = 1, readahead_mb = 0, total_cache_mb = 512)
 
-test_that("transfer engine settings convert like R users expect", {
-  set <- function(...) .Call(nimbra:::nimbra_set_transfer_options, ...)
-  on.exit(set(1, 0, 512))
-  expect_identical(set(1, 0, 512), c(1, 0, 512))
-  cases <- list(
-    list(c(8, 32, 1024), c(8, 32, 1024)),
-    list(c(NA, NA, NA), c(8, 32, 1024)),
-    list(c(0, -1, 0), c(8, 32, 1024)),
-    list(c(2.9, 0.5, 1.5), c(2, 0.5, 1.5)),
-    list(c(Inf, NaN, -Inf), c(2, 0.5, 1.5)),
-    list(c(3e9, 0, 1e30), c(2, 0, 1.5)))
+test_that("the engine's settings reach the native engine and read back from it", {
+  before <- nimbraOptions()
+  on.exit(nimbraOptions(before))
+  native <- function() .Call(nimbra:::nimbra_settings, list())[c("max_connections", "readahead_mb",
+                                                                 "total_cache_mb")]
+  cases <- list(list(max_connections = 8, readahead_mb = 32, total_cache_mb = 1024),
+                list(max_connections = 1, readahead_mb = 0, total_cache_mb = 1),
+                list(max_connections = 256, readahead_mb = 1024, total_cache_mb = 1048576),
+                list(max_connections = 3, readahead_mb = 5, total_cache_mb = 100))
   for (case in cases) {
-    v <- case[[1]]
-    expect_identical(set(v[1], v[2], v[3]), case[[2]], info = toString(v))
+    do.call(nimbraOptions, case)
+    expect_identical(native(), case, info = toString(case))
+    expect_identical(nimbraOptions()[names(case)], case, info = toString(case))
   }
-  expect_error(nimbraOptions(max_connections = "many"), "'max_connections' must be one number")
-  expect_error(nimbraOptions(readahead_mb = 1:2), "'readahead_mb' must be one number")
-  expect_null(nimbraOptions(total_cache_mb = 100))
-  expect_identical(set(NA, NA, NA), c(2, 0, 100))
+  # A refused value changes none of them, in R or natively.
+  expect_error(nimbraOptions(max_connections = 2, readahead_mb = 0.5), class = "nimbra_error")
+  expect_error(nimbraOptions(max_connections = 257), "'max_connections' must be a whole number from 1 to 256")
+  expect_error(nimbraOptions(total_cache_mb = 0), "'total_cache_mb' must be a whole number of MiB")
+  expect_identical(native(), cases[[4]])
 })
 
 test_that("by default an open and a listing take one request, and reads match the local file", {
-  engine_on()
-  on.exit(engine_off())
+  on <- engine_on()
+  on.exit(nimbraOptions(on))
   s <- server("fault")
   key <- unique_key()
   url <- s$url(paste0("sample.tarn?key=", key))
@@ -52,8 +51,8 @@ test_that("by default an open and a listing take one request, and reads match th
 })
 
 test_that("a failed block among those fetched together reaches R with its message", {
-  engine_on()
-  on.exit(engine_off())
+  on <- engine_on()
+  on.exit(nimbraOptions(on))
   s <- server("fault")
   key <- unique_key()
   # Everything past the first block fails.

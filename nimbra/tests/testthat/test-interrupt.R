@@ -1,7 +1,9 @@
 # A user's interrupt (SIGINT, as from Ctrl-C) sent to a real R process while
 # nimbra waits on the network: during a stalled transfer, during a back-off,
-# and during a read of an open file. Each call must end with the interrupt
-# message, and the session and the stream must go on working.
+# during a read of an open file, and during a later block of a read whose
+# first blocks came through. Each call must end at once as R's own interrupt
+# (a condition of class "interrupt", which try() and tryCatch(error = ) do not
+# take), and the session and the stream must go on working.
 test_that("an interrupt ends stalled transfers and back-offs, and the session goes on", {
   skip_on_os("windows")
   fault <- server("fault")
@@ -12,7 +14,10 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
     backoff = fault$url(sprintf("second.tarn?status=503&key=b%s", key)),
     # The open's requests go through; the next one stalls, once.
     read = fault$url(sprintf("sample.tarn?only=3&stall_ms=30000&key=r%s", key)),
-    good = nginx$url("second.tarn"))
+    good = nginx$url("second.tarn"),
+    # Every block past the first MiB stalls: a read of grid/values gets its
+    # first block, then waits in the second.
+    later = fault$url(sprintf("sample.tarn?stall_from=1048576&stall_ms=30000&key=l%s", key)))
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "suppressMessages(library(nimbra))",
@@ -31,7 +36,13 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
     "step('read', tarnlib::tarn_read(node))",
     "cat('again', identical(tarnlib::tarn_read(node), 1:100000), '\\n', sep = '|')",
     "g <- nimbraOpen(urls[4])",
-    "cat('after', tarnlib::tarn_ls(g), '\\n', sep = '|')"), script)
+    "cat('after', tarnlib::tarn_ls(g), '\\n', sep = '|')",
+    "h <- nimbraOpen(urls[5])",
+    "values <- tarnlib::tarn_node(h, 'grid/values')",
+    "step('later', tryCatch(try(tarnlib::tarn_read(values), silent = TRUE),",
+    "                       error = function(e) 'taken as an error'))",
+    "nimbraOptions(stall_timeout = 120)",
+    "cat('usable', length(tarnlib::tarn_read(values, c(1, 1), c(10, 1))), '\\n', sep = '|')"), script)
 
   p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, urls),
                              stdout = "|", stderr = "2>&1")
@@ -52,10 +63,9 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
       lines <<- c(lines, p$read_output_lines())
     }
   }
-  expected <- c(stall = "HTTP: transfer interrupted by the user",
-                backoff = "HTTP: transfer interrupted by the user",
-                read = "Cloud stream read error: HTTP: transfer interrupted by the user")
-  for (label in names(expected)) {
+  expected <- c(stall = "interrupted R itself", backoff = "interrupted R itself",
+                read = "interrupted R itself")
+  check_step <- function(label) {
     next_line(paste("waiting", label))
     Sys.sleep(1.2)  # inside the transfer, or inside a back-off wait
     sent <- Sys.time()
@@ -66,6 +76,10 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
     # Without the interrupt each call would wait 30 s or more.
     expect_lt(elapsed, 10)
   }
+  for (label in names(expected)) check_step(label)
   expect_identical(next_line("again"), "again|TRUE|")
   expect_identical(next_line("after"), "after|letters|")
+  expected <- c(later = "interrupted R itself")
+  check_step("later")
+  expect_identical(next_line("usable"), "usable|10|")
 })

@@ -55,20 +55,34 @@ test_that("failed opens report why and leave nothing registered", {
                    sprintf("Invalid HTTP URL '%s': the authorization value must not contain a line break (CR or LF)",
                            s$url("sample.tarn")))
   missing <- s$url("no-such.tarn")
-  expect_match(error_of(open_http(missing)),
-               sprintf("^HTTP: HTTP 404 accessing '%s'\\. Server response: ", missing))
+  # nginx's error page, reduced to its text.
+  msg <- error_of(open_http(missing))
+  expect_true(startsWith(msg, sprintf("The server answered HTTP 404 (Not Found) for '%s': ", missing)))
+  expect_match(msg, ": 404 Not Found nginx/[0-9.]+$")
   # An empty object cannot satisfy "bytes=0-0" (nginx answers 200 with no
   # bytes instead, which then is no TARN file).
   empty <- server("fault")$url("empty.bin")
-  expect_identical(error_of(open_http(empty)), sprintf("HTTP: HTTP 416 accessing '%s'", empty))
+  expect_identical(error_of(open_http(empty)),
+                   sprintf("The server answered HTTP 416 (Range Not Satisfiable) for '%s'", empty))
+  # tarnlib's own reason follows the generic message.
+  generic <- "Failed to open TARN file from '%s': the file may not exist, access may be denied, or it is not a valid TARN file: "
   not_tarn <- s$url("not-tarn.bin")
   expect_identical(error_of(open_http(not_tarn)),
-                   sprintf("Failed to open TARN file from '%s': the file may not exist, access may be denied, or it is not a valid TARN file", not_tarn))
+                   paste0(sprintf(generic, not_tarn),
+                          "the file is not a TARN file (it does not start with the TARN signature); check the path or the URL"))
+  truncated <- s$url("truncated.tarn")
+  header <- readBin(file.path(served_files(), "second.tarn"), "raw", 32)
+  le64 <- function(at) sum(as.numeric(header[at + 0:7]) * 256^(0:7))
+  expect_identical(error_of(open_http(truncated)),
+                   paste0(sprintf(generic, truncated),
+                          sprintf("the file is truncated: its header describes %.0f metadata and %.0f data bytes, but the file has only 100 bytes",
+                                  le64(17), le64(25))))
   refused <- "http://127.0.0.1:9/sample.tarn"
   nimbraOptions(max_retries = 0)
   on.exit(nimbraOptions(max_retries = 3))
   expect_match(error_of(open_http(refused)),
-               sprintf("^HTTP: curl error accessing '%s': ", refused), fixed = FALSE)
+               sprintf("^Could not connect to '%s': .*\nHint: is the endpoint right\\? .*https_proxy",
+                       refused))
   expect_identical(nrow(nimbraStreams()), before)
 })
 
@@ -94,7 +108,9 @@ test_that("a read that fails after the open reaches R as a stream read error", {
   f <- nimbraOpen(url)
   on.exit(tarnlib::tarn_close(f))
   msg <- error_of(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts")))
-  expect_identical(msg, sprintf("Cloud stream read error: HTTP: HTTP 404 accessing '%s'. Server response: gone", url))
+  # One prefix, and the query (which may hold a token) hidden.
+  expect_identical(msg, sprintf("The server answered HTTP 404 (Not Found) for '%s?***': gone",
+                                s$url("sample.tarn")))
   # The stream stays usable: what is cached still reads.
   expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
 })

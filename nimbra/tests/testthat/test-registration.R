@@ -1,12 +1,22 @@
-test_that("nimbra loads after tarnlib and registers its nine routines in order", {
+test_that("nimbra loads after tarnlib and registers its routines in order", {
   expect_true("tarnlib" %in% loadedNamespaces())
   routines <- getDLLRegisteredRoutines("nimbra")
-  expect_identical(names(routines$.Call),
+  # Later routines are appended after the first nine, which keep their places.
+  expect_identical(head(names(routines$.Call), 9),
                    c("nimbra_open_http", "nimbra_open_s3", "nimbra_open_gcs", "nimbra_open_azure",
                      "nimbra_prepare_request", "nimbra_set_options", "nimbra_cache_clear",
                      "nimbra_cache_info", "nimbra_list_streams"))
-  expect_identical(vapply(routines$.Call, function(r) r$numParameters, 1L, USE.NAMES = FALSE),
-                   c(3L, 8L, 3L, 8L, 4L, 3L, 0L, 0L, 0L))
+  arity <- vapply(routines$.Call, function(r) r$numParameters, 1L)
+  expect_identical(unname(head(arity, 9)), c(3L, 8L, 3L, 8L, 4L, 3L, 0L, 0L, 0L))
+  later <- c(nimbra_settings = 1L, nimbra_last_failure = 0L, nimbra_stream_status = 1L,
+             # the credential search and the opening with changing credentials
+             nimbra_resolve_s3 = 2L, nimbra_open_s3_source = 6L, nimbra_source_now = 1L,
+             nimbra_open_gcs_endpoint = 4L,
+             # objects without opening them
+             nimbra_stat = 3L, nimbra_list_page = 7L,
+             # URLs shown by the native rule
+             nimbra_redact_url = 1L)
+  expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   expect_length(routines$.Fortran, 0)

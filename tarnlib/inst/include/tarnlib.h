@@ -76,7 +76,13 @@ typedef struct TarnIter {
  * given to the open call. read returns the bytes read (0 at the end) and may
  * report failure by throwing a C++ exception derived from std::exception; seek
  * (origin 0 start, 1 current, 2 end) returns the new position or -1; size
- * returns the size in bytes and may throw like read; close releases `user`. */
+ * returns the size in bytes and may throw like read; close releases `user`.
+ * read and size report that the user interrupted (Ctrl-C, seen by the
+ * callback's own polling) by throwing Tarnkit::Interrupt: the tarnlib R
+ * routine that was running then ends with R's own interrupt condition (class
+ * "interrupt"), raised once no C++ frame is left, so that try() and
+ * tryCatch(error = ) do not take it; the C API functions fail with the message
+ * "interrupted by the user"; TARN_File_Open_Callback lets it leave unchanged. */
 typedef int64_t (*TarnReadFun)(void *user, void *buffer, int64_t count);
 typedef int64_t (*TarnWriteFun)(void *user, const void *buffer, int64_t count);
 typedef int64_t (*TarnSeekFun)(void *user, int64_t offset, int origin);
@@ -111,11 +117,15 @@ SEXP TARN_R_Obj_SEXP2SEXP(SEXP obj);
 SEXP TARN_R_MakeFileObj(TarnFile *file, const char *filename, TarnBool read_only);
 /* 1 when the array stores logicals, 0 when not, -1 (error set) for a non-array. */
 int TARN_R_Is_Logical(TarnNode *node);
-/* 1 when the array is a factor (integer codes with a character "levels" attribute). */
+/* 1 when the array is a factor: integer codes with a character "class" attribute
+ * naming "factor" (an integer array with only "levels" is no factor). */
 int TARN_R_Is_Factor(TarnNode *node);
 /* 1 when the node carries an R class attribute ("class") beyond its element type. */
 int TARN_R_Is_ExtType(TarnNode *node);
-/* Returns `value` with "levels" and "class" set when `node` is a factor, else `value`. */
+/* Returns `value` (the node's integer codes) with "levels" and "class" set when
+ * `node` is a factor ("ordered" kept), else `value`. When the levels are missing
+ * or repeat, or a code lies outside them, the error is set and `value` comes
+ * back unchanged: plain codes, never a malformed factor. */
 SEXP TARN_R_Set_IfFactor(TarnNode *node, SEXP value);
 /* Reads a hyperslab (0-based `start`, `count` per dimension; NULL for the whole
  * array) into a new R vector with a dim attribute when the array has 2+ dims.
@@ -285,7 +295,9 @@ int64_t TARN_Mach_GetCPULevelCache(int level);
 /* A reader of the slices of an array along dimension `margin` (0-based),
  * converted to `mem_type`. `selection[d]` (may be NULL, or hold NULLs) keeps only
  * flagged elements of dimension d. With `buffer_all` the whole selection is read
- * at once. NULL (error set) on failure; the caller frees it. */
+ * at once. An empty selection (no element selected in some dimension) has no
+ * slices: the reader is at its end at once, whatever the other extents. NULL
+ * (error set) on failure; the caller frees it. */
 TarnArrayRead *TARN_ArrayRead_Init(TarnNode *node, int margin, int mem_type,
                                    const TarnBool *const *selection, TarnBool buffer_all);
 void           TARN_ArrayRead_Free(TarnArrayRead *reader);
@@ -308,6 +320,13 @@ SEXP TARN_New_SpCMatrix2(const double *x, const int *i, const int *p, int nrow, 
 } /* extern "C" */
 
 namespace Tarnkit {
+
+/* Thrown by a callback to report a user interrupt (see the callbacks above).
+ * Not a std::exception on purpose: handlers of failures must not take it. */
+class Interrupt {
+public:
+    virtual ~Interrupt() noexcept {}
+};
 
 /* The exception type of tarnlib and of packages built on it. The message is
  * owned; Init formats into a 1024-byte buffer, so a formatted message keeps at

@@ -3,6 +3,7 @@
  * The reader fetches several consecutive slices with one selection read (as
  * many as its buffer budget holds; all of them with buffer_all) and hands them
  * out one at a time, so a remote file is read in few, larger requests. */
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -33,30 +34,48 @@ public:
                                   node.display_path().c_str(), nd - 1));
         }
         check_mem_type(node, mem_type, true);
-        fFlags.resize(nd);
+        /* An extent of a damaged or hostile file can be huge while the array
+         * is empty (2^34 x 0): nothing here may walk an extent the caller did
+         * not pass flags for, and an empty selection stops before any work.
+         * The selected extents without flags are known at once. */
         fShape.assign(nd, 0);
         for (size_t d = 0; d < nd; d++) {
-            const TarnBool *f = selection ? selection[d] : nullptr;
-            if (f) fFlags[d].assign(f, f + node.dims[d]);
-            for (int64_t i = 0; i < node.dims[d]; i++) {
-                if (f && !f[i]) continue;
-                fShape[d]++;
-                if (d == fMargin) fIndices.push_back(i);
-            }
+            bool flagged = selection && selection[d];
+            fShape[d] = flagged ? 0 : node.dims[d];
+            if (!flagged && fShape[d] == 0) return; /* empty: at its end at once */
         }
+        /* Flags cost a walk over the caller's own flag arrays, no more. */
+        for (size_t d = 0; d < nd; d++) {
+            if (!selection || !selection[d]) continue;
+            const TarnBool *f = selection[d];
+            for (int64_t i = 0; i < node.dims[d]; i++) {
+                if (f[i]) fShape[d]++;
+            }
+            if (fShape[d] == 0) return;
+        }
+        fFlags.resize(nd);
+        for (size_t d = 0; d < nd; d++) {
+            if (selection && selection[d]) fFlags[d].assign(selection[d], selection[d] + node.dims[d]);
+        }
+        /* Non-empty: every extent is at least 1, so the product of the
+         * selected extents is bounded by the array's element count. */
         fSliceCount = 1;
         for (size_t d = 0; d < nd; d++) {
             if (d != fMargin) fSliceCount *= fShape[d];
         }
+        fLeft = fShape[fMargin];
     }
 
-    bool eof() const { return fNext >= fIndices.size(); }
+    /* An empty selection has no slices: every one of them would hold no
+     * element, and a read that returns 0 means the end. */
+    bool eof() const { return fLeft == 0; }
 
     int64_t slice_bytes() const
     {
         int64_t per = is_numeric_mem(fMemType) ? mem_width(fMemType) : kTextElementGuess;
-        int64_t bytes = fSliceCount * per;
-        return bytes > 0 ? bytes : 1;
+        if (fSliceCount <= 0) return 1;
+        if (fSliceCount > INT64_MAX / per) return INT64_MAX;
+        return fSliceCount * per;
     }
 
     void set_budget(int64_t bytes) { fBudget = bytes; }
@@ -64,24 +83,37 @@ public:
     int64_t read(void *out)
     {
         if (eof()) return 0;
-        if (fNext < fBlockFirst || fNext >= fBlockFirst + fBlockCount) fill_block();
-        size_t j = fNext - fBlockFirst;
-        fNext++;
-        if (fSliceCount == 0) return 0;
         if (!out) throw Error("no output buffer given");
+        if (fBlockNext >= fBlockCount) fill_block();
+        int64_t j = fBlockNext++;
+        fLeft--;
         copy_slice(j, out);
         return fSliceCount;
     }
 
 private:
+    bool selected(size_t d, int64_t i) const { return fFlags[d].empty() || fFlags[d][i]; }
+
     void fill_block()
     {
-        size_t left = fIndices.size() - fNext;
-        size_t k = left;
+        int64_t k = fLeft;
         if (!fBufferAll) {
             int64_t fit = fBudget / slice_bytes();
-            k = fit < 1 ? 1 : static_cast<size_t>(fit) < left ? static_cast<size_t>(fit) : left;
+            k = fit < 1 ? 1 : fit < fLeft ? fit : fLeft;
         }
+        /* The next k selected indices along the margin: [first, last]. */
+        int64_t first = fNextIndex;
+        while (!selected(fMargin, first)) first++;
+        int64_t last = first;
+        if (fFlags[fMargin].empty()) {
+            last = first + k - 1;
+        } else {
+            for (int64_t found = 1; found < k;) {
+                if (selected(fMargin, ++last)) found++;
+            }
+        }
+        fNextIndex = last + 1;
+
         size_t nd = fNode.dims.size();
         std::vector<int64_t> start(nd, 0);
         std::vector<int64_t> count(fNode.dims);
@@ -89,12 +121,12 @@ private:
         for (size_t d = 0; d < nd; d++) {
             if (!fFlags[d].empty()) flags[d] = fFlags[d].data();
         }
-        start[fMargin] = fIndices[fNext];
-        count[fMargin] = fIndices[fNext + k - 1] - start[fMargin] + 1;
-        if (flags[fMargin]) flags[fMargin] += start[fMargin];
+        start[fMargin] = first;
+        count[fMargin] = last - first + 1;
+        if (flags[fMargin]) flags[fMargin] += first;
         Selection sel(fNode.dims, start.data(), count.data(), flags.data());
 
-        fBlockFirst = fNext;
+        fBlockNext = 0;
         fBlockCount = k;
         if (is_numeric_mem(fMemType)) {
             fBlock.resize(static_cast<size_t>(sel.size() * mem_width(fMemType)));
@@ -107,7 +139,7 @@ private:
 
     /* Slice j of the block: for each combination of the dimensions after the
      * margin, `inner` consecutive elements. */
-    void copy_slice(size_t j, void *out)
+    void copy_slice(int64_t j, void *out)
     {
         int64_t inner = 1;
         int64_t outer = 1;
@@ -115,21 +147,20 @@ private:
             if (d < fMargin) inner *= fShape[d];
             if (d > fMargin) outer *= fShape[d];
         }
-        int64_t k = static_cast<int64_t>(fBlockCount);
-        int64_t jj = static_cast<int64_t>(j);
+        int64_t k = fBlockCount;
         if (is_numeric_mem(fMemType)) {
             size_t w = static_cast<size_t>(mem_width(fMemType));
             uint8_t *dest = static_cast<uint8_t *>(out);
             for (int64_t o = 0; o < outer; o++) {
                 std::memcpy(dest + static_cast<size_t>(o * inner) * w,
-                            fBlock.data() + static_cast<size_t>((o * k + jj) * inner) * w,
+                            fBlock.data() + static_cast<size_t>((o * k + j) * inner) * w,
                             static_cast<size_t>(inner) * w);
             }
             return;
         }
         Values slice;
         slice.reset(ElemType::String);
-        for (int64_t o = 0; o < outer; o++) slice.append_from(fText, (o * k + jj) * inner, inner);
+        for (int64_t o = 0; o < outer; o++) slice.append_from(fText, (o * k + j) * inner, inner);
         deliver_text(slice, fMemType, out, fHandedOut);
     }
 
@@ -138,13 +169,14 @@ private:
     int fMemType;
     bool fBufferAll;
     int64_t fBudget = kDefaultBufferBytes;
+    /* Per dimension: a copy of the caller's flags, empty when all are taken. */
     std::vector<std::vector<TarnBool>> fFlags;
     std::vector<int64_t> fShape;
-    std::vector<int64_t> fIndices;
     int64_t fSliceCount = 0;
-    size_t fNext = 0;
-    size_t fBlockFirst = 0;
-    size_t fBlockCount = 0;
+    int64_t fLeft = 0;      /* slices not handed out yet; 0 for an empty selection */
+    int64_t fNextIndex = 0; /* where the search for the next block's first slice starts */
+    int64_t fBlockNext = 0;
+    int64_t fBlockCount = 0;
     std::vector<uint8_t> fBlock;
     Values fText;
     std::vector<std::string> fHandedOut;

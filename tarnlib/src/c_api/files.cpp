@@ -53,6 +53,8 @@ extern "C" TarnFile *TARN_File_Open_Callback(void *user, TarnReadFun read, TarnW
     } catch (const CallbackFailure &e) {
         /* The caller's own exception leaves unchanged. */
         escaping = e.original();
+    } catch (const Tarnkit::Interrupt &) {
+        escaping = std::current_exception();
     } catch (const std::exception &e) {
         TARN_SetError(e.what());
         return nullptr;

@@ -23,6 +23,8 @@ template <class R, class Fn> R guarded(R failure, Fn body)
         return body();
     } catch (const RUnwind &) {
         r_jump = true;
+    } catch (const Tarnkit::Interrupt &) {
+        TARN_SetError("interrupted by the user");
     } catch (const std::exception &e) {
         TARN_SetError(e.what());
     } catch (...) {

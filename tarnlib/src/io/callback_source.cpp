@@ -14,6 +14,8 @@ namespace {
     std::string text;
     try {
         std::rethrow_exception(original);
+    } catch (const Tarnkit::Interrupt &) {
+        throw;  // the user's interrupt goes on as itself, to the R boundary
     } catch (const std::exception &e) {
         text = e.what();
     } catch (...) {

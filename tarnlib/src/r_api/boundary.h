@@ -3,7 +3,8 @@
  * r_boundary(body) runs body and returns its SEXP. An exception becomes an R
  * error carrying its what() text (through the error slot, raised with the
  * format "%s" so that '%' in a message stays literal). A pending R error is
- * resumed. In both cases the R jump happens only after the catch block has
+ * resumed. A user interrupt reported by a stream callback (Tarnkit::Interrupt)
+ * becomes R's own interrupt. In every case the R jump happens only after the catch block has
  * ended, so no C++ object is alive when R unwinds the stack.
  */
 #ifndef TARNLIB_R_API_BOUNDARY_H
@@ -12,6 +13,7 @@
 #include <exception>
 
 #include <R.h>
+#include <Rinterface.h>
 #include <Rinternals.h>
 
 #include "r_api/r_safely.h"
@@ -21,12 +23,14 @@ namespace tarn {
 
 template <class Fn> SEXP r_boundary(Fn body)
 {
-    int failure = 0; /* 1: message in the error slot, 2: R jump pending */
+    int failure = 0; /* 1: message in the error slot, 2: R jump pending, 3: user interrupt */
     SEXP result = R_NilValue;
     try {
         result = body();
     } catch (const RUnwind &) {
         failure = 2;
+    } catch (const Tarnkit::Interrupt &) {
+        failure = 3;
     } catch (const std::exception &e) {
         TARN_SetError(e.what());
         failure = 1;
@@ -35,6 +39,7 @@ template <class Fn> SEXP r_boundary(Fn body)
         failure = 1;
     }
     if (failure == 2) resume_r_unwind();
+    if (failure == 3) Rf_onintr(); /* R's interrupt, as Ctrl-C raises it; does not return */
     if (failure == 1) Rf_error("%s", TARN_GetError());
     return result;
 }

@@ -151,8 +151,14 @@ File *file_from_object(SEXP file_obj, bool must_be_open)
     }
     File *file = static_cast<File *>(R_ExternalPtrAddr(file_pointer(file_obj)));
     if (!file && must_be_open) {
-        throw Error(strformat("the TARN file '%s' is closed; open it again with tarn_open()",
-                              file_label(file_obj).c_str()));
+        // A package that opened the file by other means (from a URL, say)
+        // names its own opener in the attribute "reopen" of the file name.
+        std::string opener = "tarn_open()";
+        SEXP reopen = Rf_getAttrib(list_element(file_obj, "filename"), Rf_install("reopen"));
+        if (TYPEOF(reopen) == STRSXP && XLENGTH(reopen) > 0 && STRING_ELT(reopen, 0) != NA_STRING)
+            opener = CHAR(STRING_ELT(reopen, 0));
+        throw Error(strformat("the TARN file '%s' is closed; open it again with %s",
+                              file_label(file_obj).c_str(), opener.c_str()));
     }
     return file;
 }

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "c_api/element_io.h"
@@ -149,24 +151,90 @@ SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &
     return out;
 }
 
+namespace {
+
+const Values *attr_value(const Node &node, const char *name)
+{
+    int i = node.attr_index(name);
+    return i < 0 ? nullptr : &node.attrs[static_cast<size_t>(i)].value;
+}
+
+/* True when the text attribute `name` of `node` holds `word` (not NA). */
+bool attr_has_text(const Node &node, const char *name, const char *word)
+{
+    const Values *v = attr_value(node, name);
+    if (!v || v->type != ElemType::String) return false;
+    for (size_t i = 0; i < v->text.size(); i++) {
+        if (!v->na[i] && v->text[i] == word) return true;
+    }
+    return false;
+}
+
+/* Throws unless the levels of the factor array `node` are text, each level
+ * once (NA may be one level, as R's addNA() makes it). Returns them. */
+const Values &checked_levels(const Node &node)
+{
+    const Values *levels = attr_value(node, "levels");
+    if (!levels || levels->type != ElemType::String) {
+        throw Error(strformat("array '%s' is a damaged factor: its class says factor, but it has "
+                              "no text \"levels\" attribute",
+                              node.display_path().c_str()));
+    }
+    std::set<std::string> seen;
+    bool na_seen = false;
+    for (size_t i = 0; i < levels->text.size(); i++) {
+        bool fresh = levels->na[i] ? !na_seen : seen.insert(levels->text[i]).second;
+        if (levels->na[i]) na_seen = true;
+        if (!fresh) {
+            throw Error(strformat("array '%s' is a damaged factor: level %zu (%s) appears twice",
+                                  node.display_path().c_str(), i + 1,
+                                  levels->na[i] ? "NA" : ("'" + levels->text[i] + "'").c_str()));
+        }
+    }
+    return *levels;
+}
+
+} // namespace
+
 bool is_factor_node(const Node &node)
 {
-    if (!node.is_array() || node.type != ElemType::Int32) return false;
-    int i = node.attr_index("levels");
-    return i >= 0 && node.attrs[static_cast<size_t>(i)].value.type == ElemType::String;
+    return node.is_array() && node.type == ElemType::Int32 &&
+           attr_has_text(node, "class", "factor");
 }
 
 SEXP set_if_factor(const Node &node, SEXP value)
 {
     if (!is_factor_node(node)) return value;
+    const Values &levels = checked_levels(node);
+    if (TYPEOF(value) != INTSXP) {
+        throw Error(strformat("the codes of the factor array '%s' must be an R integer vector, "
+                              "not of type '%s'",
+                              node.display_path().c_str(), Rf_type2char(TYPEOF(value))));
+    }
+    /* Codes outside the levels would make a factor that R prints and
+     * compares wrongly, without an error anywhere. */
+    int64_t nlevels = levels.size();
+    const int *codes = INTEGER(value);
+    R_xlen_t n = XLENGTH(value);
+    for (R_xlen_t i = 0; i < n; i++) {
+        int code = codes[i];
+        if (code == NA_INTEGER || (code >= 1 && code <= nlevels)) continue;
+        throw Error(strformat("array '%s' is a damaged factor: its codes must lie in 1 to %lld "
+                              "(or be NA), but one is %d",
+                              node.display_path().c_str(), static_cast<long long>(nlevels), code));
+    }
+    bool ordered = attr_has_text(node, "class", "ordered");
     ProtectScope held;
     r_safely([&]() { held.add(value); });
-    SEXP levels = values_to_r(node.attrs[static_cast<size_t>(node.attr_index("levels"))].value);
+    SEXP r_levels = values_to_r(levels);
     r_safely([&]() {
-        PROTECT(levels);
-        Rf_setAttrib(value, R_LevelsSymbol, levels);
-        Rf_setAttrib(value, R_ClassSymbol, Rf_mkString("factor"));
-        UNPROTECT(1);
+        PROTECT(r_levels);
+        Rf_setAttrib(value, R_LevelsSymbol, r_levels);
+        SEXP klass = PROTECT(Rf_allocVector(STRSXP, ordered ? 2 : 1));
+        if (ordered) SET_STRING_ELT(klass, 0, Rf_mkChar("ordered"));
+        SET_STRING_ELT(klass, ordered ? 1 : 0, Rf_mkChar("factor"));
+        Rf_setAttrib(value, R_ClassSymbol, klass);
+        UNPROTECT(2);
     });
     return value;
 }

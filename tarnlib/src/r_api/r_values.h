@@ -58,9 +58,15 @@ SEXP values_to_r(const Values &values);
 /* Reads the selected elements of an array into a new R vector; a dim
  * attribute is set when `shape` has two or more extents. */
 SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &shape);
-/* `value` with the "levels" and "class" of a factor array, else `value`. */
-SEXP set_if_factor(const Node &node, SEXP value);
+/* A factor array holds integer codes and a text "class" attribute naming
+ * "factor" ("ordered" too for an ordered factor); an integer array that only
+ * carries "levels" is plain integers. */
 bool is_factor_node(const Node &node);
+/* `value` (the integer codes read from `node`) made a factor with the node's
+ * levels, "ordered" kept; `value` itself when `node` is no factor. Throws a
+ * tarn::Error naming the array when its levels are missing or repeat, or a
+ * code lies outside them. */
+SEXP set_if_factor(const Node &node, SEXP value);
 
 } // namespace tarn
 

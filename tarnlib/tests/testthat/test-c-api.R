@@ -59,6 +59,53 @@ test_that("the buffered slice reader returns every slice along each margin", {
   }
 })
 
+test_that("the slice reader keeps flagged slices along the margin and across it", {
+  a <- array(as.double(1:120), c(4, 5, 6))
+  g <- tarn_open(write_tarn(list(a = a)))
+  on.exit(tarn_close(g))
+  node <- tarn_node(g, "a")
+  f1 <- c(TRUE, FALSE, TRUE, TRUE)
+  f2 <- c(FALSE, TRUE, TRUE, FALSE, TRUE)
+  f3 <- c(TRUE, FALSE, FALSE, TRUE, TRUE, FALSE)
+  cases <- list(
+    list(2L, list(f1, f2, f3), FALSE), list(2L, list(NULL, f2, f3), TRUE),
+    list(0L, list(f1, NULL, f3), FALSE), list(1L, list(f1, f2, NULL), FALSE)
+  )
+  for (cs in cases) {
+    keep <- lapply(seq_along(dim(a)), function(d) {
+      if (is.null(cs[[2]][[d]])) seq_len(dim(a)[d]) else which(cs[[2]][[d]])
+    })
+    want <- lapply(keep[[cs[[1]] + 1]], function(i) {
+      idx <- keep
+      idx[[cs[[1]] + 1]] <- i
+      as.vector(do.call(`[`, c(list(a), idx)))
+    })
+    got <- probe("probe_slice_reader", node, cs[[1]], cs[[2]], cs[[3]], 100L)
+    expect_identical(got[[1]], want, label = paste("margin", cs[[1]]))
+    expect_false(got[[2]])
+  }
+})
+
+test_that("an empty selection costs the slice reader nothing, whatever the other extents", {
+  # A 0 x 0 double matrix: extents at bytes 57 and 65 of its 89-byte file.
+  empty <- write_tarn(list(x = matrix(numeric(0), 0, 0)))
+  b <- read_bytes(empty)
+  expect_identical(c(le_uint(b, 58, 8), le_uint(b, 66, 8), le_uint(b, 82, 8)), c(0, 0, 0))
+  # Before, the reader walked every index of the large extent (2^34: most of
+  # a minute) or kept one entry per slice (2^30 along the margin: 8 GB).
+  cases <- list(
+    list(c(2^34, 0), 0L), list(c(2^34, 0), 1L), list(c(0, 2^34), 0L), list(c(0, 2^34), 1L),
+    list(c(2^30, 0), 0L), list(c(0, 2^30), 1L)
+  )
+  for (cs in cases) {
+    path <- patch_copy(empty, 57, c(le_bytes(cs[[1]][1], 8), le_bytes(cs[[1]][2], 8)))
+    g <- tarn_open(path)
+    got <- probe("probe_slice_reader", tarn_node(g, "x"), cs[[2]], NULL, FALSE, 5L)
+    tarn_close(g)
+    expect_identical(got, list(list(), TRUE), label = paste(toString(cs[[1]]), "margin", cs[[2]]))
+  }
+})
+
 test_that("C code edits arrays of writable files and is refused on read-only ones", {
   path <- tmp_tarn()
   f <- tarn_create(path)

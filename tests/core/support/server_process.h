@@ -3,9 +3,11 @@
 //
 //   nginx  plain files with Range support
 //   fault  the same files, with faults chosen by the query (tests/servers/fault_server.py)
+//   s3, gcs, azurite, proxy  the other kinds of launch.py (see there)
 //
-// Start it once per suite (SetUpTestSuite) and check ok() in SetUp: a failed
-// start leaves error() saying why (the launcher's own output included).
+// Suites take the run's shared server of a kind (support/shared_servers.h)
+// and check ok() in SetUp: a failed start leaves error() saying why (the
+// launcher's own output included).
 // Stop() or the destructor sends SIGTERM and reaps the launcher, which stops
 // what it started; the temporary directories are then removed.
 //
@@ -45,11 +47,38 @@ struct request_record {
     std::string target;  /* path and query as sent */
     std::string range;   /* Range header value, "" when absent */
     bool auth = false;   /* an Authorization header came (its value is never logged) */
+    size_t auth_length = 0; /* the length of that value (fault server only) */
     std::string user_agent;
     int status = 0;
     long long bytes = 0; /* body bytes of the answer */
-    int in_flight = 0;   /* fault server: the most requests of the target in flight at once so far */
+    /* The fault server only: */
+    int in_flight = 0;   /* the most requests of the target in flight at once so far */
+    std::vector<std::string> headers; /* names of the request's headers, lower case */
+    std::string accept_encoding;      /* values of those headers, "" when absent */
+    std::string if_match;
+    std::string if_unmodified_since;
 };
+
+/* The strings of `"key":[...]` in a flat JSON object line (plain names, no
+ * escapes inside); empty when absent. */
+inline std::vector<std::string> json_string_list(const std::string &line, const std::string &key)
+{
+    std::vector<std::string> out;
+    std::string needle = "\"" + key + "\":[";
+    size_t at = line.find(needle);
+    if (at == std::string::npos)
+        return out;
+    size_t end = line.find(']', at);
+    std::string inner = line.substr(at + needle.size(), end - at - needle.size());
+    for (size_t i = inner.find('"'); i != std::string::npos; i = inner.find('"', i)) {
+        size_t close = inner.find('"', i + 1);
+        if (close == std::string::npos)
+            break;
+        out.push_back(inner.substr(i + 1, close - i - 1));
+        i = close + 1;
+    }
+    return out;
+}
 
 /* The raw text of `"key":` in a flat JSON object line, unescaped when it is a
  * string; "" when absent. Enough for the launcher's logs, nothing more. */
@@ -88,10 +117,15 @@ inline std::string json_field(const std::string &line, const std::string &key)
 class server_process {
 public:
     /* `extra_args` go to the launcher after the common ones (such as
-     * {"--tls-dir", DIR} for nginx over TLS). */
+     * {"--tls-dir", DIR} for nginx over TLS, or {"--host", "127.0.0.2"} for
+     * the fault server on a second loopback address, which url() then names). */
     explicit server_process(const std::string &kind, std::vector<std::string> extra_args = {})
         : kind_(kind), extra_args_(std::move(extra_args))
     {
+        for (size_t i = 0; i + 1 < extra_args_.size(); i++) {
+            if (extra_args_[i] == "--host")
+                host_ = extra_args_[i + 1];
+        }
         start();
     }
     ~server_process() { stop(); }
@@ -101,10 +135,10 @@ public:
     bool ok() const { return port_ > 0; }
     const std::string &error() const { return error_; }
     int port() const { return port_; }
-    /* "http://127.0.0.1:PORT" followed by `path` (which begins with '/'). */
+    /* "http://127.0.0.1:PORT" (or the --host given) followed by `path` (which begins with '/'). */
     std::string url(const std::string &path) const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://" + host_ + ":" + std::to_string(port_) + path;
     }
     const std::string &root() const { return root_; }
     const std::string &log_path() const { return log_; }
@@ -129,10 +163,15 @@ public:
             r.target = json_field(line, "target");
             r.range = json_field(line, "range");
             r.auth = json_field(line, "auth") == "true";
+            r.auth_length = static_cast<size_t>(std::atoll(json_field(line, "auth_length").c_str()));
             r.user_agent = json_field(line, "user_agent");
             r.status = std::atoi(json_field(line, "status").c_str());
             r.bytes = std::atoll(json_field(line, "bytes").c_str());
             r.in_flight = std::atoi(json_field(line, "in_flight").c_str());
+            r.headers = json_string_list(line, "headers");
+            r.accept_encoding = json_field(line, "accept_encoding");
+            r.if_match = json_field(line, "if_match");
+            r.if_unmodified_since = json_field(line, "if_unmodified_since");
             out.push_back(r);
         }
         return out;
@@ -249,6 +288,7 @@ private:
 
     std::string kind_;
     std::vector<std::string> extra_args_;
+    std::string host_ = "127.0.0.1";
     std::string base_, root_, state_, log_;
     pid_t pid_ = -1;
     int port_ = 0;

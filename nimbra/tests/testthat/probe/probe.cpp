@@ -48,6 +48,11 @@ extern "C" const char *TARN_GetError(void)
 {
     return fn<const char *(*)(void)>("TARN_GetError")();
 }
+// The boundary hands a latched user interrupt back to R; the latch is nimbra's.
+extern "C" int r_interrupt_take(void)
+{
+    return fn<int (*)(void)>("r_interrupt_take")();
+}
 
 extern "C" {
 

@@ -240,6 +240,71 @@ SEXP probe_slices(SEXP node_obj, SEXP margin, SEXP buffer_all, SEXP buffer_mb)
     return out;
 }
 
+// At most `limit` slices of an array along `margin` (0-based) through the
+// slice reader, keeping the elements flagged by `flags` (a list with a
+// logical vector or NULL per dimension; NULL for all elements). Returns
+// list(slices, at_end_before_reading). The slices are allocated one at a time
+// as they come, so an array with huge extents costs only what is read.
+SEXP probe_slice_reader(SEXP node_obj, SEXP margin, SEXP flags, SEXP buffer_all, SEXP limit)
+{
+    TarnNode *node = bind<TarnNode *(*)(SEXP, TarnBool)>("TARN_R_SEXP2Obj")(node_obj, 1);
+    if (!node) Rf_error("%s", bind<GetErrorFn>("TARN_GetError")());
+    int m = Rf_asInteger(margin);
+    int64_t dims[TARN_MAX_DIMS];
+    int nd = bind<int (*)(TarnNode *, int64_t *, int)>("TARN_Array_GetDim")(node, dims, TARN_MAX_DIMS);
+    if (nd < 1 || m < 0 || m >= nd) Rf_error("probe: bad margin");
+    const TarnBool *sel[TARN_MAX_DIMS] = {nullptr};
+    double per_slice = 1;
+    for (int d = 0; d < nd; d++) {
+        SEXP f = Rf_isNull(flags) ? R_NilValue : VECTOR_ELT(flags, d);
+        double selected = static_cast<double>(dims[d]);
+        if (!Rf_isNull(f)) {
+            if (XLENGTH(f) != dims[d]) Rf_error("probe: flags of dimension %d have the wrong length", d + 1);
+            TarnBool *b = reinterpret_cast<TarnBool *>(R_alloc(XLENGTH(f) + 1, 1));
+            selected = 0;
+            for (R_xlen_t i = 0; i < XLENGTH(f); i++) selected += (b[i] = LOGICAL(f)[i] == TRUE);
+            sel[d] = b;
+        }
+        if (d != m) per_slice *= selected;
+    }
+    typedef TarnArrayRead *(*InitFn)(TarnNode *, int, int, const TarnBool *const *, TarnBool);
+    TarnArrayRead *reader = bind<InitFn>("TARN_ArrayRead_Init")(node, m, TARN_SV_FLOAT64, sel,
+                                                                Rf_asLogical(buffer_all) == TRUE);
+    if (!reader) Rf_error("%s", bind<GetErrorFn>("TARN_GetError")());
+    typedef int (*EofFn)(TarnArrayRead *);
+    int at_end = bind<EofFn>("TARN_ArrayRead_Eof")(reader);
+    if (per_slice > 1e6 && !at_end) {
+        bind<void (*)(TarnArrayRead *)>("TARN_ArrayRead_Free")(reader);
+        Rf_error("probe: slices of %.0f elements are too large to read", per_slice);
+    }
+    int max = Rf_asInteger(limit);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, max));
+    size_t room = per_slice > 1e6 ? 1 : static_cast<size_t>(per_slice) + 1;
+    double *buffer = reinterpret_cast<double *>(R_alloc(room, sizeof(double)));
+    int i = 0;
+    int64_t n = 0;
+    bool short_slice = false;
+    while (i < max && !bind<EofFn>("TARN_ArrayRead_Eof")(reader)) {
+        n = bind<int64_t (*)(TarnArrayRead *, void *)>("TARN_ArrayRead_Read")(reader, buffer);
+        if (n < 0 || n != static_cast<int64_t>(per_slice)) {
+            short_slice = true;
+            break;
+        }
+        SEXP slice = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+        SET_VECTOR_ELT(out, i, slice);
+        if (n > 0) memcpy(REAL(slice), buffer, static_cast<size_t>(n) * sizeof(double));
+        i++;
+    }
+    bind<void (*)(TarnArrayRead *)>("TARN_ArrayRead_Free")(reader);
+    if (n < 0) Rf_error("%s", bind<GetErrorFn>("TARN_GetError")());
+    if (short_slice) Rf_error("probe: a slice of %lld elements", (long long)n);
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(result, 0, Rf_lengthgets(out, i));
+    SET_VECTOR_ELT(result, 1, Rf_ScalarLogical(at_end));
+    UNPROTECT(2);
+    return result;
+}
+
 // Edits a one-dimensional double array of a writable file from C: writes
 // elements 2 and 3, sets element 5 through an iterator and appends two more.
 // Returns the TARN_GetError text of the first failure, or "" on success.

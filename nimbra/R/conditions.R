@@ -1,0 +1,33 @@
+# Conditions. Every error nimbra raises has the class "nimbra_error"; below it
+# "nimbra_http_error" (the server answered with a failing status),
+# "nimbra_credentials_error" (credentials missing, malformed or refused) and
+# "nimbra_changed_error" (the object changed while it was open). Conditions
+# carry no call: the call could repeat a secret typed into it.
+
+nimbra_condition <- function(message, class = character(), ...) {
+  structure(class = c(class, "nimbra_error", "error", "condition"),
+            list(message = message, call = NULL, ...))
+}
+
+nimbra_abort <- function(message, class = character(), ...) {
+  stop(nimbra_condition(message, class, ...))
+}
+
+# The condition for the failure the native code recorded last; `message` is
+# the text of the R error it raised.
+failure_condition <- function(message) {
+  f <- .Call(nimbra_last_failure)
+  if (!nzchar(f$kind)) return(nimbra_condition(message))
+  class <- switch(f$kind,
+    http = c(if (f$status %in% c(401L, 403L)) "nimbra_credentials_error", "nimbra_http_error"),
+    credentials = "nimbra_credentials_error",
+    changed = "nimbra_changed_error",
+    character())
+  nimbra_condition(message, class, kind = f$kind, status = f$status, url = f$url,
+                   request_id = f$request_id, provider = f$provider)
+}
+
+# Evaluates a .Call of a routine that can fail; its R error becomes a classed one.
+native_call <- function(call) {
+  tryCatch(call, error = function(e) stop(failure_condition(conditionMessage(e))))
+}

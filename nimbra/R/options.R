@@ -1,0 +1,117 @@
+# Process-wide settings. Those the native transfer code reads (time-outs,
+# retries, the default cache budget, the CA bundle, and the transfer engine's
+# connections, read-ahead and total cache) live there and are read back from
+# it, so that what nimbraOptions() shows is what is in force; only `progress`
+# is kept here.
+
+# One row per setting: its check and the range shown when a value is refused.
+setting_specs <- list(
+  connect_timeout = list(min = 1, max = 86400, whole = TRUE,
+                         range = "a whole number of seconds from 1 to 86400"),
+  stall_timeout = list(min = 1, max = 86400, whole = TRUE,
+                       range = "a whole number of seconds from 1 to 86400"),
+  max_retries = list(min = 0, max = 100, whole = TRUE,
+                     range = "a whole number from 0 to 100"),
+  cache_size_mb = list(min = 1, max = 1048576, whole = TRUE,
+                       range = "a whole number of MiB from 1 to 1048576"),
+  total_cache_mb = list(min = 1, max = 1048576, whole = TRUE,
+                        range = "a whole number of MiB from 1 to 1048576"),
+  max_connections = list(min = 1, max = 256, whole = TRUE,
+                         range = "a whole number from 1 to 256"),
+  readahead_mb = list(min = 0, max = 1024, whole = TRUE,
+                      range = "a whole number of MiB from 0 to 1024"),
+  ca_bundle = list(range = "the path of a PEM file of certificate authorities, or \"\" for the system's"),
+  progress = list(range = "TRUE or FALSE"))
+
+native_settings <- c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
+                     "ca_bundle", "total_cache_mb", "max_connections", "readahead_mb")
+
+# The settings kept in R, with their values at load.
+r_setting_defaults <- list(progress = TRUE)
+
+.settings <- new.env(parent = emptyenv())
+
+check_setting <- function(name, value) {
+  spec <- setting_specs[[name]]
+  refuse <- function() {
+    shown <- if (is.character(value) && length(value) == 1L && !is.na(value)) {
+      sprintf("\"%s\"", substr(value, 1, 80))
+    } else {
+      paste(utils::head(format(value), 3), collapse = ", ")
+    }
+    if (!length(value)) shown <- "a value of length 0"
+    nimbra_abort(sprintf("'%s' must be %s, not %s", name, spec$range, shown))
+  }
+  if (name == "progress") {
+    if (!is.logical(value) || length(value) != 1L || is.na(value)) refuse()
+    return(value)
+  }
+  if (name == "ca_bundle") {
+    if (!is.character(value) || length(value) != 1L || is.na(value)) refuse()
+    if (nzchar(value) && !identical(value, current_settings()$ca_bundle) &&
+        !file.exists(value)) {
+      nimbra_abort(sprintf("'ca_bundle' must be %s; the file '%s' does not exist",
+                           spec$range, value))
+    }
+    return(value)
+  }
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || !is.finite(value) ||
+      value < spec$min || value > spec$max || (spec$whole && value != trunc(value))) {
+    refuse()
+  }
+  as.numeric(value)
+}
+
+current_settings <- function() {
+  native <- .Call(nimbra_settings, list())
+  values <- c(native, mget(names(r_setting_defaults), envir = .settings))
+  values[names(setting_specs)]
+}
+
+nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
+                          cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
+                          readahead_mb = NULL, ca_bundle = NULL, progress = NULL) {
+  changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
+                  max_retries = max_retries, cache_size_mb = cache_size_mb,
+                  total_cache_mb = total_cache_mb, max_connections = max_connections,
+                  readahead_mb = readahead_mb, ca_bundle = ca_bundle, progress = progress)
+  changes <- changes[!vapply(changes, is.null, TRUE)]
+  # A list of settings, as returned by an earlier call, restores them.
+  if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {
+    changes <- connect_timeout
+    unknown <- setdiff(names(changes), names(setting_specs))
+    if (length(changes) && (is.null(names(changes)) || length(unknown) || any(!nzchar(names(changes))))) {
+      nimbra_abort(sprintf("a list given to nimbraOptions() must name its settings (known: %s)",
+                           paste(names(setting_specs), collapse = ", ")))
+    }
+  }
+  old <- current_settings()
+  if (!length(changes)) return(old)
+  # Every value is checked before any is set, so a refused call changes nothing.
+  checked <- Map(check_setting, names(changes), changes)
+  native <- checked[intersect(names(checked), native_settings)]
+  if (length(native)) {
+    .Call(nimbra_set_options,
+          if (is.null(native$connect_timeout)) NA_real_ else native$connect_timeout,
+          if (is.null(native$stall_timeout)) NA_real_ else native$stall_timeout,
+          if (is.null(native$max_retries)) NA_real_ else native$max_retries)
+    .Call(nimbra_settings, native[intersect(names(native),
+                                            c("cache_size_mb", "ca_bundle", "total_cache_mb",
+                                              "max_connections", "readahead_mb"))])
+  }
+  for (name in intersect(names(checked), names(r_setting_defaults))) {
+    assign(name, checked[[name]], envir = .settings)
+  }
+  invisible(old[names(checked)])
+}
+
+# The CA bundle defaults to the one libcurl's own tools would use.
+init_settings <- function() {
+  for (name in names(r_setting_defaults)) assign(name, r_setting_defaults[[name]], envir = .settings)
+  bundle <- env_default("CURL_CA_BUNDLE", "SSL_CERT_FILE")
+  if (nzchar(bundle)) .Call(nimbra_settings, list(ca_bundle = bundle))
+}
+
+.onLoad <- function(libname, pkgname) {
+  init_settings()
+}

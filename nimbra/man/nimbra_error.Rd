@@ -1,0 +1,50 @@
+\name{nimbra_error}
+\alias{nimbra_error}
+\alias{nimbra_http_error}
+\alias{nimbra_credentials_error}
+\alias{nimbra_changed_error}
+\title{Conditions Raised by nimbra}
+\description{
+Every error that nimbra's functions raise is a condition of class
+\code{nimbra_error}, so that code can tell nimbra's failures apart with
+\code{\link{tryCatch}}. Some carry a more precise class as well:
+\describe{
+  \item{\code{nimbra_http_error}}{the server answered with a failing HTTP
+    status.}
+  \item{\code{nimbra_credentials_error}}{credentials are malformed or missing
+    where required, or the server refused them (HTTP 401 or 403, which are
+    \code{nimbra_http_error}s too).}
+  \item{\code{nimbra_changed_error}}{the object changed on the server while it
+    was open (its ETag, date or size is no longer that of the first answer);
+    open it again to read the new version.}
+}
+}
+\details{
+Besides \code{message}, a condition from a failed transfer has the fields
+\code{kind} (\code{"http"}, \code{"connect"}, \code{"timeout"}, \code{"tls"},
+\code{"interrupted"}, \code{"changed"}, \code{"transfer"}, \code{"credentials"} or
+\code{"usage"}), \code{status} (the HTTP status, or 0), \code{url} (shown
+without a password or query, which may hold a token), \code{request_id} (the
+service's request id, or \code{""}) and \code{provider} (\code{"HTTP"},
+\code{"S3"}, \code{"GCS"} or \code{"Azure"}).
+
+Conditions carry no call, so that an error never repeats a secret typed into
+the call that failed. Messages give one cause, an error page reduced to its
+text, and a hint for the common failures (a refused connection, a time-out, a
+TLS failure), and stay short enough for R to show them whole.
+
+Errors raised while \pkg{tarnlib} reads an open file reach R through
+\pkg{tarnlib} with the same message, as plain errors.
+
+A user interrupt (Ctrl-C) during a transfer is no error: it ends the call as
+R's own condition of class \code{interrupt}, which \code{try()} and
+\code{tryCatch(error = )} do not take.
+}
+\examples{
+old <- nimbraOptions(max_retries = 0)
+# Nothing listens on port 9 of this machine.
+tryCatch(nimbraOpen("http://127.0.0.1:9/data.tarn"),
+         nimbra_http_error = function(e) sprintf("HTTP status \%d", e$status),
+         nimbra_error = function(e) conditionMessage(e))
+nimbraOptions(old)
+}

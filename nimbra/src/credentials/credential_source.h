@@ -1,0 +1,110 @@
+/* Credentials that may change while a file is open: a source fetches them
+ * (from a token service, a helper program, a metadata endpoint), keeps them
+ * for the process, and fetches them anew a few minutes before they expire,
+ * so that every request is signed with credentials valid at that moment.
+ *
+ * One credential_set fits every service: AWS uses id, secret and token (the
+ * session token); a bearer-token service uses only token.
+ *
+ * Sources are shared: the providers' records and the R configuration hold
+ * std::shared_ptr to them, and credential_source_shared keeps one source per
+ * distinct setting for the life of the process, so that two files opened with
+ * the same setting share one cache. Secrets are wiped when a set is dropped.
+ *
+ * Threads: none; every call comes from R's thread (the cache is not locked).
+ * Errors: messages name the source by its origin() and never quote a secret. */
+#ifndef NIMBRA_CREDENTIALS_CREDENTIAL_SOURCE_H
+#define NIMBRA_CREDENTIALS_CREDENTIAL_SOURCE_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+struct credential_set {
+    std::string id;          /* AWS access key id; "" for a bearer token */
+    std::string secret;      /* AWS secret access key; "" for a bearer token */
+    std::string token;       /* AWS session token, or the bearer token */
+    int64_t expires_at = 0;  /* seconds since 1970-01-01 UTC; 0: never expires */
+
+    credential_set() = default;
+    credential_set(const credential_set &) = default;
+    credential_set &operator=(const credential_set &) = default;
+    ~credential_set();
+    /* Overwrites the secrets with zeros and empties every field. */
+    void wipe();
+};
+
+/* Seconds before expiry at which a source fetches anew. */
+constexpr int64_t CREDENTIAL_REFRESH_MARGIN_S = 5 * 60;
+/* Within this many seconds of expiry (or after it) old credentials are no
+ * longer used when a refresh fails: the failure is reported instead. */
+constexpr int64_t CREDENTIAL_MANDATORY_MARGIN_S = 60;
+
+enum credential_status {
+    CREDENTIALS_READY,  /* `out` holds the credentials */
+    CREDENTIALS_NONE,   /* the source has none to give: requests go unsigned */
+    CREDENTIALS_FAILED  /* `error` says why */
+};
+
+class credential_source {
+public:
+    /* `origin` says where the credentials come from, as a user reads it:
+     * "the web identity token file /var/run/token (role arn:aws:iam::1:role/r)". */
+    explicit credential_source(std::string origin) : origin_(std::move(origin)) {}
+    virtual ~credential_source() = default;
+    credential_source(const credential_source &) = delete;
+    credential_source &operator=(const credential_source &) = delete;
+
+    /* The credentials to sign a request made at `now` (seconds since 1970
+     * UTC): the cached ones while more than CREDENTIAL_REFRESH_MARGIN_S
+     * remain, else freshly fetched ones. A failed refresh keeps the old
+     * credentials while they have more than CREDENTIAL_MANDATORY_MARGIN_S
+     * left; otherwise the result is CREDENTIALS_FAILED with
+     * "credentials from <origin> could not be obtained: <why>" (first fetch)
+     * or "... could not be refreshed: <why>". */
+    credential_status current(int64_t now, credential_set &out, std::string &error);
+
+    const std::string &origin() const { return origin_; }
+    /* How many times fetch ran; for tests and diagnostics. */
+    int fetch_count() const { return fetches_; }
+
+protected:
+    /* Fetches credentials anew. Returns CREDENTIALS_READY with `out` filled
+     * (expires_at 0 when they do not expire), CREDENTIALS_NONE, or
+     * CREDENTIALS_FAILED with the reason (without the origin) in `error`. */
+    virtual credential_status fetch(int64_t now, credential_set &out, std::string &error) = 0;
+
+private:
+    std::string origin_;
+    credential_set cached_;
+    credential_status state_ = CREDENTIALS_FAILED;  // nothing fetched yet
+    bool fetched_once_ = false;
+    int fetches_ = 0;
+};
+
+/* Fixed credentials (from arguments, the environment or a file) behind the
+ * same interface; never refreshed. */
+class static_credential_source : public credential_source {
+public:
+    static_credential_source(std::string origin, const credential_set &value)
+        : credential_source(std::move(origin)), value_(value) {}
+
+protected:
+    credential_status fetch(int64_t now, credential_set &out, std::string &error) override;
+
+private:
+    credential_set value_;
+};
+
+/* The process-wide source for `key` (a text that identifies the setting
+ * completely, secrets included: only its SHA-256 is kept): the one made
+ * earlier for the same key, else the one `make` returns, kept from then on. */
+std::shared_ptr<credential_source> credential_source_shared(
+    const std::string &key, const std::function<std::shared_ptr<credential_source>()> &make);
+
+/* Forgets every shared source (the next use fetches anew). */
+void credential_sources_reset();
+
+#endif

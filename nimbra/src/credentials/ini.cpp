@@ -1,0 +1,200 @@
+// INI parsing for the cloud tools' settings files; the rules are in ini.h.
+#include "credentials/ini.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const char kBlank[] = " \t\r\f\v";
+
+std::string trim(const std::string &text)
+{
+    size_t first = text.find_first_not_of(kBlank);
+    if (first == std::string::npos)
+        return std::string();
+    size_t last = text.find_last_not_of(kBlank);
+    return text.substr(first, last - first + 1);
+}
+
+std::string lower(std::string text)
+{
+    for (char &c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string at_line(int line, const std::string &problem)
+{
+    return "line " + std::to_string(line) + ": " + problem;
+}
+
+// A value that starts on the line after its key holds "name = value" lines.
+bool parse_nested(ini_value &value, std::string &error)
+{
+    if (value.text.empty() || value.text[0] != '\n')
+        return true;
+    std::istringstream lines(value.text);
+    std::string line;
+    int offset = 0;
+    while (std::getline(lines, line)) {
+        std::string item = trim(line);
+        if (!item.empty()) {
+            size_t equals = item.find('=');
+            if (equals == std::string::npos) {
+                error = at_line(value.line + offset,
+                                "the nested line '" + item + "' is not 'name = value'");
+                return false;
+            }
+            value.nested.emplace_back(lower(trim(item.substr(0, equals))),
+                                      trim(item.substr(equals + 1)));
+        }
+        offset++;
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::string *ini_value::nested_value(const std::string &key) const
+{
+    for (const auto &pair : nested) {
+        if (pair.first == key)
+            return &pair.second;
+    }
+    return nullptr;
+}
+
+const ini_value *ini_section::find(const std::string &key) const
+{
+    for (const auto &entry : entries) {
+        if (entry.first == key)
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+const std::string *ini_section::text(const std::string &key) const
+{
+    const ini_value *value = find(key);
+    return value == nullptr ? nullptr : &value->text;
+}
+
+const ini_section *ini_file::find(const std::string &name) const
+{
+    for (const auto &section : sections) {
+        if (section.name == name)
+            return &section;
+    }
+    return nullptr;
+}
+
+bool ini_parse(const std::string &text, ini_file &out, std::string &error)
+{
+    ini_file parsed;
+    ini_section *section = nullptr;
+    ini_value *value = nullptr;   // the value that an indented line continues
+    size_t pending_blank = 0;     // blank lines inside a value, kept if it goes on
+    size_t indent_level = 0;      // indentation of the line that started `value`
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        number++;
+        std::string content = trim(line);
+        if (content.empty()) {
+            if (value != nullptr)
+                pending_blank++;
+            continue;
+        }
+        if (content[0] == '#' || content[0] == ';')
+            continue;
+        size_t indent = line.find_first_not_of(kBlank);
+        if (value != nullptr && indent > indent_level) {
+            value->text.append(pending_blank + 1, '\n');
+            value->text += content;
+            pending_blank = 0;
+            continue;
+        }
+        indent_level = indent;
+        value = nullptr;
+        pending_blank = 0;
+        if (content[0] == '[') {
+            size_t close = content.rfind(']');
+            if (close == std::string::npos || close == 1) {
+                error = at_line(number, "the section header '" + content + "' is not '[name]'");
+                return false;
+            }
+            std::string name = content.substr(1, close - 1);
+            if (parsed.find(name) != nullptr) {
+                error = at_line(number, "the section [" + name + "] appears twice");
+                return false;
+            }
+            parsed.sections.emplace_back();
+            section = &parsed.sections.back();
+            section->name = name;
+            section->line = number;
+            continue;
+        }
+        size_t split = content.find_first_of("=:");
+        if (split == std::string::npos || split == 0) {
+            error = at_line(number, "'" + content + "' is neither '[section]' nor 'name = value'");
+            return false;
+        }
+        if (section == nullptr) {
+            error = at_line(number, "'" + content + "' stands before the first [section]");
+            return false;
+        }
+        std::string key = lower(trim(content.substr(0, split)));
+        if (section->find(key) != nullptr) {
+            error = at_line(number, "'" + key + "' appears twice in [" + section->name + "]");
+            return false;
+        }
+        section->entries.emplace_back(key, ini_value());
+        value = &section->entries.back().second;
+        value->text = trim(content.substr(split + 1));
+        value->line = number;
+    }
+    for (auto &s : parsed.sections) {
+        for (auto &entry : s.entries) {
+            if (!parse_nested(entry.second, error))
+                return false;
+        }
+    }
+    out = std::move(parsed);
+    return true;
+}
+
+ini_read_status ini_read_file(const std::string &path, ini_file &out, std::string &error)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        int cause = errno;
+        if (cause == ENOENT || cause == ENOTDIR)
+            return INI_READ_MISSING;
+        error = std::string("cannot be read (") + strerror(cause) + ")";
+        return INI_READ_ERROR;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = "is not a regular file";
+        return INI_READ_ERROR;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::string("cannot be read (") + strerror(errno) + ")";
+        return INI_READ_ERROR;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        error = "cannot be read";
+        return INI_READ_ERROR;
+    }
+    return ini_parse(content.str(), out, error) ? INI_READ_OK : INI_READ_ERROR;
+}

@@ -1,0 +1,416 @@
+// Rewording of backend failures for the R console, and the record of the
+// most recent one.
+#include "r_layer/failure.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include <curl/curl.h>
+
+#include "transport/transfer_policy.h"
+#include "util/redact.h"
+
+namespace {
+
+nimbra_failure last_failure;
+
+const size_t kMaxBodyBytes = 200;
+const size_t kMaxUrlBytes = 300;
+
+bool starts_with(const std::string &text, const std::string &prefix, size_t at = 0)
+{
+    return text.compare(at, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string &text, const std::string &suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Cuts `text` to at most `limit` bytes, never inside a UTF-8 sequence, and
+// marks the cut with "...".
+std::string cut(const std::string &text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    size_t end = limit - 3;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        end--;
+    return text.substr(0, end) + "...";
+}
+
+std::string collapse_whitespace(const std::string &text)
+{
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (isspace(static_cast<unsigned char>(c))) {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty())
+            out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+std::string decode_entities(const std::string &text)
+{
+    static const struct { const char *entity; char c; } table[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''},
+        {"&#39;", '\''}, {"&nbsp;", ' '}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool matched = false;
+        if (text[i] == '&') {
+            for (const auto &row : table) {
+                if (starts_with(text, row.entity, i)) {
+                    out += row.c;
+                    i += strlen(row.entity);
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (!matched)
+            out += text[i++];
+    }
+    return out;
+}
+
+// The text inside the first <name>...</name>, or "".
+std::string element_text(const std::string &xml, const std::string &name)
+{
+    size_t open = xml.find("<" + name + ">");
+    if (open == std::string::npos)
+        return "";
+    size_t start = open + name.size() + 2;
+    size_t close = xml.find("</" + name + ">", start);
+    if (close == std::string::npos)
+        close = xml.size();  // a body cut short by the backend
+    return xml.substr(start, close - start);
+}
+
+// Removes `<open ...>...</close>` sections whose content is no text for
+// people: scripts, styles, an HTML head (its title repeats the heading).
+std::string drop_sections(std::string text, const char *open, const char *close)
+{
+    for (;;) {
+        size_t start = text.find(open);
+        if (start == std::string::npos)
+            return text;
+        size_t end = text.find(close, start);
+        if (end == std::string::npos)
+            return text.substr(0, start);
+        text.erase(start, end + strlen(close) - start);
+    }
+}
+
+std::string strip_markup(std::string text)
+{
+    text = drop_sections(text, "<!--", "-->");
+    text = drop_sections(text, "<head", "</head>");
+    text = drop_sections(text, "<script", "</script>");
+    text = drop_sections(text, "<style", "</style>");
+    std::string out;
+    bool in_tag = false;
+    for (char c : text) {
+        if (c == '<') {
+            in_tag = true;
+            out += ' ';
+        } else if (c == '>' && in_tag) {
+            in_tag = false;
+        } else if (!in_tag) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The value of the first "message" member of a JSON error (GCS), or "".
+std::string json_message(const std::string &json)
+{
+    size_t key = json.find("\"message\"");
+    if (key == std::string::npos)
+        return "";
+    size_t quote = json.find('"', json.find(':', key + 9));
+    if (quote == std::string::npos)
+        return "";
+    std::string out;
+    for (size_t i = quote + 1; i < json.size() && json[i] != '"'; i++) {
+        if (json[i] == '\\' && i + 1 < json.size())
+            i++;
+        out += json[i];
+    }
+    return out;
+}
+
+std::string reason_phrase(int status)
+{
+    switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
+bool is_provider(const std::string &name)
+{
+    return name == "HTTP" || name == "S3" || name == "GCS" || name == "Azure";
+}
+
+bool same_curl_text(const std::string &text, CURLcode code)
+{
+    return text == curl_easy_strerror(code);
+}
+
+// Finishes a message: cut so that R shows it whole with its hint.
+std::string with_hint(const std::string &message, const std::string &hint)
+{
+    if (hint.empty())
+        return cut(message, kMaxMessageBytes);
+    std::string tail = "\nHint: " + hint;
+    if (tail.size() > kMaxMessageBytes / 2)
+        tail = cut(tail, kMaxMessageBytes / 2);
+    return cut(message, kMaxMessageBytes - tail.size()) + tail;
+}
+
+void describe_curl_failure(nimbra_failure &f, const std::string &curl_text)
+{
+    std::string where = "'" + f.url + "'";
+    std::string hint;
+    if (same_curl_text(curl_text, CURLE_COULDNT_CONNECT) ||
+        same_curl_text(curl_text, CURLE_COULDNT_RESOLVE_HOST) ||
+        same_curl_text(curl_text, CURLE_COULDNT_RESOLVE_PROXY)) {
+        f.kind = "connect";
+        f.message = "Could not connect to " + where + ": " + curl_text;
+        hint = "is the endpoint right? If this network reaches the internet through a proxy, "
+               "set https_proxy (and no_proxy for hosts reached directly) before starting R.";
+    } else if (same_curl_text(curl_text, CURLE_OPERATION_TIMEDOUT)) {
+        f.kind = "timeout";
+        f.message = "The transfer of " + where + " timed out: " + curl_text;
+        hint = "no connection within connect_timeout (" + std::to_string(cloud_connect_timeout_s) +
+               " s), or no data for stall_timeout (" + std::to_string(cloud_stall_time_s) +
+               " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
+    } else if (same_curl_text(curl_text, CURLE_PEER_FAILED_VERIFICATION) ||
+               same_curl_text(curl_text, CURLE_SSL_CACERT_BADFILE) ||
+               same_curl_text(curl_text, CURLE_SSL_CONNECT_ERROR) ||
+               same_curl_text(curl_text, CURLE_SSL_CERTPROBLEM)) {
+        f.kind = "tls";
+        f.message = "TLS failed with " + where + ": " + curl_text;
+        hint = "if the server's certificate comes from a private certificate authority, give its "
+               "bundle with nimbraOptions(ca_bundle = \"/path/to/ca.pem\") or set CURL_CA_BUNDLE "
+               "before loading nimbra.";
+    } else {
+        f.kind = "transfer";
+        f.message = "The transfer of " + where + " failed: " + curl_text;
+    }
+    f.message = with_hint(f.message, hint);
+}
+
+// "...'URL'<tail>": the URL runs to the first apostrophe that ends the text or
+// is followed by one of the backend's continuations.
+bool split_quoted_url(const std::string &text, size_t start, std::string &url, std::string &tail)
+{
+    static const char *const continuations[] = {". Server response: ", " [", ": "};
+    for (size_t quote = text.find('\'', start); quote != std::string::npos;
+         quote = text.find('\'', quote + 1)) {
+        bool ends = quote + 1 == text.size();
+        for (const char *next : continuations)
+            ends = ends || starts_with(text, next, quote + 1);
+        if (ends) {
+            url = text.substr(start, quote - start);
+            tail = text.substr(quote + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes a trailing " [<label>: value]" off `text`; "" when there is none.
+std::string take_bracket(std::string &text, const std::string &label)
+{
+    if (!ends_with(text, "]"))
+        return "";
+    size_t at = text.rfind(" [" + label + ": ");
+    if (at == std::string::npos)
+        return "";
+    std::string value = text.substr(at + label.size() + 4, text.size() - 1 - (at + label.size() + 4));
+    text.erase(at);
+    return value;
+}
+
+}  // namespace
+
+std::string reduce_error_body(const std::string &body)
+{
+    std::string text = body;
+    if (ends_with(text, "... [truncated]"))
+        text.erase(text.size() - strlen("... [truncated]"));
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    if (text[first] == '<') {
+        // Error documents of the object stores: <Error><Code>..</Code><Message>..</Message>.
+        std::string message = element_text(text, "Message");
+        // Azure appends "\nRequestId:...\nTime:..." to its message.
+        message = message.substr(0, message.find('\n'));
+        std::string code = element_text(text, "Code");
+        if (!message.empty())
+            text = code.empty() ? message : code + ": " + message;
+        else if (!code.empty())
+            text = code;
+        else
+            text = strip_markup(text);
+        text = decode_entities(text);
+    } else if (text[first] == '{') {
+        std::string message = json_message(text);
+        if (!message.empty())
+            text = message;
+    }
+    return cut(collapse_whitespace(text), kMaxBodyBytes);
+}
+
+nimbra_failure describe_backend_failure(const std::string &message)
+{
+    nimbra_failure f;
+    f.kind = "transfer";
+    size_t colon = message.find(": ");
+    if (colon == std::string::npos || !is_provider(message.substr(0, colon))) {
+        f.message = cut(message, kMaxMessageBytes);
+        return f;
+    }
+    f.provider = message.substr(0, colon);
+    std::string rest = message.substr(colon + 2);
+
+    static const std::string curl_lead = "curl error accessing '";
+    if (starts_with(rest, curl_lead)) {
+        std::string url, tail;
+        if (split_quoted_url(rest, curl_lead.size(), url, tail) && starts_with(tail, ": ")) {
+            f.url = cut(redact_url(url), kMaxUrlBytes);
+            describe_curl_failure(f, tail.substr(2));
+            return f;
+        }
+    }
+
+    if (starts_with(rest, "HTTP ")) {
+        size_t digits = 5;
+        int status = 0;
+        while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits])) &&
+               status < 1000)
+            status = status * 10 + (rest[digits++] - '0');
+        static const std::string access_lead = " accessing '";
+        std::string url, tail;
+        if (digits > 5 && starts_with(rest, access_lead, digits) &&
+            split_quoted_url(rest, digits + access_lead.size(), url, tail)) {
+            f.kind = "http";
+            f.status = status;
+            f.url = cut(redact_url(url), kMaxUrlBytes);
+            std::string hint = take_bracket(tail, "Hint");
+            f.request_id = cut(take_bracket(tail, "request id"), 200);
+            std::string body;
+            static const std::string body_lead = ". Server response: ";
+            if (starts_with(tail, body_lead))
+                body = reduce_error_body(tail.substr(body_lead.size()));
+            std::string phrase = reason_phrase(status);
+            std::string who = f.provider == "HTTP" ? "The server" : f.provider;
+            f.message = who + " answered HTTP " + std::to_string(status) +
+                        (phrase.empty() ? "" : " (" + phrase + ")") + " for '" + f.url + "'";
+            if (!body.empty())
+                f.message += ": " + body;
+            if (!f.request_id.empty())
+                f.message += " (request id " + f.request_id + ")";
+            f.message = with_hint(f.message, hint);
+            return f;
+        }
+    }
+
+    // "'URL' changed on the server while it was open (...); open it again ...":
+    // the object's validators or size changed. Said without the provider's
+    // prefix, the URL first, as the user opened it.
+    static const std::string changed_lead = "' changed on the server while it was open (";
+    if (starts_with(rest, "'")) {
+        size_t end = rest.find(changed_lead, 1);
+        if (end != std::string::npos) {
+            f.kind = "changed";
+            f.url = cut(redact_url(rest.substr(1, end - 1)), kMaxUrlBytes);
+            f.message = cut("'" + f.url + rest.substr(end), kMaxMessageBytes);
+            return f;
+        }
+    }
+
+    if (rest == "transfer interrupted by the user") {
+        f.kind = "interrupted";
+        f.message = "Transfer interrupted by the user";
+        return f;
+    }
+    // The backend's other messages (no Range support, an HTML page instead of
+    // the file, no usable size) already carry one prefix and say what to do.
+    f.message = cut(message, kMaxMessageBytes);
+    return f;
+}
+
+nimbra_failure describe_refused_location(const char *provider, const char *lead,
+                                         const std::string &url, const std::string &reason)
+{
+    static const char *const credential_words[] = {
+        "access key", "secret", "session token", "access token", "account name", "account key",
+        "authorization"};
+    nimbra_failure f;
+    f.kind = "usage";
+    for (const char *word : credential_words) {
+        if (reason.find(word) != std::string::npos)
+            f.kind = "credentials";
+    }
+    f.provider = provider;
+    f.url = cut(redact_url(url), kMaxUrlBytes);
+    f.message = cut(std::string(lead) + " '" + f.url + "': " + reason, kMaxMessageBytes);
+    return f;
+}
+
+void remember_failure(const nimbra_failure &failure)
+{
+    last_failure = failure;
+}
+
+void forget_failure()
+{
+    last_failure = nimbra_failure();
+}
+
+extern "C" SEXP nimbra_last_failure(void)
+{
+    static const char *const names[] = {"kind", "provider", "status", "url", "request_id",
+                                        "message"};
+    const int n = 6;
+    SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
+    SEXP list_names = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; i++)
+        SET_STRING_ELT(list_names, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    SET_VECTOR_ELT(list, 0, Rf_mkString(last_failure.kind.c_str()));
+    SET_VECTOR_ELT(list, 1, Rf_mkString(last_failure.provider.c_str()));
+    SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(last_failure.status));
+    SET_VECTOR_ELT(list, 3, Rf_mkString(last_failure.url.c_str()));
+    SET_VECTOR_ELT(list, 4, Rf_mkString(last_failure.request_id.c_str()));
+    SET_VECTOR_ELT(list, 5, Rf_mkString(last_failure.message.c_str()));
+    Rf_unprotect(2);
+    return list;
+}

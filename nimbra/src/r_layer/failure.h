@@ -1,0 +1,72 @@
+/* Failures as R users see them.
+ *
+ * The backend words a failed transfer for the log of a developer: "S3: HTTP
+ * 404 accessing 'URL'. Server response: <up to 1 KiB of the body> [request id:
+ * ID] [Hint: ...]", "HTTP: curl error accessing 'URL': <libcurl's text>" or
+ * "S3: 'URL' changed on the server while it was open (...); ...".
+ * describe_backend_failure takes such a text apart into its fields and puts it
+ * back together as one short message for the console: one prefix, the body
+ * reduced to its text and cut short, a hint for the common failures (refused
+ * connection, time-out, TLS), and the URL with its user information and query
+ * hidden (redact_url, util/redact.h). A text it does not recognise is kept, only cut to a length that R
+ * shows whole.
+ *
+ * The fields of the most recent failure stay for R (nimbra_last_failure), so
+ * the package's R code can raise a condition of the right class with them.
+ * R's main thread only; the record has no lock. */
+#ifndef NIMBRA_R_LAYER_FAILURE_H
+#define NIMBRA_R_LAYER_FAILURE_H
+
+#include <string>
+
+#include <Rinternals.h>
+
+struct nimbra_failure {
+    /* "http" (the server answered a status), "connect", "timeout", "tls",
+     * "interrupted", "changed" (the object changed on the server while it was
+     * open), "transfer" (another transfer failure), "credentials"
+     * (credentials refused before any request), "usage" (a location that
+     * cannot be used); "" when nothing has failed. */
+    std::string kind;
+    std::string provider;    /* "HTTP", "S3", "GCS", "Azure"; "" when unknown */
+    int status = 0;          /* HTTP status for kind "http", else 0 */
+    std::string url;         /* redacted (redact_url, util/redact.h) */
+    std::string request_id;  /* the service's request id; "" when none came */
+    std::string message;     /* the message R shows */
+};
+
+/* Longest message we hand to R: R cuts error messages at 1,000 bytes by
+ * default, and a hint at the end must survive. */
+const size_t kMaxMessageBytes = 900;
+
+/* A server's error body reduced to readable text: the Code and Message of an
+ * XML error document, the text of an HTML page without its markup, the
+ * "message" of a JSON error; whitespace collapsed, cut to about 200 bytes. */
+std::string reduce_error_body(const std::string &body);
+
+/* Parses and rewords a backend message (see above). */
+nimbra_failure describe_backend_failure(const std::string &backend_message);
+
+/* A location or credentials refused before any request; `reason` is the
+ * provider's. Words the message as "<lead> '<redacted url>': <reason>" and
+ * classifies it. */
+nimbra_failure describe_refused_location(const char *provider, const char *lead,
+                                         const std::string &url, const std::string &reason);
+
+/* The record that nimbra_last_failure returns. */
+void remember_failure(const nimbra_failure &failure);
+void forget_failure();
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* list(kind, provider, status, url, request_id, message) of the most recent
+ * failure since the last open routine began; kind "" when there was none. */
+SEXP nimbra_last_failure(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

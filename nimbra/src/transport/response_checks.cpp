@@ -1,0 +1,524 @@
+// Validators, Content-Range, encodings, redirects and quoted bodies; the
+// contract is in response_checks.h.
+#include "transport/response_checks.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include "util/redact.h"
+
+namespace {
+
+/* The headers of the response now arriving; a status line starts it afresh. */
+struct response_record {
+    int status = 0;
+    bool has_etag = false;
+    std::string etag;
+    bool has_last_modified = false;
+    std::string last_modified;
+    std::string content_encoding;
+    bool has_content_range = false;
+    std::string content_range;
+    int64_t content_length = -1;
+};
+
+// "bytes FIRST-LAST/TOTAL" with TOTAL a number or '*'.
+struct content_range {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t total = -1;  /* -1 for '*' */
+};
+
+char lower_ascii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool has_prefix_nocase(const char *line, size_t length, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    if (length <= n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        if (lower_ascii(line[i]) != lower_ascii(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string header_value(const char *line, size_t length, size_t prefix)
+{
+    size_t start = prefix;
+    size_t end = length;
+    while (start < end && (line[start] == ' ' || line[start] == '\t'))
+        start++;
+    while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' ||
+                           line[end - 1] == '\n'))
+        end--;
+    return std::string(line + start, end - start);
+}
+
+bool equal_nocase(const std::string &a, const char *b)
+{
+    if (a.size() != strlen(b))
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (lower_ascii(a[i]) != lower_ascii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+/* A decimal number of at most 18 digits starting at text[*at]. */
+bool read_number(const std::string &text, size_t *at, int64_t *value)
+{
+    size_t start = *at;
+    int64_t v = 0;
+    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
+        if (*at - start >= 18)
+            return false;
+        v = v * 10 + (text[*at] - '0');
+        (*at)++;
+    }
+    *value = v;
+    return *at > start;
+}
+
+// Only the complete form counts: "bytes A-B/T" or "bytes A-B/*" with A <= B
+// and B < T. Anything else ("bytes=A-B", "bytes */T", a missing part) is
+// unusable for a 206.
+bool parse_content_range(const std::string &text, content_range *out)
+{
+    size_t at = 0;
+    if (text.size() < 6 || !equal_nocase(text.substr(0, 5), "bytes") || text[5] != ' ')
+        return false;
+    at = 6;
+    while (at < text.size() && text[at] == ' ')
+        at++;
+    if (!read_number(text, &at, &out->first) || at >= text.size() || text[at] != '-')
+        return false;
+    at++;
+    if (!read_number(text, &at, &out->last) || at >= text.size() || text[at] != '/')
+        return false;
+    at++;
+    if (at < text.size() && text[at] == '*') {
+        out->total = -1;
+        at++;
+    } else if (!read_number(text, &at, &out->total)) {
+        return false;
+    }
+    if (at != text.size() || out->last < out->first)
+        return false;
+    return out->total < 0 || out->last < out->total;
+}
+
+/* scheme, host (lower case) and port of `url`, resolved against `base` when
+ * relative; false when it cannot be parsed. */
+bool origin_of(const std::string &base, const std::string &url, std::string *origin)
+{
+    CURLU *h = curl_url();
+    if (h == nullptr)
+        return false;
+    bool ok = curl_url_set(h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+              curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (ok) {
+        ok = curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+             curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+             curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    }
+    if (ok) {
+        std::string host_text = host;
+        for (char &c : host_text)
+            c = lower_ascii(c);
+        *origin = std::string(scheme) + "://" + host_text + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(h);
+    return ok;
+}
+
+/* The full target of a redirect, for the message. */
+std::string resolved(const std::string &base, const std::string &url)
+{
+    CURLU *h = curl_url();
+    if (h == nullptr)
+        return url;
+    std::string out = url;
+    char *full = nullptr;
+    if (curl_url_set(h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK)
+        out = full;
+    curl_free(full);
+    curl_url_cleanup(h);
+    return out;
+}
+
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool strong_etag(const std::string &etag)
+{
+    return !etag.empty() && etag.compare(0, 2, "W/") != 0;
+}
+
+void wipe(std::string &text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(&text[0], text.size());
+    text.clear();
+}
+
+}  // namespace
+
+struct response_checks {
+    // What the object was when first answered; fixed from then on.
+    bool known = false;
+    std::string etag;           /* "" when the object has none */
+    std::string last_modified;  /* "" when the object has none */
+    int64_t size = -1;          /* -1 until known */
+};
+
+struct response_check_request {
+    enum condition { kNone, kIfMatch, kIfUnmodifiedSince } sent = kNone;
+    std::string url;
+    std::string origin;          /* "" when the request may follow any redirect */
+    std::vector<std::string> secrets;
+    std::string refused_target;  /* the redirect target not followed; "" none */
+
+    response_record response;
+
+    ~response_check_request()
+    {
+        for (std::string &s : secrets)
+            wipe(s);
+        wipe(url);
+    }
+};
+
+namespace {
+
+void format(char *error, size_t capacity, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void format(char *error, size_t capacity, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(error, capacity, fmt, args);
+    va_end(args);
+}
+
+void changed(char *error, size_t capacity, const char *name, const char *url, const std::string &why)
+{
+    format(error, capacity,
+           "%s: '%s' changed on the server while it was open (%s); open it again to read the new "
+           "version",
+           name, redact_url(url).c_str(), why.c_str());
+}
+
+/* "ETag "a" became "b"", in the words of whichever validator was kept. */
+std::string validator_change(const response_checks &c, const response_record &r)
+{
+    if (!c.etag.empty()) {
+        if (r.has_etag)
+            return "ETag " + c.etag + " became " + r.etag;
+        return "ETag " + c.etag + " no longer matches";
+    }
+    if (r.has_last_modified)
+        return "Last-Modified \"" + c.last_modified + "\" became \"" + r.last_modified + "\"";
+    return "Last-Modified \"" + c.last_modified + "\" no longer holds";
+}
+
+std::string size_change(int64_t before, int64_t after)
+{
+    char text[96];
+    snprintf(text, sizeof text, "its size %lld became %lld", (long long) before, (long long) after);
+    return text;
+}
+
+}  // namespace
+
+response_checks *response_checks_create()
+{
+    return new (std::nothrow) response_checks();
+}
+
+void response_checks_free(response_checks *checks)
+{
+    delete checks;
+}
+
+response_check_request *response_check_request_create()
+{
+    return new (std::nothrow) response_check_request();
+}
+
+void response_check_request_free(response_check_request *req)
+{
+    delete req;
+}
+
+static int begin_request(const response_checks *checks, response_check_request *req, curl_request *request)
+{
+    req->response = response_record();
+    req->refused_target.clear();
+    req->sent = response_check_request::kNone;
+    if (curl_request_add_header(request, "Accept-Encoding: identity") != 0)
+        return -1;
+    if (!checks->known)
+        return 0;
+    std::string line;
+    if (strong_etag(checks->etag)) {
+        line = "If-Match: " + checks->etag;
+        req->sent = response_check_request::kIfMatch;
+    } else if (checks->etag.empty() && !checks->last_modified.empty()) {
+        line = "If-Unmodified-Since: " + checks->last_modified;
+        req->sent = response_check_request::kIfUnmodifiedSince;
+    } else {
+        return 0;  // a weak ETag: compared on each answer instead
+    }
+    if (curl_request_add_header(request, line.c_str()) != 0) {
+        req->sent = response_check_request::kNone;
+        return -1;
+    }
+    return 0;
+}
+
+int response_checks_begin(const response_checks *checks, response_check_request *req, curl_request *request)
+{
+    try {
+        return begin_request(checks, req, request);
+    } catch (const std::bad_alloc &) {
+        req->sent = response_check_request::kNone;
+        return -1;
+    }
+}
+
+void response_checks_signed(response_check_request *checks, const curl_request *request)
+{
+    for (std::string &s : checks->secrets)
+        wipe(s);
+    checks->url = curl_request_url(request);
+    std::vector<std::string> lines;
+    bool passes_on = false;
+    for (const curl_slist *item = request->headers; item != nullptr; item = item->next) {
+        std::string line = item->data;
+        lines.push_back(line);
+        size_t colon = line.find(':');
+        std::string name = line.substr(0, colon == std::string::npos ? line.size() : colon);
+        if (!equal_nocase(name, "authorization") && !equal_nocase(name, "accept-encoding") &&
+            !equal_nocase(name, "if-match") && !equal_nocase(name, "if-unmodified-since"))
+            passes_on = true;
+    }
+    checks->secrets = request_secrets(checks->url, lines);
+    for (std::string &l : lines)
+        wipe(l);
+    checks->origin.clear();
+    if (passes_on && !origin_of(checks->url, checks->url, &checks->origin))
+        checks->origin = "?";  // an unparsable URL: no redirect is safe
+}
+
+bool response_checks_take_line(response_check_request *checks, const char *line, size_t length)
+{
+    response_record &r = checks->response;
+    if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+        r = response_record();
+        const char *blank = static_cast<const char *>(memchr(line, ' ', length));
+        if (blank != nullptr) {
+            int status = 0;
+            for (const char *p = blank + 1; p < line + length && *p >= '0' && *p <= '9' && status < 100000; p++)
+                status = status * 10 + (*p - '0');
+            r.status = status;
+        }
+        return true;
+    }
+    if (has_prefix_nocase(line, length, "etag:")) {
+        r.has_etag = true;
+        r.etag = header_value(line, length, 5);
+    } else if (has_prefix_nocase(line, length, "last-modified:")) {
+        r.has_last_modified = true;
+        r.last_modified = header_value(line, length, 14);
+    } else if (has_prefix_nocase(line, length, "content-encoding:")) {
+        r.content_encoding = header_value(line, length, 17);
+    } else if (has_prefix_nocase(line, length, "content-range:")) {
+        r.has_content_range = true;
+        r.content_range = header_value(line, length, 14);
+    } else if (has_prefix_nocase(line, length, "content-length:")) {
+        std::string value = header_value(line, length, 15);
+        size_t at = 0;
+        int64_t n = -1;
+        if (read_number(value, &at, &n) && at == value.size())
+            r.content_length = n;
+    } else if (has_prefix_nocase(line, length, "location:") && is_redirect(r.status) &&
+               !checks->origin.empty()) {
+        std::string target = header_value(line, length, 9);
+        std::string origin;
+        if (!origin_of(checks->url, target, &origin) || origin != checks->origin) {
+            checks->refused_target = resolved(checks->url, target);
+            return false;
+        }
+    }
+    return true;
+}
+
+int response_checks_refused_redirect(const response_check_request *checks, const char *name, const char *url,
+                                     char *error, size_t error_capacity)
+{
+    if (checks->refused_target.empty())
+        return 0;
+    format(error, error_capacity,
+           "%s: the server redirected the signed request for '%s' to another host ('%s'); signed "
+           "requests go only to the host they were signed for, so it was not followed",
+           name, redact_url(url).c_str(), redact_url(checks->refused_target).c_str());
+    return 1;
+}
+
+int response_checks_judge(response_checks *checks, const response_check_request *req,
+                          const response_headers *headers, int64_t offset, int64_t length, int64_t used,
+                          bool overflow, const char *name, const char *url, char *error, size_t error_capacity)
+{
+    const response_record &r = req->response;
+    const int status = headers->status;
+    if (status == 412 && req->sent != response_check_request::kNone) {
+        changed(error, error_capacity, name, url, validator_change(*checks, r));
+        return -1;
+    }
+    if (status == 416 && checks->size >= 0 && r.has_content_range) {
+        // "bytes */TOTAL": a range past the end of an object that has shrunk.
+        const std::string &text = r.content_range;
+        size_t slash = text.find("*/");
+        size_t at = slash == std::string::npos ? 0 : slash + 2;
+        int64_t total = -1;
+        if (slash != std::string::npos && read_number(text, &at, &total) && at == text.size() &&
+            total != checks->size) {
+            changed(error, error_capacity, name, url, size_change(checks->size, total));
+            return -1;
+        }
+    }
+    if (status != 200 && status != 206)
+        return 0;
+
+    if (!r.content_encoding.empty() && !equal_nocase(r.content_encoding, "identity")) {
+        format(error, error_capacity,
+               "%s: '%s' came with Content-Encoding '%s' although its bytes were asked for as stored "
+               "(Accept-Encoding: identity); a server or proxy encoded them, so they are not the "
+               "file's bytes",
+               name, redact_url(url).c_str(), r.content_encoding.c_str());
+        return -1;
+    }
+
+    // The object itself: the validators must be those of the first answer.
+    if (checks->known) {
+        bool differs = !checks->etag.empty() ? !(r.has_etag && r.etag == checks->etag)
+                                             : (!checks->last_modified.empty() &&
+                                                !(r.has_last_modified && r.last_modified == checks->last_modified));
+        if (differs) {
+            changed(error, error_capacity, name, url, validator_change(*checks, r));
+            return -1;
+        }
+    }
+
+    content_range range;
+    const bool probe = offset < 0;
+    if (status == 206 && !probe) {
+        const long long asked_last = (long long) (offset + length - 1);
+        if (!r.has_content_range) {
+            format(error, error_capacity,
+                   "%s: the server answered bytes %lld-%lld of '%s' with status 206 but no "
+                   "Content-Range header, so where its bytes belong is unknown",
+                   name, (long long) offset, asked_last, redact_url(url).c_str());
+            return -1;
+        }
+        if (!parse_content_range(r.content_range, &range) || range.total < 0) {
+            format(error, error_capacity,
+                   "%s: the server answered bytes %lld-%lld of '%s' with an unusable Content-Range "
+                   "header ('%s'; expected 'bytes FIRST-LAST/TOTAL')",
+                   name, (long long) offset, asked_last, redact_url(url).c_str(), r.content_range.c_str());
+            return -1;
+        }
+        if (range.first != offset) {
+            format(error, error_capacity,
+                   "%s: the server returned bytes starting at %lld instead of the requested offset %lld "
+                   "('%s')",
+                   name, (long long) range.first, (long long) offset, redact_url(url).c_str());
+            return -1;
+        }
+        const int64_t described = range.last - range.first + 1;
+        // A body longer than the buffer was cut to what was asked; the range
+        // must still cover all that was kept.
+        if (overflow ? described < used : described != used) {
+            format(error, error_capacity,
+                   "%s: the server's Content-Range for bytes %lld-%lld of '%s' ('%s') describes %lld "
+                   "bytes, but its body held %s%lld",
+                   name, (long long) offset, asked_last, redact_url(url).c_str(), r.content_range.c_str(),
+                   (long long) described, overflow ? "more than " : "", (long long) used);
+            return -1;
+        }
+        if (checks->size >= 0 && range.total != checks->size) {
+            changed(error, error_capacity, name, url, size_change(checks->size, range.total));
+            return -1;
+        }
+    } else if (status == 206 && r.has_content_range && parse_content_range(r.content_range, &range)) {
+        if (checks->size >= 0 && range.total >= 0 && range.total != checks->size) {
+            changed(error, error_capacity, name, url, size_change(checks->size, range.total));
+            return -1;
+        }
+    } else if (status == 200 && checks->size >= 0 && r.content_length >= 0 &&
+               r.content_length != checks->size) {
+        // The whole object, sent for a request at offset 0 (or the probe).
+        changed(error, error_capacity, name, url, size_change(checks->size, r.content_length));
+        return -1;
+    }
+
+    if (!checks->known) {
+        checks->known = true;
+        checks->etag = r.has_etag ? r.etag : "";
+        checks->last_modified = r.has_last_modified ? r.last_modified : "";
+        if (checks->size < 0 && status == 206 && !probe)
+            checks->size = range.total;
+    }
+    return 0;
+}
+
+void response_checks_set_size(response_checks *checks, int64_t size)
+{
+    if (size >= 0)
+        checks->size = size;
+}
+
+std::string response_checks_quote(const response_check_request *checks, const unsigned char *body, int64_t used,
+                                  int64_t capacity)
+{
+    const int64_t kQuoted = 1024;  // what cloud_format_error shows of a body
+    if (body == nullptr || used <= 0)
+        return std::string();
+    int64_t n = used < kQuoted ? used : kQuoted;
+    const void *nul = memchr(body, '\0', (size_t) n);
+    bool ends_at_nul = nul != nullptr;
+    if (ends_at_nul)
+        n = static_cast<const unsigned char *>(nul) - body;
+    std::string text(reinterpret_cast<const char *>(body), (size_t) n);
+    const bool cut = !ends_at_nul && (used > kQuoted || used >= capacity);
+    std::string quote = redact_secrets(text, checks->secrets, cut);
+    if (used > kQuoted) {
+        // Keep cloud_format_error's "[truncated]": a length past 1024, the
+        // text itself ending at the first NUL.
+        if ((int64_t) quote.size() > kQuoted)
+            quote.resize((size_t) kQuoted);
+        quote.resize((size_t) kQuoted + 1, '\0');
+    } else if ((int64_t) quote.size() > kQuoted) {
+        quote.resize((size_t) kQuoted);
+    }
+    return quote;
+}

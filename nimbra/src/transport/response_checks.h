@@ -1,0 +1,101 @@
+/* The checks that keep a wrong answer from passing for the object's bytes,
+ * and the request-side rules that go with them. The curl backend calls them
+ * around every request; they keep one record per backend.
+ *
+ *  - The object must not change while it is open. The first successful answer
+ *    gives its validators (ETag, else Last-Modified) and the size; every later
+ *    request is conditional (If-Match with a strong ETag, else
+ *    If-Unmodified-Since), and a 412, another ETag or Last-Modified, or another
+ *    total is an error: bytes of two versions must never mix in one cache.
+ *  - A 206 must carry a Content-Range that starts at the requested offset,
+ *    describes as many bytes as the body holds, and names the known total.
+ *  - Bodies are asked for unencoded (Accept-Encoding: identity); an answer
+ *    with any other Content-Encoding is refused, never passed on as data.
+ *  - A request that carries provider headers which libcurl would pass on to
+ *    another host (everything but Authorization, which libcurl drops itself)
+ *    does not follow a redirect to another scheme, host or port: the header
+ *    callback stops the transfer at the Location line.
+ *  - An error body quoted in a message has the request's secrets redacted.
+ *
+ * Two records: a response_checks per backend holds what the object was when
+ * first answered (validators, size); a response_check_request per request
+ * holds that request's side (the condition sent, its URL, secrets and
+ * redirect rule, the headers of the answer arriving). Requests of one backend
+ * may run side by side (the transfer engine), each with its own request
+ * record; they share the backend's record, which the first answer judged
+ * fills and every later answer is compared with.
+ *
+ * Messages are written into the caller's buffer (cut to its capacity) and
+ * begin with the provider's name; URLs in them are shown redacted.
+ * Out of memory: response_checks_begin reports it by its result; the others
+ * may throw std::bad_alloc, which the backend turns into its own message.
+ * Everything on the backend's thread. */
+#ifndef NIMBRA_TRANSPORT_RESPONSE_CHECKS_H
+#define NIMBRA_TRANSPORT_RESPONSE_CHECKS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "providers/cloud_provider.h"
+
+struct response_checks;
+struct response_check_request;
+
+/* A new record with nothing learned; null when it cannot be allocated. */
+response_checks *response_checks_create();
+/* Releases the record; null is ignored. */
+void response_checks_free(response_checks *checks);
+
+/* A new record for one request; null when it cannot be allocated. */
+response_check_request *response_check_request_create();
+/* Releases it (wiping the secrets it holds); null is ignored. */
+void response_check_request_free(response_check_request *req);
+
+/* Before the provider signs a request: forgets any previous response of
+ * `req` and appends "Accept-Encoding: identity" and, once the object's
+ * validators are known, the condition line to `request`'s header list (the
+ * provider may sign them). Returns 0, or -1 when a line could not be appended
+ * (out of memory). */
+int response_checks_begin(const response_checks *checks, response_check_request *req,
+                          curl_request *request);
+
+/* After signing: takes note of the request's URL, whether it may follow a
+ * redirect to another host, and the secrets it carries. */
+void response_checks_signed(response_check_request *req, const curl_request *request);
+
+/* One header line as libcurl hands it to the header callback (with its line
+ * end). Returns false when the transfer must stop: a refused redirect. */
+bool response_checks_take_line(response_check_request *req, const char *line, size_t length);
+
+/* After the transfer: 1 with the message in `error` when a redirect was
+ * refused, else 0. */
+int response_checks_refused_redirect(const response_check_request *req, const char *name,
+                                     const char *url, char *error, size_t error_capacity);
+
+/* Judges the final answer of request `req`. `offset` is the first byte asked
+ * for, or -1 for the size probe (whose 206 may lack a Content-Range: it stores
+ * no data); `length` the bytes asked for (the whole range, for one request
+ * that covers several blocks); `used` the body bytes stored and `overflow`
+ * whether more arrived than fit. Learns the object's validators from the
+ * first successful answer. Returns 0 when the answer may be used (or has an
+ * error status for the caller to report), -1 with the message in `error`. */
+int response_checks_judge(response_checks *checks, const response_check_request *req,
+                          const response_headers *headers, int64_t offset, int64_t length,
+                          int64_t used, bool overflow, const char *name, const char *url,
+                          char *error, size_t error_capacity);
+
+/* Records the object's size once the size probe has learned it. */
+void response_checks_set_size(response_checks *checks, int64_t size);
+
+/* The part of an error body a message quotes: its first 1024 bytes (ending at
+ * a NUL byte), with every secret of the request redacted, a secret cut by the
+ * quote's end included. The result is shaped for cloud_format_error: NUL
+ * bytes pad it past 1024 when the body was longer, so that the message still
+ * says "[truncated]". `capacity`: the size of the buffer the body went into
+ * (a body that filled it may have been cut there). */
+std::string response_checks_quote(const response_check_request *req, const unsigned char *body,
+                                  int64_t used, int64_t capacity);
+
+#endif

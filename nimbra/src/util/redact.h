@@ -1,0 +1,51 @@
+/* Keeping credentials out of what the user sees.
+ *
+ * A URL may carry a secret in its user information ("user:password@") or in
+ * its query (a pre-signed URL, a SAS token); a request carries more in its
+ * header lines (a session token, a bearer token, signatures derived from a
+ * secret key). Messages, printed file objects and stream listings show URLs
+ * through redact_url, and an error body quoted back to the user passes
+ * through redact_secrets with the secrets the request carried.
+ *
+ * Everything here is stateless C++: inputs are read, results are new strings;
+ * nothing throws but std::bad_alloc. Nothing is cut: a result may be longer or
+ * shorter than its input. */
+#ifndef NIMBRA_UTIL_REDACT_H
+#define NIMBRA_UTIL_REDACT_H
+
+#include <string>
+#include <vector>
+
+/* The text that replaces a secret in a quoted body. */
+extern const char kRedactedMark[];
+
+/* The URL as it may be shown: a password becomes "***" ("user:***@host"), a
+ * user name without a password (which may itself be a token) becomes "***",
+ * and a query or fragment becomes "?***" or "#***". In text that is not a
+ * "scheme://" URL only a query or fragment is hidden. Applied to its own
+ * result, it changes nothing. The one rule for every URL nimbra shows: the
+ * transport's messages, the R layer's, and the R code's (through a routine). */
+std::string redact_url(const std::string &url);
+
+/* The credential values a request carries, to be kept out of messages: from
+ * the URL, the password (or lone user name) and the value of every query
+ * parameter whose name holds "sig", "token", "key", "secret", "pass", "auth",
+ * "credential" or "session" (case-insensitive: SAS "sig", "X-Amz-Signature",
+ * "access_token", ...), both as sent and percent-decoded; from each header line
+ * ("Name: value"), the value of Authorization and of every header whose name
+ * holds "token", "signature", "key" or "credential" (case-insensitive), and
+ * the credential parts of an Authorization value: the text after its scheme
+ * word, the part after ':' (SharedKey account:signature), and the values of
+ * its "Signature=" and "Credential=" parameters. Values shorter than 8
+ * characters are left out: they cannot be told from ordinary words. */
+std::vector<std::string> request_secrets(const std::string &url,
+                                         const std::vector<std::string> &header_lines);
+
+/* `text` with every occurrence of every secret replaced by kRedactedMark,
+ * longest secrets first. When `cut_at_end` says the text is the start of a
+ * longer body, a tail of the text that is the first 4 or more characters of a
+ * secret (a secret cut by the quote's end) is replaced too. */
+std::string redact_secrets(const std::string &text, const std::vector<std::string> &secrets,
+                           bool cut_at_end);
+
+#endif
