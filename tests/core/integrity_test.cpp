@@ -519,7 +519,10 @@ TEST(Redaction, SecretsInAQuotedBody)
 
 // ---------------------------------------------------------------------------
 // Forked processes: 8 children read random slices of one open stream, over
-// HTTP and over HTTPS; each must get the right bytes, and the parent too.
+// HTTP and over HTTPS; each must get the right bytes, and the parent too. Both
+// ways of fetching: serial, on the backend's handle, and side by side on the
+// transfer engine's pooled handles and connections, which a child inherits
+// with the rest of the parent.
 
 struct fork_result {
     int ok_children = 0;
@@ -564,9 +567,8 @@ fork_result read_in_children(cloud_stream *stream, const bytes &object, int chil
     return result;
 }
 
-void check_forked_reads(const std::string &url)
+void check_forked_reads_once(const std::string &url)
 {
-    SCOPED_TRACE(url);
     const int64_t MiB = 1048576;
     backend_ptr b = http_backend(url);
     cloud_stream *stream = cloud_stream_create(url.c_str(), &curl_backend_vtable, b.release(), MiB, 0);
@@ -590,6 +592,24 @@ void check_forked_reads(const std::string &url)
     EXPECT_EQ(again, slice(object, 123456, 300000));
     EXPECT_EQ(static_cast<curl_backend *>(stream->ctx)->easy, parents_handle);
     cloud_stream_close(stream);
+}
+
+void check_forked_reads(const std::string &url)
+{
+    SCOPED_TRACE(url);
+    const int32_t connections = nimbra_get_max_connections();
+    const int64_t readahead = nimbra_get_readahead_limit();
+    {
+        SCOPED_TRACE("serial");
+        nimbra_set_transfer_settings(1, 0, -1);
+        check_forked_reads_once(url);
+    }
+    {
+        SCOPED_TRACE("side by side, with read-ahead");
+        nimbra_set_transfer_settings(8, 4 * 1048576, -1);
+        check_forked_reads_once(url);
+    }
+    nimbra_set_transfer_settings(connections, readahead, -1);
 }
 
 TEST(ForkIntegrity, ChildrenGetTheirOwnConnections)

@@ -1,12 +1,16 @@
 // The transfer engine under a cloud stream, through real libcurl against the
-// loopback servers: concurrent blocks, merged ranges, read-ahead, an interrupt
-// with eight transfers in flight, one failing request among eight, the
-// descriptors of 500 open files and the process-wide cache limit. Each test
-// sets the transfer settings it needs and puts the serial ones back.
+// run's shared loopback servers (support/shared_servers.h; this suite's file
+// is "engine/object.bin"): concurrent blocks, merged ranges, read-ahead, an
+// interrupt with eight transfers in flight, one failing request among eight,
+// the descriptors of 500 open files, the process-wide cache limit, and the
+// response checks on requests that run side by side (an object that changes
+// mid-read, merged ranges' Content-Range, encodings). Each test sets the
+// transfer settings it needs and puts the serial ones back.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <stdint.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,8 @@
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -357,6 +363,202 @@ TEST_F(EngineFault, OneFailingRequestAmongEightFailsTheReadThereAndCachesNoPartO
         read_at(s.get(), 5 * MiB, MiB, &n);
         EXPECT_EQ(n, -1);
         EXPECT_EQ(cloud_stream_get_last_error(s.get()), message);
+    }
+}
+
+/* The ETag the fault server gives a version: the first 16 hexadecimal digits
+ * of the MD5 of its bytes, quoted. */
+std::string tag_of(const bytes &data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned int i = 0; i < 8; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out + "\"";
+}
+
+std::string replace_all(std::string text, const std::string &name, const std::string &value)
+{
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+/* Every cached block of `s` holds the bytes of `object` at its place. */
+void expect_cache_holds(const cloud_stream *s, const bytes &object)
+{
+    for (const cache_block *b = s->cache.head; b != nullptr; b = b->next)
+        EXPECT_EQ(bytes(b->data, b->data + b->length), slice(object, b->key, b->length)) << "block " << b->key;
+}
+
+TEST_F(EngineFault, AnObjectThatChangesMidReadFailsTheReadAndNothingOfTheNewVersionIsCached)
+{
+    // Request 1 (block 0, with the size) and the next two see the first
+    // version; every later one the new version, of the same size. The
+    // read's requests run side by side, so which two of them come early is
+    // the network's choice.
+    struct row {
+        const char *name;
+        int connections;
+        const char *faults;
+        const char *why;  /* {old}, {new}: the two versions' ETags */
+    };
+    const row rows[] = {
+        {"one request per block, If-Match fails: 412", 8, "", "ETag {old} became {new}"},
+        {"one request per block, conditions ignored: another ETag", 8, "&ignore_conditions=1",
+         "ETag {old} became {new}"},
+        {"merged in pairs, If-Match fails: 412", 4, "", "ETag {old} became {new}"},
+        {"merged in pairs, no ETag: If-Unmodified-Since fails", 4, "&no_etag=1",
+         "Last-Modified \"Mon, 01 Jan 2024 00:00:00 GMT\" became \"Tue, 02 Jan 2024 00:00:00 GMT\""},
+    };
+    bytes inverted = object_;
+    for (unsigned char &c : inverted)
+        c = static_cast<unsigned char>(255 - c);
+    testserver::write_object(*server_, "engine/inverted.bin", inverted);
+    const std::string old_tag = tag_of(object_);
+    const std::string new_tag = tag_of(inverted);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        engine_settings settings(r.connections, 0);
+        cloud_set_max_retries(0);
+        const std::string key = unique_key("change");
+        const std::string u = server_->url("/engine/object.bin?change_after=3&change_to=engine/inverted.bin" +
+                                           std::string(r.faults) + "&" + key);
+        stream_ptr s = open_stream(u);
+        ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size()) << cloud_stream_get_last_error(s.get());
+
+        // Read blocks 1..8 until the read fails; what it returned is the first version.
+        int64_t done = 0;
+        int64_t n = 0;
+        for (int attempt = 0; attempt < 10 && done < 8 * MiB; attempt++) {
+            bytes got = read_at(s.get(), MiB + done, 8 * MiB - done, &n);
+            if (n <= 0)
+                break;
+            EXPECT_EQ(got, slice(object_, MiB + done, n));
+            done += n;
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_LT(done, 8 * MiB);
+        const std::string why = replace_all(replace_all(r.why, "{old}", old_tag), "{new}", new_tag);
+        EXPECT_EQ(cloud_stream_get_last_error(s.get()), "HTTP: '" + redact_url(u) +
+                                                            "' changed on the server while it was open (" + why +
+                                                            "); open it again to read the new version");
+        expect_cache_holds(s.get(), object_);
+
+        // Every request asked for the bytes as stored, and every one after the
+        // first was conditional on the first version.
+        const auto log = server_->requests_for(key);
+        ASSERT_GE(log.size(), 4u);
+        for (size_t i = 0; i < log.size(); i++) {
+            SCOPED_TRACE(log[i].range);
+            EXPECT_EQ(log[i].accept_encoding, "identity");
+            if (i == 0)
+                continue;
+            if (strstr(r.faults, "no_etag") != nullptr)
+                EXPECT_EQ(log[i].if_unmodified_since, "Mon, 01 Jan 2024 00:00:00 GMT");
+            else
+                EXPECT_EQ(log[i].if_match, old_tag);
+        }
+    }
+}
+
+TEST_F(EngineFault, AMergedRequestsContentRangeMustDescribeItsWholeRange)
+{
+    // Four connections for blocks 1..8: requests for the pairs 1-2, 3-4, 5-6
+    // and 7-8; the faults hit the pair 5-6, bytes 5242880-7340031.
+    const std::string size = std::to_string(object_.size());
+    struct row {
+        const char *name;
+        std::string fault;
+        std::string message;  /* {url}: the URL as shown; "" for a good answer */
+        bool block_alone_ok;  /* whether block 5 asked for alone passes the same fault */
+    };
+    const row rows[] = {
+        {"the whole merged range", "content_range=bytes%205242880-7340031%2F" + size, "", false},
+        {"only the first block of the pair", "content_range=bytes%205242880-6291455%2F" + size,
+         "HTTP: the server's Content-Range for bytes 5242880-7340031 of '{url}' ('bytes 5242880-6291455/" + size +
+             "') describes 1048576 bytes, but its body held 2097152",
+         true},
+        {"no Content-Range", "no_content_range=1",
+         "HTTP: the server answered bytes 5242880-7340031 of '{url}' with status 206 but no Content-Range "
+         "header, so where its bytes belong is unknown",
+         false},
+        {"another total", "content_range=bytes%205242880-7340031%2F" + std::to_string(object_.size() + 1),
+         "HTTP: '{url}' changed on the server while it was open (its size " + size + " became " +
+             std::to_string(object_.size() + 1) + "); open it again to read the new version",
+         false},
+        {"an encoded body", "gzip=1",
+         "HTTP: '{url}' came with Content-Encoding 'gzip' although its bytes were asked for as stored "
+         "(Accept-Encoding: identity); a server or proxy encoded them, so they are not the file's bytes",
+         false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        engine_settings settings(4, 0);
+        cloud_set_max_retries(0);
+        const std::string key = unique_key("merged-range");
+        const std::string u = server_->url("/engine/object.bin?range_at=5242880&" + r.fault + "&" + key);
+        stream_ptr s = open_stream(u);
+        ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size()) << cloud_stream_get_last_error(s.get());
+        int64_t n = 0;
+        bytes got = read_at(s.get(), MiB, 8 * MiB, &n);
+        EXPECT_EQ(ranges(server_->requests_for(key), 1),
+                  (std::multiset<std::string> {range_of(1, 2), range_of(3, 2), range_of(5, 2), range_of(7, 2)}));
+        if (r.message.empty()) {
+            ASSERT_EQ(n, 8 * MiB) << cloud_stream_get_last_error(s.get());
+            EXPECT_EQ(got, slice(object_, MiB, 8 * MiB));
+            continue;
+        }
+        ASSERT_EQ(n, 4 * MiB) << "the read ends where the failed request's blocks begin";
+        EXPECT_EQ(got, slice(object_, MiB, 4 * MiB));
+        EXPECT_EQ(cloud_stream_get_last_error(s.get()), replace_all(r.message, "{url}", redact_url(u)));
+        EXPECT_EQ(cached_keys(s.get()), (std::set<int64_t> {0, 1, 2, 3, 4, 7, 8}));
+        expect_cache_holds(s.get(), object_);
+        // The next read starts at the failed block and asks for it alone: judged
+        // against its own range.
+        got = read_at(s.get(), 5 * MiB, MiB, &n);
+        if (r.block_alone_ok) {
+            ASSERT_EQ(n, MiB) << cloud_stream_get_last_error(s.get());
+            EXPECT_EQ(got, slice(object_, 5 * MiB, MiB));
+        } else {
+            EXPECT_EQ(n, -1);
+        }
+    }
+}
+
+int always_interrupted()
+{
+    return 1;
+}
+
+TEST_F(EngineFault, AnInterruptNotYetHandedBackStartsNoRequest)
+{
+    // The R layer keeps an interrupt until it reaches R: every request of
+    // the call after it fails at once, serial or side by side.
+    const int32_t settings_rows[][2] = {{1, 0}, {8, 0}, {8, 8}};
+    for (const auto &row : settings_rows) {
+        SCOPED_TRACE("connections " + std::to_string(row[0]) + ", read-ahead " + std::to_string(row[1]) + " MiB");
+        engine_settings settings(row[0], row[1] * MiB);
+        const std::string key = unique_key("latched");
+        stream_ptr s = open_stream(server_->url("/engine/object.bin?" + key));
+        ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size()) << cloud_stream_get_last_error(s.get());
+        const size_t before = server_->requests_for(key).size();
+        cloud_interrupt_hook = always_interrupted;
+        int64_t n = 0;
+        read_at(s.get(), 2 * MiB, 4 * MiB, &n);
+        cloud_interrupt_hook = nullptr;
+        EXPECT_EQ(n, -1);
+        EXPECT_STREQ(cloud_stream_get_last_error(s.get()), "HTTP: transfer interrupted by the user");
+        EXPECT_EQ(server_->requests_for(key).size(), before) << "a request went out";
+        // Once R has taken the interrupt, reads go on.
+        bytes got = read_at(s.get(), 2 * MiB, 4 * MiB, &n);
+        ASSERT_EQ(n, 4 * MiB) << cloud_stream_get_last_error(s.get());
+        EXPECT_EQ(got, slice(object_, 2 * MiB, 4 * MiB));
     }
 }
 
