@@ -59,7 +59,9 @@ test_that("a failed block among those fetched together reaches R with its messag
   url <- s$url(sprintf("sample.tarn?range_from=1048576&status=404&body=gone&key=%s", key))
   f <- nimbraOpen(url)
   on.exit(tarnlib::tarn_close(f), add = TRUE)
-  msg <- error_of(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts")))
-  expect_identical(msg, sprintf("Cloud stream read error: HTTP: HTTP 404 accessing '%s'. Server response: gone", url))
+  e <- tryCatch(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts")), error = identity)
+  expect_identical(conditionMessage(e),
+                   sprintf("The server answered HTTP 404 (Not Found) for '%s': gone",
+                           sub("\\?.*", "?***", url)))
   expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
 })

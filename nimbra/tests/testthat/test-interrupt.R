@@ -1,7 +1,7 @@
 # A user's interrupt (SIGINT, as from Ctrl-C) sent to a real R process while
 # nimbra waits on the network: during a stalled transfer, during a back-off,
-# during a read of an open file, and during a later block of a read whose
-# first blocks came through. Each call must end at once as R's own interrupt
+# during a read of an open file, during a later block of a read whose first
+# blocks came through, and with several transfers of one read in flight. Each call must end at once as R's own interrupt
 # (a condition of class "interrupt", which try() and tryCatch(error = ) do not
 # take), and the session and the stream must go on working.
 test_that("an interrupt ends stalled transfers and back-offs, and the session goes on", {
@@ -17,7 +17,10 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
     good = nginx$url("second.tarn"),
     # Every block past the first MiB stalls: a read of grid/values gets its
     # first block, then waits in the second.
-    later = fault$url(sprintf("sample.tarn?stall_from=1048576&stall_ms=30000&key=l%s", key)))
+    later = fault$url(sprintf("sample.tarn?stall_from=1048576&stall_ms=30000&key=l%s", key)),
+    # The same with the transfer engine's defaults: the read's blocks past the
+    # first all wait at once.
+    side = fault$url(sprintf("sample.tarn?stall_from=1048576&stall_ms=30000&key=p%s", key)))
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "suppressMessages(library(nimbra))",
@@ -42,7 +45,11 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
     "step('later', tryCatch(try(tarnlib::tarn_read(values), silent = TRUE),",
     "                       error = function(e) 'taken as an error'))",
     "nimbraOptions(stall_timeout = 120)",
-    "cat('usable', length(tarnlib::tarn_read(values, c(1, 1), c(10, 1))), '\\n', sep = '|')"), script)
+    "cat('usable', length(tarnlib::tarn_read(values, c(1, 1), c(10, 1))), '\\n', sep = '|')",
+    "nimbraOptions(max_connections = 8, readahead_mb = 32)",
+    "k <- nimbraOpen(urls[6])",
+    "step('side', tarnlib::tarn_read(tarnlib::tarn_node(k, 'grid/values')))",
+    "cat('side-usable', tarnlib::tarn_ls(k), '\\n', sep = '|')"), script)
 
   p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, urls),
                              stdout = "|", stderr = "2>&1")
@@ -82,4 +89,7 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
   expected <- c(later = "interrupted R itself")
   check_step("later")
   expect_identical(next_line("usable"), "usable|10|")
+  expected <- c(side = "interrupted R itself")
+  check_step("side")
+  expect_identical(next_line("side-usable"), "side-usable|grid|counts|flags|")
 })
