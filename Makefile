@@ -35,12 +35,13 @@ install-packages:
 layering:
 	python3 scripts/check-layering
 
-core-test:
+# Both install what the servers of the tests need (nginx, botocore, Azurite) first.
+core-test: bootstrap
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j2
 	cd build && ctest -j2 --output-on-failure
 
-core-test-asan:
+core-test-asan: bootstrap
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j2
 	cd build-asan && ctest -j2 --output-on-failure

@@ -5,7 +5,7 @@
 
 config_keys <- list(
   s3 = c("access_key", "secret_key", "region", "session_token", "endpoint", "path_style"),
-  gcs = "access_token",
+  gcs = c("access_token", "endpoint"),
   azure = c("account_name", "account_key", "sas_token", "access_token", "endpoint_suffix",
             "endpoint"),
   http = "auth")
@@ -109,10 +109,20 @@ nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
   invisible(config)
 }
 
+# GCS emulators are announced by STORAGE_EMULATOR_HOST, often as "host:port"
+# with no scheme; they speak plain HTTP, so that form means http://.
+gcs_emulator_endpoint <- function() {
+  host <- Sys.getenv("STORAGE_EMULATOR_HOST")
+  if (!nzchar(host) || grepl("://", host, fixed = TRUE)) return(host)
+  paste0("http://", host)
+}
+
 nimbraConfigGCS <- function(access_token = Sys.getenv("GOOGLE_OAUTH_ACCESS_TOKEN",
                                                       Sys.getenv("GCS_ACCESS_TOKEN")),
+                            endpoint = gcs_emulator_endpoint(),
                             set = TRUE) {
-  config <- new_config("gcs", list(access_token = check_text(access_token, "access_token")))
+  config <- new_config("gcs", list(access_token = check_text(access_token, "access_token"),
+                                   endpoint = check_text(endpoint, "endpoint")))
   if (isTRUE(set)) .nimbra$gcs <- config
   invisible(config)
 }

@@ -22,7 +22,8 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
                         config$region, config$session_token, config$endpoint,
                         path_style_text(config$path_style), cache_size_mb))
     },
-    gcs = native_call(.Call(nimbra_open_gcs, url, config$access_token, cache_size_mb)),
+    gcs = native_call(.Call(nimbra_open_gcs_endpoint, url, config$access_token,
+                            config$endpoint, cache_size_mb)),
     azure = native_call(.Call(nimbra_open_azure, url, config$account_name, config$account_key,
                               config$sas_token, config$access_token, config$endpoint_suffix,
                               config$endpoint, cache_size_mb)))

@@ -26,12 +26,14 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_cache_clear, 0),
     ROUTINE(nimbra_cache_info, 0),
     ROUTINE(nimbra_list_streams, 0),
+    // Added later, so that the routines above keep their places and arities.
     ROUTINE(nimbra_settings, 1),
     ROUTINE(nimbra_last_failure, 0),
     ROUTINE(nimbra_stream_status, 1),
     ROUTINE(nimbra_resolve_s3, 2),
     ROUTINE(nimbra_open_s3_source, 6),
     ROUTINE(nimbra_source_now, 1),
+    ROUTINE(nimbra_open_gcs_endpoint, 4),
     {nullptr, nullptr, 0}
 };
 

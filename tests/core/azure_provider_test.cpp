@@ -15,7 +15,7 @@
 #include "providers/azure_provider.h"
 #include "stream/cloud_stream.h"
 #include "support/azurite_client.h"
-#include "support/server_process.h"
+#include "support/shared_servers.h"
 #include "transport/curl_backend.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
@@ -673,7 +673,7 @@ protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        server_ = new testserver::server_process("azurite");
+        server_ = &testserver::shared_server("azurite");
         if (!server_->ok())
             return;
         object_ = pattern_bytes(3 * 1048576 + 12345, 1);  // four blocks, the last one short
@@ -695,7 +695,6 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        delete server_;
         server_ = nullptr;
         curl_global_cleanup();
     }

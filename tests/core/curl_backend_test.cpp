@@ -1,7 +1,7 @@
 // The curl range backend against real servers on loopback, through real
 // libcurl: nginx for plain Range serving, the fault server
-// (tests/servers/fault_server.py) for everything that goes wrong. Each suite
-// starts its server once. Requests are driven through curl_backend_vtable
+// (tests/servers/fault_server.py) for everything that goes wrong. The servers
+// are the run's shared ones (support/shared_servers.h); back-offs take no time. Requests are driven through curl_backend_vtable
 // with the HTTP provider (or a test provider wrapped around it), and through
 // a cloud_stream where that shows a behaviour end to end.
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "stream/cloud_stream.h"
 #include "transport/transfer_policy.h"
 #include "support/fake_backend.h"
-#include "support/server_process.h"
+#include "support/shared_servers.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
 
@@ -166,34 +166,44 @@ std::string unique_key(const std::string &tag)
     return "key=" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-/* Restores every process-wide setting a test may change. */
+/* The back-off's sleep while a guard lives: retries here are counted, not
+ * timed (the transfer policy's own tests time the waits). */
+void skip_sleep(int) {}
+
+/* Restores every process-wide setting a test may change, and makes back-offs
+ * instant meanwhile. */
 class settings_guard {
 public:
     settings_guard()
         : connect_s_(cloud_connect_timeout_s), stall_s_(cloud_stall_time_s), retries_(cloud_max_retries),
-          hook_(cloud_interrupt_hook)
+          hook_(cloud_interrupt_hook), sleep_(cloud_backoff_sleep)
     {
+        cloud_backoff_sleep = skip_sleep;
     }
     ~settings_guard()
     {
         cloud_set_timeouts(connect_s_, stall_s_);
         cloud_set_max_retries(retries_);
         cloud_interrupt_hook = hook_;
+        cloud_backoff_sleep = sleep_;
     }
 
 private:
     int32_t connect_s_, stall_s_, retries_;
     int (*hook_)(void);
+    void (*sleep_)(int);
 };
 
-/* A suite over one server, started once for the suite. */
+/* A suite over the run's server of one kind. */
 template <const char *Kind>
 class server_suite : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        server_ = new testserver::server_process(Kind);
+        server_ = &testserver::shared_server(Kind);
+        if (!server_->ok())
+            return;
         object_ = fake::random_bytes(300000, 7);
         server_->write_file("object.bin", object_);
         small_ = fake::random_bytes(1000, 8);
@@ -204,7 +214,6 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        delete server_;
         server_ = nullptr;
         curl_global_cleanup();
     }
@@ -876,14 +885,14 @@ TEST(CurlBackendRedirect, LoopEndsAtTheRedirectLimit)
 {
     curl_global curl;
     settings_guard settings;
-    testserver::server_process server("fault");
+    testserver::server_process &server = testserver::shared_server("fault");
     ASSERT_TRUE(server.ok()) << server.error();
-    server.write_file("object.bin", fake::random_bytes(1000, 5));
+    server.write_file("loop.bin", fake::random_bytes(1000, 5));
     loop_server = &server;
     loop_key = unique_key("loop");
     cloud_interrupt_hook = interrupt_a_runaway_loop;
 
-    const std::string u = server.url("/object.bin?redirect_loop=1&" + loop_key);
+    const std::string u = server.url("/loop.bin?redirect_loop=1&" + loop_key);
     backend_ptr b = http_backend(u);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), -1);

@@ -11,7 +11,8 @@
 #include "providers/gcs_provider.h"
 #include "stream/cloud_stream.h"
 #include "transport/transfer_policy.h"
-#include "support/public_host_sandbox.h"
+#include "support/shared_servers.h"
+#include "support/tls_origin.h"
 #include "transport/curl_backend.h"
 
 namespace {
@@ -152,6 +153,74 @@ TEST(GcsProvider, ResolvesThePathStyleUrlOnThePublicHost)
     }
 }
 
+TEST(GcsProvider, ResolvesThePathStyleUrlOnACustomEndpoint)
+{
+    struct Case { const char *endpoint; std::string location; std::string url; };
+    const Case cases[] = {
+        {nullptr, "gs://b/k", host_url + "/b/k"},
+        {"", "gs://b/k", host_url + "/b/k"},
+        {"http://127.0.0.1:4443", "gs://b/k", "http://127.0.0.1:4443/b/k"},
+        {"HTTP://localhost:9023/base/?x=1", "gs://b/dir/a b", "http://localhost:9023/base/b/dir/a%20b"},
+        // No scheme means https, as for S3 and Azure endpoints.
+        {"emulator.test:8080", "gs://b/k", "https://emulator.test:8080/b/k"},
+        {"https://gcs.test/storage//", "gs://my-bucket_1.x/a//b", "https://gcs.test/storage/my-bucket_1.x/a//b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.endpoint ? c.endpoint : "(null)");
+        char error[256] = "stale";
+        gcs_config *config =
+            gcs_provider_create_with_endpoint(c.location.c_str(), "tok", c.endpoint, error, sizeof(error));
+        ASSERT_NE(config, nullptr) << error;
+        EXPECT_STREQ(error, "");
+        EXPECT_EQ(gcs_provider.url(config), c.url);
+        signed_request request = sign(config);
+        EXPECT_EQ(request.url, c.url);
+        EXPECT_EQ(request.headers, std::vector<std::string> {"Authorization: Bearer tok"});
+        gcs_provider.free(config);
+    }
+}
+
+TEST(GcsProvider, CreateRefusesAnEndpointItCannotAddress)
+{
+    const char expected[] = " (expected 'https://host[:port][/prefix]')";
+    const std::string long_host = "http://" + std::string(1024, 'h');
+    const std::string long_prefix = "http://h/" + std::string(4000, 'p');
+    struct Case { std::string location; std::string endpoint; std::string error; };
+    const Case cases[] = {
+        {"gs://b/k", "http://", std::string("invalid GCS endpoint 'http://'") + expected},
+        {"gs://b/k", "https:///x", std::string("invalid GCS endpoint 'https:///x'") + expected},
+        // The query, which could carry a signature, is not quoted.
+        {"gs://b/k", "?sig=SECRET", std::string("invalid GCS endpoint ''") + expected},
+        {"gs://b/k", long_host, "invalid GCS endpoint '" + long_host + "'" + expected},
+        {"gs://b/k", "http://h\r\nX-Evil: 1", "the GCS endpoint must not contain a line break (CR or LF)"},
+        // The URL no longer fits: refused, never cut.
+        {"gs://b/" + std::string(12400, 'k'), long_prefix, "the resolved request URL is too long"},
+        // The location is judged first.
+        {"gs://b", "http://", "missing object key (expected 'gs://bucket/key')"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.endpoint.substr(0, 40));
+        char error[2048] = "stale";
+        EXPECT_EQ(gcs_provider_create_with_endpoint(c.location.c_str(), nullptr, c.endpoint.c_str(), error,
+                                                    sizeof(error)),
+                  nullptr);
+        EXPECT_EQ(std::string(error), c.error);
+    }
+    // The longest URL that fits is accepted.
+    const std::string prefix = "http://h/" + std::string(4000, 'p');
+    const size_t room = 16384 - std::string("http://h/").size() - 4000 - std::string("/b/").size();
+    char error[256];
+    gcs_config *config = gcs_provider_create_with_endpoint(
+        ("gs://b/" + std::string(room, 'k')).c_str(), nullptr, prefix.c_str(), error, sizeof(error));
+    ASSERT_NE(config, nullptr) << error;
+    EXPECT_EQ(strlen(gcs_provider.url(config)), 16384u);
+    gcs_provider.free(config);
+    EXPECT_EQ(gcs_provider_create_with_endpoint(("gs://b/" + std::string(room + 1, 'k')).c_str(), nullptr,
+                                                prefix.c_str(), error, sizeof(error)),
+              nullptr);
+    EXPECT_STREQ(error, "the resolved request URL is too long");
+}
+
 TEST(GcsProvider, SignsWithTheBearerTokenOrNothing)
 {
     const std::string long_token(4000, 't');
@@ -240,12 +309,9 @@ TEST(GcsProvider, NoMessageHintOrUrlCarriesTheToken)
 }
 
 // ---------------------------------------------------------------------------
-// End to end on the public host name: GCS requests always go to
-// https://storage.googleapis.com, so the test plays that host on loopback, in
-// a child process with its own network and mount namespaces (only loopback
-// exists there, and /etc/hosts maps the name to 127.0.0.1), with nginx serving
-// TLS under a certificate from a throwaway CA that the transfer policy's CA
-// bundle setting trusts. The provider signs, the curl backend sends, a
+// End to end on loopback: the GCS test server (tests/servers/gcs_server.py),
+// shared by the run, reached through the endpoint setting, and nginx over TLS
+// for certificate checks. The provider signs, the curl backend sends, a
 // cloud_stream reads.
 
 const char private_token[] = "test-token-PRIVATE";
@@ -265,11 +331,12 @@ std::vector<unsigned char> pattern_bytes(size_t count, uint32_t seed)
 
 // What one read through the stack observed: the size, whether the bytes
 // matched, and the stream's last error.
-std::string observe(const char *location, const char *token,
+std::string observe(const char *location, const char *token, const std::string &endpoint,
                     const std::vector<unsigned char> &expected)
 {
     char error[256] = "";
-    gcs_config *config = gcs_provider_create(location, token, error, sizeof(error));
+    gcs_config *config =
+        gcs_provider_create_with_endpoint(location, token, endpoint.c_str(), error, sizeof(error));
     if (config == nullptr)
         return std::string("create failed: ") + error;
     curl_backend *backend = curl_backend_create(&gcs_provider, config);
@@ -301,66 +368,83 @@ std::string observe(const char *location, const char *token,
     return out.str();
 }
 
-TEST(GcsPublicHost, ReadsOverTlsUnderTheServiceName)
+bool ends_with(const std::string &text, const std::string &tail)
 {
-    const std::string locations =
-        std::string("    location /private/ {\n"
-                    "      if ($http_authorization != \"Bearer ") + private_token + "\") { return 401; }\n"
-        "    }\n"
-        "    location /public/ { }\n";
-    sandbox::public_host host(GCS_SERVICE_HOST, locations);
-    ASSERT_TRUE(host.ok()) << host.error();
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class GcsLoopback : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+    static void TearDownTestSuite() { curl_global_cleanup(); }
+    void SetUp() override
+    {
+        saved_retries_ = cloud_max_retries;
+        cloud_set_max_retries(0);
+    }
+    void TearDown() override
+    {
+        cloud_set_max_retries(saved_retries_);
+        cloud_set_ca_bundle(nullptr);
+    }
+    int32_t saved_retries_ = 3;
+};
+
+TEST_F(GcsLoopback, ReadsWithTheTokenOrAnonymouslyAndHintsOnRefusals)
+{
+    testserver::server_process &server = testserver::shared_server("gcs");
+    ASSERT_TRUE(server.ok()) << server.error();
+    testserver::add_gcs_token(private_token);
     const std::vector<unsigned char> object = pattern_bytes(2 * 1048576 + 777, 3);
     const std::vector<unsigned char> small = pattern_bytes(5000, 4);
-    host.write_file("private/dir/a b.bin", object);
-    host.write_file("public/small.bin", small);
-    const std::string ca = host.ca_path();
+    testserver::write_object(server, "gcs-private/dir/a b.bin", object);
+    testserver::write_object(server, "gcs-public/small.bin", small);
+    testserver::write_object(server, "gcs-public/.public", {});
+    const std::string endpoint = server.url("");
+    const std::string private_url = endpoint + "/gcs-private/dir/a%20b.bin";
 
-    // One text per case, separated by a line of its own; messages may span lines.
-    const char separator[] = "\n--8<--\n";
-    bool ok = false;
-    const std::string report = host.run([&]() {
-        curl_global_init(CURL_GLOBAL_ALL);
-        cloud_set_max_retries(0);
-        cloud_set_ca_bundle(ca.c_str());
-        std::string out;
-        out += observe("gs://private/dir/a b.bin", private_token, object) + separator;
-        out += observe("gs://public/small.bin", nullptr, small) + separator;
-        out += observe("gs://private/dir/a b.bin", nullptr, object) + separator;
-        out += observe("gs://private/dir/a b.bin", "expired-token-SECRET", object) + separator;
-        cloud_set_ca_bundle(nullptr);  // the system's CA store does not know the test CA
-        out += observe("gs://public/small.bin", nullptr, small);
-        return out;
-    }, ok);
-    ASSERT_TRUE(ok) << report;
+    EXPECT_EQ(observe("gs://gcs-private/dir/a b.bin", private_token, endpoint, object),
+              "size=" + std::to_string(object.size()) + " same=yes error=");
+    EXPECT_EQ(observe("gs://gcs-public/small.bin", nullptr, endpoint, small), "size=5000 same=yes error=");
 
-    std::vector<std::string> cases;
-    size_t start = 0;
-    size_t at = report.find(separator);
-    while (at != std::string::npos) {
-        cases.push_back(report.substr(start, at - start));
-        start = at + strlen(separator);
-        at = report.find(separator, start);
-    }
-    cases.push_back(report.substr(start));
-    ASSERT_EQ(cases.size(), 5u) << report;
+    // Refusals: the status, the URL, the server's own words, then the hint
+    // for the credential that was (or was not) sent.
+    const std::string refused = "size=-1 error=GCS: HTTP 401 accessing '" + private_url + "'. Server response: ";
+    const std::string anonymous = observe("gs://gcs-private/dir/a b.bin", nullptr, endpoint, object);
+    EXPECT_EQ(anonymous.rfind(refused, 0), 0u) << anonymous;
+    EXPECT_NE(anonymous.find("AuthenticationRequired"), std::string::npos) << anonymous;
+    EXPECT_TRUE(ends_with(anonymous, anonymous_hint)) << anonymous;
+    const std::string expired = observe("gs://gcs-private/dir/a b.bin", "expired-token-SECRET", endpoint, object);
+    EXPECT_EQ(expired.rfind(refused, 0), 0u) << expired;
+    EXPECT_TRUE(ends_with(expired, expiry_hint)) << expired;
+    EXPECT_EQ(expired.find("SECRET"), std::string::npos) << expired;
 
-    const std::string private_url = host_url + "/private/dir/a%20b.bin";
-    const std::string public_url = host_url + "/public/small.bin";
-    EXPECT_EQ(cases[0], "size=" + std::to_string(object.size()) + " same=yes error=");
-    EXPECT_EQ(cases[1], "size=5000 same=yes error=");
+    // What reached the server: the encoded path, with and without the token.
+    const auto logged = server.requests_for("/gcs-private/dir/a%20b.bin");
+    ASSERT_GE(logged.size(), 4u);
+    EXPECT_EQ(logged[0].range, "bytes=0-0");
+    EXPECT_TRUE(logged[0].auth);
+    EXPECT_EQ(logged[0].status, 206);
+    EXPECT_FALSE(logged[logged.size() - 2].auth);
+    EXPECT_EQ(logged.back().status, 401);
+}
 
-    const std::string refused = "size=-1 error=GCS: HTTP 401 accessing '" + private_url + "'";
-    EXPECT_EQ(cases[2].rfind(refused, 0), 0u) << cases[2];
-    EXPECT_EQ(cases[2].substr(cases[2].size() - std::min(cases[2].size(), strlen(anonymous_hint))),
-              anonymous_hint) << cases[2];
-    EXPECT_EQ(cases[3].rfind(refused, 0), 0u) << cases[3];
-    EXPECT_EQ(cases[3].substr(cases[3].size() - std::min(cases[3].size(), strlen(expiry_hint))),
-              expiry_hint) << cases[3];
-    EXPECT_EQ(cases[3].find("SECRET"), std::string::npos) << cases[3];
+// The endpoint may be HTTPS: the certificate is checked against the CA bundle
+// setting, and without the test CA the transfer fails on verification.
+TEST_F(GcsLoopback, TlsEndpointIsVerifiedAgainstTheCaBundle)
+{
+    testserver::tls_origin origin;
+    ASSERT_TRUE(origin.ok()) << origin.error();
+    const std::vector<unsigned char> small = pattern_bytes(5000, 4);
+    origin.write_file("tls/small.bin", small);
+    const std::string endpoint = origin.url("");
 
-    EXPECT_EQ(cases[4], "size=-1 error=GCS: curl error accessing '" + public_url + "': " +
-                            curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+    ASSERT_EQ(cloud_set_ca_bundle(origin.ca_path().c_str()), 0);
+    EXPECT_EQ(observe("gs://tls/small.bin", nullptr, endpoint, small), "size=5000 same=yes error=");
+    cloud_set_ca_bundle(nullptr);  // the system's CA store does not know the test CA
+    EXPECT_EQ(observe("gs://tls/small.bin", nullptr, endpoint, small),
+              "size=-1 error=GCS: curl error accessing '" + endpoint + "/tls/small.bin': " +
+                  curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
 }
 
 }  // namespace

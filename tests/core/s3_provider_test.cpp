@@ -20,7 +20,7 @@
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
 #include "support/fake_backend.h"
-#include "support/server_process.h"
+#include "support/shared_servers.h"
 #include "transport/curl_backend.h"
 
 namespace {
@@ -777,14 +777,12 @@ protected:
     static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
-        server_ = new testserver::server_process("s3");
+        server_ = &testserver::shared_server("s3");
         if (!server_->ok())
             return;
         const std::string root = server_->root();
-        std::ofstream(root + "/.s3-credentials.json")
-            << "{\"credentials\": [{\"access_key\": \"" << kAccessKey << "\", \"secret_key\": \"" << kSecretKey
-            << "\"}, {\"access_key\": \"" << kTokenAccessKey << "\", \"secret_key\": \"" << kTokenSecretKey
-            << "\", \"session_token\": \"" << kSessionToken << "\"}]}\n";
+        testserver::add_s3_credential(kAccessKey, kSecretKey);
+        testserver::add_s3_credential(kTokenAccessKey, kTokenSecretKey, kSessionToken);
         for (const char *bucket : {"private", "public", "faraway"})
             std::filesystem::create_directories(root + "/" + bucket);
         std::ofstream(root + "/public/.public") << "";
@@ -801,7 +799,6 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        delete server_;
         server_ = nullptr;
         curl_global_cleanup();
     }

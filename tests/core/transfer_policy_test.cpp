@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "stream/cloud_stream.h"
 #include "transport/transfer_policy.h"
@@ -22,12 +23,34 @@ int counting_hook()
     return interrupt_at > 0 && hook_calls >= interrupt_at;
 }
 
+// The back-off's sleep in these tests: it notes each slice and returns at
+// once, so waits of seconds take no time. One test keeps the real clock.
+std::vector<int> slept_ms;
+void note_sleep(int ms)
+{
+    slept_ms.push_back(ms);
+}
+
 class PolicyTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // One status server for the suite.
+    static void SetUpTestSuite()
     {
         curl_global_init(CURL_GLOBAL_ALL);
+        server_ = new StatusServer;
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        curl_global_cleanup();
+    }
+    void SetUp() override
+    {
         saved_retries_ = cloud_max_retries;
+        saved_sleep_ = cloud_backoff_sleep;
+        cloud_backoff_sleep = note_sleep;
+        slept_ms.clear();
         hook_calls = 0;
         interrupt_at = 0;
         cloud_interrupt_hook = counting_hook;
@@ -37,6 +60,7 @@ protected:
     {
         curl_easy_cleanup(handle_);
         cloud_interrupt_hook = nullptr;
+        cloud_backoff_sleep = saved_sleep_;
         cloud_max_retries = saved_retries_;
         cloud_set_ca_bundle(nullptr);
     }
@@ -53,10 +77,12 @@ protected:
         return curl_easy_perform(handle_);
     }
 
-    StatusServer server_;
+    static StatusServer *server_;
     CURL *handle_ = nullptr;
     int saved_retries_ = 3;
+    void (*saved_sleep_)(int) = nullptr;
 };
+StatusServer *PolicyTest::server_ = nullptr;
 
 TEST(PolicySettings, SettersKeepOutOfRangeValues)
 {
@@ -107,7 +133,7 @@ TEST_F(PolicyTest, DecisionTableByStatus)
         SCOPED_TRACE(c.status);
         int flag = 0;
         cloud_interrupt_hook = nullptr;  // no interrupt during the transfer itself
-        ASSERT_EQ(Get(server_.Url("/status/" + std::to_string(c.status)), &flag), CURLE_OK);
+        ASSERT_EQ(Get(server_->Url("/status/" + std::to_string(c.status)), &flag), CURLE_OK);
         cloud_interrupt_hook = counting_hook;
         hook_calls = 0;
         interrupt_at = 1;
@@ -172,8 +198,11 @@ TEST_F(PolicyTest, RefusedConnectionBacksOffThenGivesUp)
     const int expected_slices[] = {5, 10, 20};
     for (int attempt = 0; attempt < 3; attempt++) {
         hook_calls = 0;
+        slept_ms.clear();
         EXPECT_EQ(cloud_should_retry(&flag, code, handle_, attempt), 1) << attempt;
         EXPECT_EQ(hook_calls, expected_slices[attempt]) << attempt;
+        // Whole 100 ms slices, the interrupt asked after each.
+        EXPECT_EQ(slept_ms, std::vector<int>(expected_slices[attempt], 100)) << attempt;
     }
     hook_calls = 0;
     EXPECT_EQ(cloud_should_retry(&flag, code, handle_, 3), 0);
@@ -188,15 +217,20 @@ TEST_F(PolicyTest, LongestWaitIsEightSeconds)
     int flag = 0;
     EXPECT_EQ(cloud_should_retry(&flag, CURLE_RECV_ERROR, handle_, 6), 1);
     EXPECT_EQ(hook_calls, 80);
+    EXPECT_EQ(slept_ms, std::vector<int>(80, 100));
 }
 
+// On the real clock: the wait is really slept in slices, and an interrupt
+// during it ends it after the slice in which it came.
 TEST_F(PolicyTest, InterruptDuringBackOffEndsTheWaitUncounted)
 {
+    cloud_backoff_sleep = saved_sleep_;
     interrupt_at = 3;
     int flag = 0;
     int64_t before = cloud_total_retries();
     EXPECT_EQ(cloud_should_retry(&flag, CURLE_COULDNT_CONNECT, handle_, 2), 0);
     EXPECT_EQ(hook_calls, 3);  // ended after the third 100 ms slice of a 2 s wait
+    EXPECT_TRUE(slept_ms.empty());  // the slices went to the real clock
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(cloud_total_retries(), before);
 
@@ -213,7 +247,7 @@ TEST_F(PolicyTest, InterruptDuringTransferAbortsIt)
 {
     interrupt_at = 1;
     int flag = 7;  // setup clears whatever the caller left
-    EXPECT_EQ(Get(server_.Url("/stall"), &flag), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(Get(server_->Url("/stall"), &flag), CURLE_ABORTED_BY_CALLBACK);
     EXPECT_EQ(flag, 1);
 }
 
@@ -222,7 +256,7 @@ TEST_F(PolicyTest, StallTimeEndsAQuietTransfer)
     cloud_interrupt_hook = nullptr;
     cloud_set_timeouts(30, 1);
     int flag = 0;
-    EXPECT_EQ(Get(server_.Url("/stall"), &flag), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(Get(server_->Url("/stall"), &flag), CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(flag, 0);
     cloud_set_timeouts(30, 60);
 }
@@ -233,7 +267,7 @@ TEST_F(PolicyTest, StallTimeEndsAQuietTransfer)
 TEST_F(PolicyTest, CaBundleIsAppliedOnlyWhileConfigured)
 {
     cloud_interrupt_hook = nullptr;
-    std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/status/200";
+    std::string url = "https://127.0.0.1:" + std::to_string(server_->port()) + "/status/200";
     int flag = 0;
     ASSERT_EQ(cloud_set_ca_bundle("/nonexistent/ca-bundle.pem"), 0);
     EXPECT_EQ(Get(url, &flag), CURLE_SSL_CACERT_BADFILE);

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Starts a test HTTP server on 127.0.0.1 and keeps it running for a test run.
 
-    /usr/bin/python3 launch.py nginx|fault|s3|azurite|proxy|token --root DIR --state-dir DIR [--log FILE]
-                               [--s3-credentials FILE] [--s3-region REGION] [--tls-dir DIR]
+    /usr/bin/python3 launch.py nginx|fault|s3|gcs|azurite|proxy|token --root DIR --state-dir DIR
+                               [--log FILE] [--s3-credentials FILE] [--s3-region REGION]
+                               [--gcs-tokens FILE] [--tls-dir DIR]
                                [--web-token TEXT] [--container-token TEXT]
 
 nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
@@ -21,6 +22,10 @@ s3     s3_server.py (beside this file): an S3 server for the same root, with
        file). --s3-credentials names its credentials file (default
        <root>/.s3-credentials.json) and --s3-region its region (default
        us-east-1). Its log lines also carry "host".
+gcs    gcs_server.py (beside this file): a GCS server for the same root, objects
+       at /BUCKET/KEY, bearer tokens checked against --gcs-tokens (default
+       <root>/.gcs-tokens.json); buckets are the root's directories (see that
+       file). Its log lines have the shape of the fault server's.
 azurite  Azurite's blob service (azurite/azurite_blob.py), in memory, for the
        development account at http://127.0.0.1:PORT/devstoreaccount1. It starts
        empty (--root is not used: tests upload their blobs), and its log is
@@ -188,7 +193,7 @@ def stop_nginx(proc):
 
 def main():
     parser = argparse.ArgumentParser(description="Start a test HTTP server on 127.0.0.1.")
-    parser.add_argument("kind", choices=["nginx", "fault", "s3", "azurite", "proxy", "token"])
+    parser.add_argument("kind", choices=["nginx", "fault", "s3", "gcs", "azurite", "proxy", "token"])
     parser.add_argument("--root", required=True)
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--log")
@@ -197,6 +202,7 @@ def main():
     parser.add_argument("--web-token", default="", help="token: the web identity token it accepts")
     parser.add_argument("--container-token", default="",
                         help="token: the Authorization the container endpoint wants")
+    parser.add_argument("--gcs-tokens", help="gcs: the accepted bearer tokens file (JSON)")
     parser.add_argument("--tls-dir", help="nginx: serve HTTPS with server.pem and server.key from this directory")
     parser.add_argument("--max-lifetime-s", type=float, default=45 * 60)
     parser.add_argument("--parent-pid", type=int,
@@ -236,6 +242,9 @@ def main():
                 import token_server
                 fault = token_server.serve(args.s3_credentials, log, args.web_token,
                                            args.container_token)
+            elif args.kind == "gcs":
+                import gcs_server
+                fault = gcs_server.serve(root, log, args.gcs_tokens)
             elif args.kind == "proxy":
                 import connect_proxy
                 fault = connect_proxy.serve(log)

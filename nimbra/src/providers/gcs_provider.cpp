@@ -1,5 +1,5 @@
-// Google Cloud Storage: `gs://bucket/key` on the service's public host,
-// anonymous or with an OAuth2 bearer token. The contract is in gcs_provider.h.
+// Google Cloud Storage: `gs://bucket/key` on the service's public host or a
+// custom endpoint, anonymous or with an OAuth2 bearer token. The contract is in gcs_provider.h.
 #include "providers/gcs_provider.h"
 
 #include <stdio.h>
@@ -114,7 +114,7 @@ static void gcs_free(void *config)
 
 /* Fills `c` for `location_text` on `at` (the public service, or an endpoint
  * of a server that speaks its protocol), path-style; "" or the message. */
-static std::string gcs_create(const char *location_text, const char *access_token, const location::endpoint &at,
+static std::string gcs_create(const char *location_text, const char *access_token, const char *endpoint,
                               gcs_config *c)
 {
     location::object_location where;
@@ -125,6 +125,15 @@ static std::string gcs_create(const char *location_text, const char *access_toke
         message = location::line_break_message("the access token");
     if (!message.empty())
         return message;
+    location::endpoint at = {"https", GCS_SERVICE_HOST, ""};
+    // A custom endpoint (an emulator, a proxy) becomes the URL's scheme, host
+    // and path prefix; a line break there would reach the request line.
+    if (endpoint != nullptr && endpoint[0] != '\0') {
+        if (location::has_line_break(endpoint))
+            return location::line_break_message("the GCS endpoint");
+        if (!location::parse_endpoint(endpoint, &at))
+            return location::endpoint_message(location::gcs_naming, endpoint);
+    }
     if (access_token != nullptr && access_token[0] != '\0')
         c->bearer_line = std::string("Authorization: Bearer ") + access_token;
     location::target target;
@@ -148,11 +157,18 @@ const cloud_provider gcs_provider = {
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
                                 size_t error_capacity)
 {
+    return gcs_provider_create_with_endpoint(location, access_token, nullptr, error,
+                                             error_capacity);
+}
+
+gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *access_token,
+                                              const char *endpoint, char *error,
+                                              size_t error_capacity)
+{
     error[0] = '\0';
     try {
-        const location::endpoint service = {"https", GCS_SERVICE_HOST, ""};
         std::unique_ptr<gcs_config, void (*)(void *)> config(new gcs_config, gcs_free);
-        const std::string message = gcs_create(location, access_token, service, config.get());
+        const std::string message = gcs_create(location, access_token, endpoint, config.get());
         if (!message.empty()) {
             snprintf(error, error_capacity, "%s", message.c_str());
             return nullptr;

@@ -1,11 +1,12 @@
 /* The GCS provider: objects of Google Cloud Storage named `gs://bucket/key`.
  *
- * The request URL is resolved once, at creation, on the service's public host
- * (path-style: "https://storage.googleapis.com/BUCKET/ENCODED-KEY", the key
- * percent-encoded with "/" kept). Each request carries, besides the Range line
- * the backend appends, at most one header of this provider: the OAuth2 access
- * token as "Authorization: Bearer TOKEN"; without a token the request goes
- * out anonymously. No date, version or content-hash header is sent.
+ * The request URL is resolved once, at creation, path-style: on the service's
+ * public host ("https://storage.googleapis.com/BUCKET/ENCODED-KEY", the key
+ * percent-encoded with "/" kept), or on a custom endpoint such as an emulator
+ * ("SCHEME://HOST[:PORT][/PREFIX]/BUCKET/ENCODED-KEY"). Each request carries,
+ * besides the Range line the backend appends, at most one header of this
+ * provider: the OAuth2 access token as "Authorization: Bearer TOKEN"; without
+ * a token the request goes out anonymously. No date, version or content-hash header is sent.
  *
  * The configuration is immutable after creation (but for the cache of an
  * attached credential source); sign, hint and url keep no state, and no
@@ -21,7 +22,8 @@
 extern "C" {
 #endif
 
-/* Host of the service's public endpoint, used in every request URL. */
+/* Host of the service's public endpoint, used in every request URL unless a
+ * custom endpoint is given. */
 #define GCS_SERVICE_HOST "storage.googleapis.com"
 
 typedef struct gcs_config gcs_config;
@@ -46,6 +48,20 @@ typedef struct gcs_config gcs_config;
  * owns it). */
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
                                 size_t error_capacity);
+
+/* As gcs_provider_create, on `endpoint`: null or "" means the public host;
+ * otherwise "[http[s]://]host[:port][/prefix]" (no scheme means https; a query
+ * is ignored; trailing slashes of the prefix are dropped), as S3 and Azure
+ * endpoints are written. After the checks above, in this order:
+ *   a CR or LF in the endpoint           "the GCS endpoint must not contain a line break (CR or LF)"
+ *   an empty host, or one of 1024 characters or more
+ *                                        "invalid GCS endpoint '<endpoint up to its query>'
+ *                                         (expected 'https://host[:port][/prefix]')"
+ *   a URL of more than 16384 characters  "the resolved request URL is too long"
+ * gcs_provider_create is this function with no endpoint. */
+gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *access_token,
+                                              const char *endpoint, char *error,
+                                              size_t error_capacity);
 
 /* name "GCS"; sign sets the URL (whole_url, and url cut to its field) and the
  * bearer line when a token is configured, and fails only when an attached

@@ -62,14 +62,20 @@ SEXP nimbra_open_s3(SEXP url_arg, SEXP access_key_arg, SEXP secret_key_arg, SEXP
 
 SEXP nimbra_open_gcs(SEXP url_arg, SEXP access_token_arg, SEXP cache_size_mb)
 {
+    return nimbra_open_gcs_endpoint(url_arg, access_token_arg, R_NilValue, cache_size_mb);
+}
+
+SEXP nimbra_open_gcs_endpoint(SEXP url_arg, SEXP access_token_arg, SEXP endpoint_arg,
+                              SEXP cache_size_mb)
+{
     return r_boundary([&]() -> SEXP {
         forget_failure();
         const char *url = r_string_arg(url_arg);
         if (url[0] == '\0')
             throw refused_location("GCS", "GCS URL is empty or missing");
         char error[512];
-        gcs_config *config =
-            gcs_provider_create(url, r_string_arg(access_token_arg), error, sizeof(error));
+        gcs_config *config = gcs_provider_create_with_endpoint(
+            url, r_string_arg(access_token_arg), r_string_arg(endpoint_arg), error, sizeof(error));
         if (config == nullptr)
             throw refused_location("GCS", "Invalid GCS URL", url, error);
         return open_cloud_file(url, &gcs_provider, config, Rf_asReal(cache_size_mb));

@@ -30,8 +30,10 @@ SEXP nimbra_open_http(SEXP url, SEXP auth, SEXP cache_size_mb);
 /* s3://bucket/key, on AWS or an S3-compatible endpoint. */
 SEXP nimbra_open_s3(SEXP url, SEXP access_key, SEXP secret_key, SEXP region,
                     SEXP session_token, SEXP endpoint, SEXP path_style, SEXP cache_size_mb);
-/* gs://bucket/key, anonymously or with an OAuth2 access token. */
+/* gs://bucket/key, anonymously or with an OAuth2 access token, on the public host. */
 SEXP nimbra_open_gcs(SEXP url, SEXP access_token, SEXP cache_size_mb);
+/* The same on `endpoint` (empty text: the public host), such as an emulator. */
+SEXP nimbra_open_gcs_endpoint(SEXP url, SEXP access_token, SEXP endpoint, SEXP cache_size_mb);
 /* az://container/blob, by SAS token, OAuth2 token, account key or anonymously. */
 SEXP nimbra_open_azure(SEXP url, SEXP account_name, SEXP account_key, SEXP sas_token,
                        SEXP access_token, SEXP endpoint_suffix, SEXP endpoint,

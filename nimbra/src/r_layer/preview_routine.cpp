@@ -43,7 +43,8 @@ void *create_config(const char *url, SEXP credentials, const cloud_provider **pr
                                     path_style_arg(key("path_style")), error, sizeof(error));
     } else if (starts_with(url, "gs://")) {
         *provider = &gcs_provider;
-        config = gcs_provider_create(url, key("access_token"), error, sizeof(error));
+        config = gcs_provider_create_with_endpoint(url, key("access_token"), key("endpoint"), error,
+                                                   sizeof(error));
     } else if (starts_with(url, "az://")) {
         *provider = &azure_provider;
         config = azure_provider_create(url, key("account_name"), key("account_key"),

@@ -29,7 +29,7 @@ const int kSliceMs = 100;
 const int kBaseDelayMs = 500;
 const int kMaxShift = 4;  // 500 ms << 4 = 8 s, the longest wait
 
-void sleep_ms(int ms)
+void real_sleep_ms(int ms)
 {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
@@ -38,6 +38,12 @@ void sleep_ms(int ms)
     while (nanosleep(&ts, &ts) != 0) {
     }
 }
+
+}  // namespace
+
+void (*cloud_backoff_sleep)(int milliseconds) = real_sleep_ms;
+
+namespace {
 
 bool interrupt_requested()
 {
@@ -152,7 +158,7 @@ int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt)
     int delay_ms = kBaseDelayMs << shift;
     for (int slept_ms = 0; slept_ms < delay_ms; slept_ms += kSliceMs) {
         int slice_ms = delay_ms - slept_ms < kSliceMs ? delay_ms - slept_ms : kSliceMs;
-        sleep_ms(slice_ms);
+        cloud_backoff_sleep(slice_ms);
         if (interrupt_requested()) {
             *interrupted = 1;
             return 0;

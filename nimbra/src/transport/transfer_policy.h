@@ -66,6 +66,12 @@ int cloud_check_reinit_curl(CURL **handle_slot);
 
 #ifdef __cplusplus
 }
+
+/* Sleeps one slice of a back-off, in milliseconds; the real clock (nanosleep,
+ * resumed after signals) unless replaced. Only tests replace it, so that retry
+ * paths run without waiting; the slicing and the interrupt polling between
+ * slices stay as they are. Not part of the C interface. */
+extern void (*cloud_backoff_sleep)(int milliseconds);
 #endif
 
 #endif

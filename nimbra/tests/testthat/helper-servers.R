@@ -68,6 +68,22 @@ s3_files <- function() {
 token_server_secrets <- list(web = "web-identity-token-for-tests",
                              container = "container-token-for-tests")
 
+# Files for the GCS server: buckets are folders; "public" may be read
+# anonymously, "private" needs the bearer token below.
+gcs_test_token <- "ya29.nimbra-test-token"
+gcs_files <- function() {
+  if (!is.null(servers_env$gcs_root)) return(servers_env$gcs_root)
+  root <- tempfile("gcs-")
+  for (bucket in c("public", "private")) {
+    dir.create(file.path(root, bucket, "data"), recursive = TRUE)
+    file.copy(file.path(served_files(), "sample.tarn"), file.path(root, bucket, "data"))
+  }
+  file.create(file.path(root, "public", ".public"))
+  writeLines(sprintf('{"tokens": ["%s"]}', gcs_test_token), file.path(root, ".gcs-tokens.json"))
+  servers_env$gcs_root <- root
+  root
+}
+
 # Returns list(url = function(path), log = path of its request log).
 server <- function(kind) {
   if (!is.null(servers_env[[kind]])) return(servers_env[[kind]])
@@ -84,8 +100,9 @@ server <- function(kind) {
   }
   system2(server_python(),
           c(shQuote(launcher), kind, "--root",
-            shQuote(if (kind %in% c("s3", "token")) s3_files() else served_files()), "--state-dir",
-            shQuote(state), "--log", shQuote(log), "--parent-pid", Sys.getpid(), extra),
+            shQuote(switch(kind, s3 = , token = s3_files(), gcs = gcs_files(), served_files())),
+            "--state-dir", shQuote(state), "--log", shQuote(log), "--parent-pid", Sys.getpid(),
+            extra),
           stdout = file.path(state, "stdout.txt"), stderr = file.path(state, "stderr.txt"),
           wait = FALSE)
   port_file <- file.path(state, "port")

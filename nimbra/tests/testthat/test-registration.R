@@ -10,7 +10,8 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
   expect_identical(unname(head(arity, 9)), c(3L, 8L, 3L, 8L, 4L, 3L, 0L, 0L, 0L))
   later <- c(nimbra_settings = 1L, nimbra_last_failure = 0L, nimbra_stream_status = 1L,
              # the credential search and the opening with changing credentials
-             nimbra_resolve_s3 = 2L, nimbra_open_s3_source = 6L, nimbra_source_now = 1L)
+             nimbra_resolve_s3 = 2L, nimbra_open_s3_source = 6L, nimbra_source_now = 1L,
+             nimbra_open_gcs_endpoint = 4L)
   expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)

@@ -3,9 +3,11 @@
 //
 //   nginx  plain files with Range support
 //   fault  the same files, with faults chosen by the query (tests/servers/fault_server.py)
+//   s3, gcs, azurite, proxy  the other kinds of launch.py (see there)
 //
-// Start it once per suite (SetUpTestSuite) and check ok() in SetUp: a failed
-// start leaves error() saying why (the launcher's own output included).
+// Suites take the run's shared server of a kind (support/shared_servers.h)
+// and check ok() in SetUp: a failed start leaves error() saying why (the
+// launcher's own output included).
 // Stop() or the destructor sends SIGTERM and reaps the launcher, which stops
 // what it started; the temporary directories are then removed.
 //

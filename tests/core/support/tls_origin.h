@@ -5,8 +5,8 @@
 // names both 127.0.0.1 and localhost, so either URL verifies once libcurl
 // trusts ca_path() (hand it to cloud_set_ca_bundle).
 //
-// Unlike sandbox::public_host it needs no namespaces and no fixed port: it
-// suits tests that only need TLS, not a particular public name. A failed
+// It needs no namespaces and no fixed port; a provider that talks to a
+// public host is pointed at it through its endpoint setting. A failed
 // start leaves ok() false and error() saying why. The destructor stops nginx
 // and removes the directories. Needs the openssl command and nginx.
 #ifndef TESTS_CORE_SUPPORT_TLS_ORIGIN_H
@@ -61,9 +61,10 @@ public:
     /* The test CA's certificate (PEM). */
     std::string ca_path() const { return tls_ + "/ca.pem"; }
 
-    /* Writes `bytes` to `name` under the served directory. */
+    /* Writes `bytes` to `name` under the served directory, making its folders. */
     void write_file(const std::string &name, const std::vector<unsigned char> &bytes) const
     {
+        std::filesystem::create_directories(std::filesystem::path(server_->root() + "/" + name).parent_path());
         server_->write_file(name, bytes);
     }
 

@@ -53,7 +53,8 @@ def start(state, log, ready_timeout_s, stop_requested):
     if node is None:
         raise RuntimeError("node is not on PATH (Azurite needs Node.js)")
     if not os.path.exists(MAIN):
-        raise RuntimeError("Azurite is not installed: run `npm ci --no-audit --no-fund` in %s" % HERE)
+        raise RuntimeError("Azurite is not installed: run `bash scripts/bootstrap` (it runs "
+                           "`npm ci --no-audit --no-fund` in %s)" % HERE)
     last_error = ""
     for _ in range(5):  # another process may take the port before Azurite binds it
         port = free_port()
