@@ -34,6 +34,10 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_open_s3_source, 6),
     ROUTINE(nimbra_source_now, 1),
     ROUTINE(nimbra_open_gcs_endpoint, 4),
+    ROUTINE(nimbra_resolve_gcs, 2),
+    ROUTINE(nimbra_open_gcs_source, 4),
+    ROUTINE(nimbra_resolve_azure, 2),
+    ROUTINE(nimbra_open_azure_source, 6),
     {nullptr, nullptr, 0}
 };
 
