@@ -126,3 +126,78 @@ test_that("each Google source gets a token the GCS server accepts, and printing 
     })
   }
 })
+
+test_that("Google tokens close to expiry are renewed between the requests of one read", {
+  g <- google_setting("/lifetime-120")
+  key <- service_account_file(g, file.path(g$dir, "key.json"))
+  withr::local_envvar(c(g$env, GOOGLE_APPLICATION_CREDENTIALS = key))
+  before <- length(server_requests(g$gcs))
+  expect_identical(without_config("gcs", read_private_gcs()), local_read("sample.tarn", "grid/values"))
+  # Two minutes left is inside the renewal margin: every request asked anew,
+  # and the GCS server accepted each new token.
+  requests <- length(server_requests(g$gcs)) - before
+  issued <- kinds_of(google_requests(g))
+  expect_gt(requests, 2)
+  expect_identical(issued, rep("google-jwt", requests))
+})
+
+test_that("a Google token that cannot be renewed, or is refused, fails naming its source", {
+  g <- google_setting("/lifetime-30/fail-after-1")
+  key <- service_account_file(g, file.path(g$dir, "key.json"))
+  withr::local_envvar(c(g$env, GOOGLE_APPLICATION_CREDENTIALS = key))
+  err <- tryCatch(without_config("gcs", read_private_gcs()), error = conditionMessage)
+  expect_match(err, sprintf(paste0("credentials from service account %s from GOOGLE_APPLICATION_CREDENTIALS ",
+                                   "(%s) could not be refreshed: the token endpoint %s/token answered ",
+                                   "HTTP 400: invalid_grant: No more tokens"), g$email, key, g$base),
+               fixed = TRUE)
+  # A key the token endpoint does not know: the signature check refuses it.
+  g <- google_setting()
+  stranger <- service_account_file(g, file.path(g$dir, "stranger.json"), private = g$keys$stranger$private)
+  withr::local_envvar(c(GOOGLE_APPLICATION_CREDENTIALS = stranger))
+  err <- tryCatch(without_config("gcs", read_private_gcs()), error = conditionMessage)
+  expect_match(err, "could not be obtained: the token endpoint .* answered HTTP 400: invalid_grant: Invalid JWT Signature.")
+  expect_false(grepl("PRIVATE KEY", err, fixed = TRUE))
+})
+
+test_that("broken Google credential files fail naming the file and the problem, and set nothing", {
+  g <- google_setting()
+  path <- file.path(g$dir, "broken.json")
+  account <- function(...) {
+    fields <- modifyList(list(type = json_string("service_account"), client_email = json_string(g$email),
+                              private_key = json_string(g$keys$account$private),
+                              token_uri = json_string(paste0(g$base, "/token"))), list(...))
+    do.call(json_object, Filter(Negate(is.null), fields))
+  }
+  cases <- list(
+    list('{"type": "service_account", ', "the file is not valid JSON"),
+    list('["a list"]', "the file is not valid JSON"),
+    list(account(type = NULL), "the file has no \"type\""),
+    list(account(type = json_string("external_account")),
+         "credentials of type 'external_account' are not supported"),
+    list(account(client_email = NULL), "the service_account credentials have no \"client_email\""),
+    list(account(private_key = json_string("not a key")), "the private_key is not a PEM private key"),
+    list(account(private_key = json_string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")),
+         "the private_key is not a PEM private key that OpenSSL can read"),
+    list(account(token_uri = json_string("http://example.org/token")),
+         "the token_uri 'http://example.org/token' is not allowed"))
+  settings <- nimbra:::.nimbra
+  before <- settings$gcs
+  withr::local_envvar(c(g$env, GOOGLE_APPLICATION_CREDENTIALS = path))
+  for (case in cases) {
+    writeLines(case[[1]], path)
+    e <- tryCatch(nimbraConfigGCS(), error = identity)
+    expect_s3_class(e, "nimbra_credentials_error")
+    expect_match(conditionMessage(e), paste0(path, ": ", case[[2]]), fixed = TRUE, info = case[[2]])
+    expect_false(grepl("PRIVATE KEY-----\nAAAA|user-client-secret", conditionMessage(e)))
+    expect_identical(settings$gcs, before)
+  }
+  withr::local_envvar(GOOGLE_APPLICATION_CREDENTIALS = file.path(g$dir, "absent.json"))
+  expect_error(nimbraConfigGCS(set = FALSE),
+               sprintf("GOOGLE_APPLICATION_CREDENTIALS names %s, which does not exist",
+                       file.path(g$dir, "absent.json")), fixed = TRUE)
+  # An argument, or anonymous = TRUE, needs no file at all.
+  expect_match(paste(format(nimbraConfigGCS(anonymous = TRUE, set = FALSE)), collapse = "\n"),
+               "credentials +none: requests are sent anonymously")
+  expect_match(paste(format(nimbraConfigGCS(access_token = "ya29.x", set = FALSE)), collapse = "\n"),
+               "credentials +from the arguments of nimbraConfigGCS\\(\\)")
+})
