@@ -296,6 +296,7 @@ const cloud_provider azure_provider = {
     azure_hint,
     azure_url,
     azure_free,
+    nullptr,  /* retarget: nothing to mend */
 };
 
 azure_config *azure_provider_create(const char *location, const char *account_name,

@@ -152,6 +152,7 @@ const cloud_provider gcs_provider = {
     gcs_hint,
     gcs_url,
     gcs_free,
+    nullptr,  /* retarget: nothing to mend */
 };
 
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,

@@ -49,6 +49,7 @@ const cloud_provider http_provider = {
     nullptr,
     http_provider_url,
     http_provider_free,
+    nullptr,  /* retarget: nothing to mend */
 };
 
 http_config *http_provider_create(const char *url, const char *auth, char *error,

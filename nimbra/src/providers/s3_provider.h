@@ -5,7 +5,8 @@
  *
  * Everything that does not depend on the request (endpoint, addressing style,
  * host, canonical URI, URL, region, credentials) is settled once by
- * s3_provider_create; the record never changes afterwards. s3_provider.sign
+ * s3_provider_create (in the region the bucket answered with earlier in the
+ * process, when it did); afterwards only retarget changes the record. s3_provider.sign
  * then signs each range request with the time it is given, and with the keys
  * current at that time when a credential source is attached
  * (s3_provider_use_source, below).
@@ -89,7 +90,13 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
  *       out anonymously when a key is missing. Cut to fit; a full message is
  *       left as it is.
  * url   the request URL (no credential is ever part of it).
- * free  releases the record after zeroing it; null is ignored. */
+ * free  releases the record after zeroing it; null is ignored.
+ * retarget  for a 301, 400 or 403 whose x-amz-bucket-region names another
+ *       region than the record's (a plain name): settles region, host (on
+ *       AWS's own endpoint, "s3.<region>.amazonaws.com") and URL anew for
+ *       it, remembers it for the bucket (and endpoint) for the rest of the
+ *       process, so that records created later start there, and returns 1;
+ *       otherwise changes nothing and returns 0. */
 extern const cloud_provider s3_provider;
 
 #ifdef __cplusplus
