@@ -11,7 +11,10 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
   later <- c(nimbra_settings = 1L, nimbra_last_failure = 0L, nimbra_stream_status = 1L,
              # the credential search and the opening with changing credentials
              nimbra_resolve_s3 = 2L, nimbra_open_s3_source = 6L, nimbra_source_now = 1L,
-             nimbra_open_gcs_endpoint = 4L)
+             nimbra_open_gcs_endpoint = 4L,
+             # Google's and Azure's credential search, and opening with their tokens
+             nimbra_resolve_gcs = 2L, nimbra_open_gcs_source = 4L, nimbra_resolve_azure = 2L,
+             nimbra_open_azure_source = 6L)
   expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
