@@ -45,6 +45,9 @@ static std::map<std::string, std::string> &learned_regions()
     return regions;
 }
 
+/* Whether retarget follows a bucket's region (the process-wide setting). */
+static int follow_bucket_region = 1;
+
 static std::string region_key(const std::string &endpoint_text, const std::string &bucket)
 {
     return endpoint_text + "\n" + bucket;
@@ -360,7 +363,8 @@ static int s3_retarget(void *config, const response_headers *headers)
     const char *named =
         headers->bucket_region_whole != nullptr ? headers->bucket_region_whole : headers->bucket_region;
     const int status = headers->status;
-    if (named == nullptr || named[0] == '\0' || (status != 301 && status != 400 && status != 403))
+    if (!follow_bucket_region || named == nullptr || named[0] == '\0' ||
+        (status != 301 && status != 400 && status != 403))
         return 0;
     try {
         const std::string region = named;
@@ -369,7 +373,8 @@ static int s3_retarget(void *config, const response_headers *headers)
         s3_config moved;
         std::string message = s3_resolve(c->location_text.c_str(), region.c_str(),
                                          c->endpoint_text.c_str(), c->path_style, &moved);
-        if (!message.empty())
+        // An unsigned request names no region: only another host can help it.
+        if (!message.empty() || (moved.url == c->url && signs_anonymously(c)))
             return 0;
         c->region = moved.region;
         c->target = moved.target;
@@ -417,7 +422,7 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
         // A region this bucket answered with earlier in the process beats
         // the one configured: the request goes there at once.
         auto learned = learned_regions().find(region_key(config->endpoint_text, config->bucket));
-        if (learned != learned_regions().end())
+        if (follow_bucket_region && learned != learned_regions().end())
             region = learned->second.c_str();
         message = s3_resolve(location, region, endpoint, path_style, config.get());
         if (!message.empty()) {
@@ -439,4 +444,14 @@ bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source
         return false;
     config->source = std::move(source);
     return true;
+}
+
+extern "C" void s3_provider_set_follow_region(int on)
+{
+    follow_bucket_region = on != 0;
+}
+
+extern "C" int s3_provider_follow_region(void)
+{
+    return follow_bucket_region;
 }

@@ -96,8 +96,15 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
  *       AWS's own endpoint, "s3.<region>.amazonaws.com") and URL anew for
  *       it, remembers it for the bucket (and endpoint) for the rest of the
  *       process, so that records created later start there, and returns 1;
- *       otherwise changes nothing and returns 0. */
+ *       otherwise (also for an unsigned request whose URL would not change,
+ *       and while following is turned off) changes nothing and returns 0. */
 extern const cloud_provider s3_provider;
+
+/* The process-wide setting of retarget: on (1, the default) a bucket's region
+ * is followed and remembered; off (0) a wrong region only brings the hint,
+ * and remembered regions are not used by records created from then on. */
+void s3_provider_set_follow_region(int on);
+int s3_provider_follow_region(void);
 
 #ifdef __cplusplus
 }

@@ -2,12 +2,17 @@
 # server answers as S3 does (400 AuthorizationHeaderMalformed with
 # x-amz-bucket-region), and nimbra asks once more, signed for that region,
 # and remembers the region for the bucket.
-test_that("a bucket in another region is read after one refusal, and later opens go there at once", {
-  s3 <- server("s3")
+regional_bucket <- function() {
   bucket <- paste0("regional-", unique_key())
   dir.create(file.path(s3_files(), bucket, "data"), recursive = TRUE)
   file.copy(file.path(served_files(), "sample.tarn"), file.path(s3_files(), bucket, "data"))
   writeLines("eu-west-3", file.path(s3_files(), bucket, ".region"))
+  bucket
+}
+
+test_that("a bucket in another region is read after one refusal, and later opens go there at once", {
+  s3 <- server("s3")
+  bucket <- regional_bucket()
   open_it <- function() {
     nimbraOpen(sprintf("s3://%s/data/sample.tarn", bucket), access_key = s3_test_credentials$access_key,
                secret_key = s3_test_credentials$secret_key, session_token = "", region = "us-east-1",
@@ -31,4 +36,20 @@ test_that("a bucket in another region is read after one refusal, and later opens
   expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
   tarnlib::tarn_close(f)
   expect_true(all(statuses(from) == 206L))
+})
+
+test_that("with follow_bucket_region = FALSE a wrong region fails with the hint, as before", {
+  s3 <- server("s3")
+  bucket <- regional_bucket()
+  old <- nimbraOptions(follow_bucket_region = FALSE)
+  on.exit(nimbraOptions(old))
+  expect_identical(nimbraOptions()$follow_bucket_region, FALSE)
+  err <- tryCatch(nimbraOpen(sprintf("s3://%s/data/sample.tarn", bucket),
+                             access_key = s3_test_credentials$access_key,
+                             secret_key = s3_test_credentials$secret_key, region = "us-east-1",
+                             endpoint = s3$url(""), path_style = TRUE),
+                  error = conditionMessage)
+  expect_match(err, "AuthorizationHeaderMalformed")
+  expect_match(err, "Hint: bucket region is 'eu-west-3' but the request was signed for 'us-east-1'",
+               fixed = TRUE)
 })
