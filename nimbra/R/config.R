@@ -110,9 +110,9 @@ nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
 }
 
 # GCS emulators are announced by STORAGE_EMULATOR_HOST, often as "host:port"
-# with no scheme; they speak plain HTTP, so that form means http://.
-gcs_emulator_endpoint <- function() {
-  host <- Sys.getenv("STORAGE_EMULATOR_HOST")
+# with no scheme; they speak plain HTTP, so an endpoint without a scheme taken
+# from there means http://.
+gcs_emulator_endpoint <- function(host) {
   if (!nzchar(host) || grepl("://", host, fixed = TRUE)) return(host)
   paste0("http://", host)
 }
@@ -130,8 +130,9 @@ google_environment <- function() {
 # GOOGLE_APPLICATION_CREDENTIALS, gcloud's application default credentials,
 # the metadata server (see ?nimbraConfigGCS). Files are read here, so a
 # broken one fails now and nothing is half set.
-nimbraConfigGCS <- function(access_token = NULL, endpoint = gcs_emulator_endpoint(), set = TRUE,
-                            anonymous = FALSE) {
+nimbraConfigGCS <- function(access_token = NULL, endpoint = Sys.getenv("STORAGE_EMULATOR_HOST"),
+                            set = TRUE, anonymous = FALSE) {
+  if (missing(endpoint)) endpoint <- gcs_emulator_endpoint(endpoint)
   args <- list(access_token = check_text(access_token, "access_token"),
                anonymous = check_flag(anonymous, "anonymous"))
   endpoint <- check_text(endpoint, "endpoint")

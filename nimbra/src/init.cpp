@@ -8,6 +8,7 @@
 #include "r_layer/admin_routines.h"
 #include "r_layer/credential_routines.h"
 #include "r_layer/failure.h"
+#include "r_layer/object_routines.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
 #include "r_layer/r_args.h"
@@ -34,6 +35,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_open_s3_source, 6),
     ROUTINE(nimbra_source_now, 1),
     ROUTINE(nimbra_open_gcs_endpoint, 4),
+    ROUTINE(nimbra_stat, 3),
+    ROUTINE(nimbra_list_page, 7),
     ROUTINE(nimbra_resolve_gcs, 2),
     ROUTINE(nimbra_open_gcs_source, 4),
     ROUTINE(nimbra_resolve_azure, 2),

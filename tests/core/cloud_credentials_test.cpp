@@ -336,15 +336,21 @@ struct signature {
     std::string error;
 };
 
-signature sign_with(const cloud_provider &provider, const void *config, int64_t now)
+// A range read's signature, or with `listing` one page of the container's listing.
+signature sign_with(const cloud_provider &provider, const void *config, int64_t now, bool listing = false)
 {
     curl_request request = {};
     char error[512] = "";
     signature s;
-    s.result = provider.sign(config, "bytes=0-0", now, &request, error, sizeof error);
+    if (listing) {
+        const provider_call call = {"GET", 1, "", "/", "", 0};
+        s.result = provider.sign_request(config, &call, now, &request, error, sizeof error);
+    } else {
+        s.result = provider.sign(config, "bytes=0-0", now, &request, error, sizeof error);
+    }
     for (curl_slist *line = request.headers; line != nullptr; line = line->next)
         s.headers.push_back(line->data);
-    curl_slist_free_all(request.headers);
+    curl_request_release(&request);
     s.error = error;
     return s;
 }
@@ -373,17 +379,20 @@ TEST(BearerSources, GcsAndAzureSendTheTokenCurrentAtEachRequest)
             const char *token;
         } steps[] = {{1000, "token-1"}, {1200, "token-1"}, {1301, "token-2"}, {1700, "token-2"}, {1850, nullptr}};
         for (const auto &step : steps) {
-            signature s = sign_with(*c.provider, c.config, step.at);
-            if (step.token == nullptr) {
-                EXPECT_EQ(s.result, -1) << c.provider->name;
-                EXPECT_EQ(s.error, "credentials from the counting source could not be refreshed: the service said no");
-                EXPECT_TRUE(s.headers.empty());
-                continue;
+            // A range read and a listing at the same moment carry the same token.
+            for (bool listing : {false, true}) {
+                signature s = sign_with(*c.provider, c.config, step.at, listing);
+                if (step.token == nullptr) {
+                    EXPECT_EQ(s.result, -1) << c.provider->name;
+                    EXPECT_EQ(s.error, "credentials from the counting source could not be refreshed: the service said no");
+                    EXPECT_TRUE(s.headers.empty());
+                    continue;
+                }
+                std::vector<std::string> expected = {std::string("Authorization: Bearer ") + step.token};
+                expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+                EXPECT_EQ(s.result, 0) << c.provider->name << " at " << step.at;
+                EXPECT_EQ(s.headers, expected) << c.provider->name << " at " << step.at << (listing ? " (listing)" : "");
             }
-            std::vector<std::string> expected = {std::string("Authorization: Bearer ") + step.token};
-            expected.insert(expected.end(), c.extra.begin(), c.extra.end());
-            EXPECT_EQ(s.result, 0) << c.provider->name << " at " << step.at;
-            EXPECT_EQ(s.headers, expected) << c.provider->name << " at " << step.at;
         }
     }
     gcs_provider.free(gcs);

@@ -26,6 +26,15 @@ Answers, as the service gives them (errors with an XML <Error> body):
   200 the whole object, or 206 with Content-Range, for a single range
 Every answer carries `x-guploader-uploadid`, as the service's answers do.
 
+Listing: `GET /storage/v1/b/BUCKET/o` answers the JSON API's objects.list,
+authorised like a GET of an object: `prefix`, `delimiter` (the prefixes it
+groups into `prefixes` count toward the page, as in the service),
+`maxResults` (default 1000, at most 1000) and `pageToken` (opaque, from the
+previous page's `nextPageToken`). Names come sorted byte-wise; sizes are
+decimal strings, `updated` an RFC 3339 time. Its errors are JSON:
+{"error": {"code", "message", "errors": [{"reason", "message"}]}}.
+Objects carry an ETag and Last-Modified (the file's time).
+
 Requests are routed by ROUTES (method and path pattern to a handler method),
 so that further parts of the service (the JSON API's object listing, say)
 are one more row and one more method.
@@ -37,14 +46,18 @@ Every request is appended to the log as one JSON line before it is answered:
 """
 
 import argparse
+import base64
+import email.utils
+import hashlib
 import itertools
 import json
 import os
 import re
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote_to_bytes, urlsplit
+from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
 from xml.sax.saxutils import escape
 
 from fault_server import parse_range  # the same single-range rules as every test server
@@ -95,6 +108,7 @@ class GcsHandler(BaseHTTPRequestHandler):
 
     # (method, path pattern, handler name); the first match answers.
     ROUTES = [
+        ("GET", re.compile(r"^/storage/v1/b/(?P<bucket>[^/]+)/o$"), "list_objects"),
         ("GET", re.compile(r"^/(?P<bucket>[^/]+)/(?P<key>.+)$"), "get_object"),
         ("HEAD", re.compile(r"^/(?P<bucket>[^/]+)/(?P<key>.+)$"), "get_object"),
     ]
@@ -148,7 +162,8 @@ class GcsHandler(BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             data = f.read()
         size = len(data)
-        headers = [("Content-Type", "application/octet-stream")]
+        headers = [("Content-Type", "application/octet-stream"), ("ETag", '"%s"' % self.etag(path)),
+                   ("Last-Modified", email.utils.formatdate(os.stat(path).st_mtime, usegmt=True))]
         wanted = parse_range(self.headers.get("Range"), size)
         if wanted == "unsatisfiable":
             raise GcsError(416, "InvalidRange", "The requested range cannot be satisfied.",
@@ -158,6 +173,78 @@ class GcsHandler(BaseHTTPRequestHandler):
         start, end = wanted
         headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, size)))
         return self.send(206, headers, data[start:end + 1])
+
+    def list_objects(self, bucket):
+        try:
+            body = json.dumps(self.listing(unquote_to_bytes(bucket).decode("utf-8", "replace")))
+        except GcsError as e:
+            error = {"error": {"code": e.status, "message": e.message,
+                               "errors": [{"reason": e.code, "message": e.message}]}}
+            return self.send(e.status, [("Content-Type", "application/json; charset=UTF-8")],
+                             json.dumps(error).encode())
+        return self.send(200, [("Content-Type", "application/json; charset=UTF-8")], body.encode())
+
+    def listing(self, bucket):
+        """The objects.list answer for this request, as a dict."""
+        bucket_dir = os.path.join(self.server.root, bucket)
+        if not BUCKET_PATTERN.match(bucket) or not os.path.isdir(bucket_dir):
+            raise GcsError(404, "notFound", "The specified bucket does not exist.")
+        self.authorize(bucket_dir)
+        params = parse_qs(urlsplit(self.path).query, keep_blank_values=True)
+        one = lambda name, default="": params.get(name, [default])[0]
+        prefix, delimiter = one("prefix"), one("delimiter")
+        try:
+            max_results = min(int(one("maxResults", "1000")), 1000)
+        except ValueError:
+            raise GcsError(400, "invalid", "Invalid value for maxResults")
+        token = one("pageToken")
+        try:
+            after = base64.b64decode(token, validate=True).decode("utf-8") if token else ""
+        except ValueError:
+            raise GcsError(400, "invalid", "Invalid page token")
+        names = []
+        for folder, _, files in os.walk(bucket_dir):
+            for name in files:
+                relative = os.path.relpath(os.path.join(folder, name), bucket_dir)
+                if relative not in RESERVED_NAMES:
+                    names.append(relative)
+        items, prefixes, last, truncated = [], [], "", False
+        for name in sorted(names, key=lambda n: n.encode("utf-8", "surrogateescape")):
+            if not name.startswith(prefix) or (after and name <= after):
+                continue
+            if delimiter and after.endswith(delimiter) and name.startswith(after):
+                continue  # inside the prefix the last page ended with
+            rest = name[len(prefix):]
+            cut = rest.find(delimiter) if delimiter else -1
+            item = prefix + rest[:cut + len(delimiter)] if cut >= 0 else name
+            if cut >= 0 and prefixes and prefixes[-1] == item:
+                continue
+            if len(items) + len(prefixes) == max_results:
+                truncated = True
+                break
+            if cut >= 0:
+                prefixes.append(item)
+            else:
+                path = os.path.join(bucket_dir, name)
+                stat = os.stat(path)
+                items.append({"kind": "storage#object", "name": name, "bucket": bucket,
+                              "size": str(stat.st_size), "etag": self.etag(path),
+                              "updated": time.strftime("%Y-%m-%dT%H:%M:%S.000Z",
+                                                       time.gmtime(stat.st_mtime))})
+            last = item
+        answer = {"kind": "storage#objects"}
+        if items:
+            answer["items"] = items
+        if prefixes:
+            answer["prefixes"] = prefixes
+        if truncated:
+            answer["nextPageToken"] = base64.b64encode(last.encode("utf-8")).decode("ascii")
+        return answer
+
+    @staticmethod
+    def etag(path):
+        with open(path, "rb") as f:
+            return base64.b64encode(hashlib.md5(f.read()).digest()).decode("ascii")
 
     # -- the wire --------------------------------------------------------------
     def send(self, status, headers, body):

@@ -37,7 +37,16 @@ does, with an XML <Error> body and `x-amz-request-id`:
   400 InvalidRequest         no x-amz-content-sha256 or x-amz-date header
   404 NoSuchBucket / NoSuchKey
   416 InvalidRange           a range that starts past the object's end
-Objects: 200 (whole) or 206 with Content-Range and Content-Length.
+Objects: 200 (whole) or 206 with Content-Range and Content-Length, each with
+an ETag (the quoted MD5 of the object) and Last-Modified (the file's time).
+
+Listing: GET on the bucket itself (`/bucket` or `/bucket/` path-style, `/` on
+a virtual host) with `list-type=2` in the query answers ListObjectsV2, signed
+and authorised like a GET of an object: `prefix`, `delimiter` (common
+prefixes count toward the page, as in S3), `max-keys` (default 1000, at most
+1000) and `continuation-token` (opaque, from the previous page's
+`NextContinuationToken`). Keys come sorted byte-wise; a GET on the bucket
+without `list-type=2` is 400 InvalidRequest.
 
 Every request is appended to the log as one JSON line before it is answered:
   {"method", "target", "host", "range" ("" when absent), "auth" (whether an
@@ -47,7 +56,10 @@ Every request is appended to the log as one JSON line before it is answered:
 """
 
 import argparse
+import base64
 import calendar
+import email.utils
+import hashlib
 import hmac
 import json
 import os
@@ -56,7 +68,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote_to_bytes, urlsplit
+from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
 from xml.sax.saxutils import escape
 
 import botocore.auth
@@ -148,6 +160,10 @@ class S3Handler(BaseHTTPRequestHandler):
                               extra=[("BucketName", bucket)])
             region = self.bucket_region(bucket_dir)
             self.authorize(bucket_dir, region)
+            if key is None:
+                body = self.list_objects(bucket, bucket_dir, split.query)
+                return self.send(200, [("x-amz-request-id", request_id),
+                                       ("Content-Type", "application/xml")], body, send_body)
             data = self.load(bucket_dir, key)
         except S3Error as e:
             return self.send_error_xml(e, request_id, split.path, send_body)
@@ -155,7 +171,10 @@ class S3Handler(BaseHTTPRequestHandler):
         size = len(data)
         wanted = parse_range(self.headers.get("Range"), size)
         common = [("x-amz-request-id", request_id), ("Accept-Ranges", "bytes"),
-                  ("Content-Type", "application/octet-stream")]
+                  ("Content-Type", "application/octet-stream"),
+                  ("ETag", '"%s"' % hashlib.md5(data).hexdigest()),
+                  ("Last-Modified", email.utils.formatdate(self.modified(bucket_dir, key),
+                                                           usegmt=True))]
         if wanted == "unsatisfiable":
             error = S3Error(416, "InvalidRange", "The requested range is not satisfiable",
                             headers=[("Content-Range", "bytes */%d" % size)],
@@ -182,6 +201,8 @@ class S3Handler(BaseHTTPRequestHandler):
                           extra=[("BucketName", bucket)])
         key = unquote_to_bytes(key)
         if not key:
+            if self.command == "GET" and urlsplit(self.path).query:
+                return bucket, None  # the bucket itself: a listing
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
         return bucket, key
 
@@ -268,15 +289,105 @@ class S3Handler(BaseHTTPRequestHandler):
         return names, signer.signature(string_to_sign, request)
 
     @staticmethod
-    def load(bucket_dir, key):
+    def stored_keys(bucket_dir):
+        """Every key in the bucket, sorted byte-wise, as (key bytes, path)."""
+        keys = []
+        for folder, _, files in os.walk(bucket_dir):
+            for name in files:
+                path = os.path.join(folder, name)
+                relative = os.fsencode(os.path.relpath(path, bucket_dir))
+                if relative in RESERVED_KEYS:
+                    continue
+                segments = relative.split(b"/")
+                key = b"/".join(b"." * (len(s) // 3) if s in (b"%2E", b"%2E%2E") else s
+                                for s in segments)
+                keys.append((key, path))
+        return sorted(keys)
+
+    def list_objects(self, bucket, bucket_dir, query):
+        """The ListObjectsV2 answer for the query, as XML bytes."""
+        params = parse_qs(query, keep_blank_values=True)
+        one = lambda name, default="": params.get(name, [default])[0]
+        if one("list-type") != "2":
+            raise S3Error(400, "InvalidRequest", "Only ListObjectsV2 (list-type=2) is served here")
+        prefix, delimiter = os.fsencode(one("prefix")), os.fsencode(one("delimiter"))
+        try:
+            max_keys = min(int(one("max-keys", "1000")), 1000)
+        except ValueError:
+            raise S3Error(400, "InvalidArgument", "Provided max-keys not an integer or within "
+                          "integer range")
+        after = b""
+        token = one("continuation-token")
+        if token:
+            try:
+                after = base64.b64decode(token, validate=True)
+            except ValueError:
+                raise S3Error(400, "InvalidArgument", "The continuation token provided is incorrect")
+        contents, prefixes, truncated, last = [], [], False, b""
+        for key, path in self.stored_keys(bucket_dir):
+            if not key.startswith(prefix) or (after and key <= after):
+                continue
+            if after.endswith(delimiter or b"\0") and delimiter and key.startswith(after):
+                continue  # inside the common prefix the last page ended with
+            rest = key[len(prefix):]
+            cut = rest.find(delimiter) if delimiter else -1
+            item = prefix + rest[:cut + len(delimiter)] if cut >= 0 else key
+            if cut >= 0 and prefixes and prefixes[-1] == item:
+                continue
+            if len(contents) + len(prefixes) == max_keys:
+                truncated = True
+                break
+            if cut >= 0:
+                prefixes.append(item)
+            else:
+                stat = os.stat(path)
+                with open(path, "rb") as f:
+                    etag = hashlib.md5(f.read()).hexdigest()
+                modified = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(stat.st_mtime))
+                contents.append((key, stat.st_size, modified, etag))
+            last = item
+        text = lambda b: escape(os.fsdecode(b))
+        parts = ['<?xml version="1.0" encoding="UTF-8"?>\n'
+                 '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">',
+                 "<Name>%s</Name><Prefix>%s</Prefix>" % (escape(bucket), text(prefix)),
+                 "<KeyCount>%d</KeyCount><MaxKeys>%d</MaxKeys>" % (len(contents) + len(prefixes),
+                                                                   max_keys)]
+        if delimiter:
+            parts.append("<Delimiter>%s</Delimiter>" % text(delimiter))
+        parts.append("<IsTruncated>%s</IsTruncated>" % ("true" if truncated else "false"))
+        for key, size, modified, etag in contents:
+            parts.append("<Contents><Key>%s</Key><LastModified>%s</LastModified>"
+                         "<ETag>&quot;%s&quot;</ETag><Size>%d</Size>"
+                         "<StorageClass>STANDARD</StorageClass></Contents>"
+                         % (text(key), modified, etag, size))
+        for common in prefixes:
+            parts.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % text(common))
+        if token:
+            parts.append("<ContinuationToken>%s</ContinuationToken>" % escape(token))
+        if truncated:
+            parts.append("<NextContinuationToken>%s</NextContinuationToken>"
+                         % base64.b64encode(last).decode("ascii"))
+        parts.append("</ListBucketResult>")
+        return "".join(parts).encode("utf-8")
+
+    @staticmethod
+    def path_of(bucket_dir, key):
         if key in RESERVED_KEYS:
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
         on_disk = b"/".join(b"%2E" * len(s) if s in (b".", b"..") else s for s in key.split(b"/"))
         path = os.path.realpath(os.fsdecode(os.fsencode(bucket_dir) + b"/" + on_disk))
         if not path.startswith(bucket_dir + os.sep) or not os.path.isfile(path):
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
-        with open(path, "rb") as f:
+        return path
+
+    @classmethod
+    def load(cls, bucket_dir, key):
+        with open(cls.path_of(bucket_dir, key), "rb") as f:
             return f.read()
+
+    @classmethod
+    def modified(cls, bucket_dir, key):
+        return os.stat(cls.path_of(bucket_dir, key)).st_mtime
 
     # -- the wire ------------------------------------------------------------
     def send_error_xml(self, error, request_id, resource, send_body):

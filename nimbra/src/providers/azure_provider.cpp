@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -28,6 +29,8 @@ struct azure_config {
     std::string canonical_resource;         /* "/" account prefix "/" container "/" encoded blob */
     std::string url;                        /* base URL "/" container "/" encoded blob */
     std::string request_url;                /* url, with the SAS token in its query when there is one */
+    std::string container_url;              /* base URL "/" container: listings go there */
+    std::string container_resource;         /* "/" account prefix "/" container */
     /* Bearer tokens that change (Entra ID), asked before every request;
      * empty when the fields above are all there is. */
     std::shared_ptr<credential_source> source;
@@ -79,12 +82,15 @@ static void format_request_date(int64_t now, char *out, size_t capacity)
 /* The SharedKey lines of one request, appended to `request`. Throws
  * std::bad_alloc when memory runs out; returns false when the signature
  * cannot be encoded. */
-static bool azure_shared_key(const azure_config *c, const char *range, int64_t now, curl_request *request)
+static bool azure_shared_key(const azure_config *c, const char *method, const char *range,
+                             const std::string &resource, int64_t now, curl_request *request)
 {
     char date[64];
     format_request_date(now, date, sizeof(date));
-    const std::string string_to_sign = std::string("GET\n\n\n\n\n\n\n\n\n\n\n") + range + "\nx-ms-date:" + date +
-                                       "\nx-ms-version:" AZURE_SERVICE_VERSION "\n" + c->canonical_resource;
+    // The verb, ten empty standard headers (no body, no conditions), the range.
+    const std::string string_to_sign = std::string(method) + "\n\n\n\n\n\n\n\n\n\n\n" + range +
+                                       "\nx-ms-date:" + date + "\nx-ms-version:" AZURE_SERVICE_VERSION "\n" +
+                                       resource;
     unsigned char mac[DIGEST_SIZE];
     hmac_sha256(c->account_key.data(), static_cast<uint32_t>(c->account_key.size()), string_to_sign.data(),
                 string_to_sign.size(), mac);
@@ -98,12 +104,14 @@ static bool azure_shared_key(const azure_config *c, const char *range, int64_t n
     return true;
 }
 
-static int azure_sign(const void *config, const char *range, int64_t now, curl_request *request,
-                      char *error, size_t error_capacity)
+/* Authorises a request whose URL is already set: the SAS token is in the URL
+ * then, else a bearer token, else SharedKey over `resource` (the canonical
+ * resource, query lines included), else nothing. Returns 0, or -1 with the
+ * message in `error`. */
+static int azure_authorise(const azure_config *c, const char *method, const char *range,
+                           const std::string &resource, int64_t now, curl_request *request, char *error,
+                           size_t error_capacity)
 {
-    const azure_config *c = static_cast<const azure_config *>(config);
-    // With a SAS token the URL carries it (request_url); no header at all.
-    provider_set_url(request, c->request_url);
     if (!c->sas_token.empty())
         return 0;
     if (c->source) {
@@ -138,7 +146,7 @@ static int azure_sign(const void *config, const char *range, int64_t now, curl_r
         return 0;  // anonymous
     bool signed_ok = false;
     try {
-        signed_ok = azure_shared_key(c, range != nullptr ? range : "", now, request);
+        signed_ok = azure_shared_key(c, method, range, resource, now, request);
     } catch (const std::bad_alloc &) {
         signed_ok = false;
     }
@@ -147,6 +155,62 @@ static int azure_sign(const void *config, const char *range, int64_t now, curl_r
         return -1;
     }
     return 0;
+}
+
+static int azure_sign(const void *config, const char *range, int64_t now, curl_request *request,
+                      char *error, size_t error_capacity)
+{
+    const azure_config *c = static_cast<const azure_config *>(config);
+    // With a SAS token the URL carries it (request_url); no header at all.
+    provider_set_url(request, c->request_url);
+    return azure_authorise(c, "GET", range != nullptr ? range : "", c->canonical_resource, now, request, error,
+                           error_capacity);
+}
+
+/* "?" or "&" and the SAS token without its own leading "?"; "" without one. */
+static std::string sas_suffix(const azure_config *c, const std::string &url)
+{
+    if (c->sas_token.empty())
+        return "";
+    const char *token = c->sas_token[0] == '?' ? c->sas_token.c_str() + 1 : c->sas_token.c_str();
+    return (url.find('?') != std::string::npos ? "&" : "?") + std::string(token);
+}
+
+static int azure_sign_request(const void *config, const provider_call *call, int64_t now,
+                              curl_request *request, char *error, size_t error_capacity)
+{
+    const azure_config *c = static_cast<const azure_config *>(config);
+    try {
+        if (!call->listing) {
+            provider_set_url(request, c->request_url);
+            return azure_authorise(c, call->method, "", c->canonical_resource, now, request, error,
+                                   error_capacity);
+        }
+        // List Blobs. SharedKey signs each parameter as "name:value" on a line
+        // of its own, names sorted, values as they are (not encoded).
+        std::vector<location::parameter> query = {{"restype", "container"}, {"comp", "list"}};
+        if (call->prefix[0] != '\0')
+            query.push_back({"prefix", call->prefix});
+        if (call->delimiter[0] != '\0')
+            query.push_back({"delimiter", call->delimiter});
+        if (call->page_token[0] != '\0')
+            query.push_back({"marker", call->page_token});
+        if (call->page_size > 0)
+            query.push_back({"maxresults", std::to_string(call->page_size)});
+        std::sort(query.begin(), query.end(),
+                  [](const location::parameter &a, const location::parameter &b) { return a.name < b.name; });
+        std::string resource = c->container_resource;
+        for (const location::parameter &p : query)
+            resource += "\n" + p.name + ":" + p.value;
+        std::string url = c->container_url + "?" + location::canonical_query(query);
+        url += sas_suffix(c, url);
+        provider_set_owned_url(request, url);
+        provider_wipe(url);
+        return azure_authorise(c, call->method, "", resource, now, request, error, error_capacity);
+    } catch (const std::bad_alloc &) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
+    }
 }
 
 static int azure_hint(const void *config, const response_headers *headers, char *message,
@@ -276,15 +340,16 @@ static std::string azure_create(const char *location_text, const char *account_n
                                       &target);
     if (!message.empty())
         return message;
+    location::target container;
+    message = location::container_target(at, where.container, location::addressing::path_style, &container);
+    if (!message.empty())
+        return message;
     c->url = target.url();
+    c->container_url = container.url();
     // The resource names the account, then the path as sent (an endpoint's prefix included).
     c->canonical_resource = "/" + c->account_name + target.path;
-    c->request_url = c->url;
-    if (!c->sas_token.empty()) {
-        const char *token = c->sas_token[0] == '?' ? c->sas_token.c_str() + 1 : c->sas_token.c_str();
-        c->request_url += c->url.find('?') != std::string::npos ? "&" : "?";
-        c->request_url += token;
-    }
+    c->container_resource = "/" + c->account_name + container.path;
+    c->request_url = c->url + sas_suffix(c, c->url);
     return "";
 }
 
@@ -296,6 +361,7 @@ const cloud_provider azure_provider = {
     azure_hint,
     azure_url,
     azure_free,
+    azure_sign_request,
     nullptr,  /* retarget: nothing to mend */
 };
 

@@ -104,7 +104,13 @@ azure_config *azure_provider_create(const char *location, const char *account_na
  * cut to its field): returns 0, or -1 with "failed to sign
  * the request" when the signature cannot be encoded; hint advises on 401 with
  * an access token (expired token) and on 401, 403 and 404 without any
- * credential (anonymous request); url never carries the SAS token. */
+ * credential (anonymous request); url never carries the SAS token.
+ * sign_request authorises as sign does, without a Range line: SharedKey signs
+ * the call's method with an empty range field; a listing goes to
+ * BASE "/" container with the List Blobs query (restype=container, comp=list,
+ * and prefix, delimiter, marker, maxresults when set; the SAS token after it),
+ * whose parameters SharedKey signs as "\nname:value" lines, sorted, after the
+ * container's canonical resource. */
 extern const cloud_provider azure_provider;
 
 #ifdef __cplusplus

@@ -1,6 +1,9 @@
 #include "providers/cloud_provider.h"
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -35,4 +38,33 @@ void provider_wipe(std::string &secret)
     if (!secret.empty())
         OPENSSL_cleanse(&secret[0], secret.size());
     secret.clear();
+}
+
+void provider_set_owned_url(curl_request *request, const std::string &url)
+{
+    char *copy = static_cast<char *>(malloc(url.size() + 1));
+    if (copy == nullptr)
+        throw std::bad_alloc();
+    memcpy(copy, url.c_str(), url.size() + 1);
+    if (request->owned_url != nullptr) {
+        OPENSSL_cleanse(request->owned_url, strlen(request->owned_url));
+        free(request->owned_url);
+    }
+    request->owned_url = copy;
+    const size_t shown = url.size() < sizeof request->url ? url.size() : sizeof request->url - 1;
+    memcpy(request->url, url.data(), shown);
+    request->url[shown] = '\0';
+    request->whole_url = copy;
+}
+
+void curl_request_release(curl_request *request)
+{
+    if (request->headers != nullptr)
+        curl_slist_free_all(request->headers);
+    if (request->owned_url != nullptr) {
+        OPENSSL_cleanse(request->owned_url, strlen(request->owned_url));
+        free(request->owned_url);
+    }
+    OPENSSL_cleanse(request->url, sizeof request->url);
+    memset(request, 0, sizeof *request);
 }

@@ -61,7 +61,27 @@ typedef struct curl_request {
     struct curl_slist *headers;          /* header lines ("Name: value", no line end), in append order */
     const char *whole_url;               /* the same URL uncut, text of the provider's configuration
                                           * (lives as long as it); set by every provider here */
+    char *owned_url;                     /* null, or a URL built for this one request (a listing
+                                          * page's query differs from page to page), to which
+                                          * whole_url then points; malloc'd, freed by
+                                          * curl_request_release */
 } curl_request;
+
+/* A request other than a range read, for sign_request: what the object's
+ * metadata or a listing needs. Texts are never null ("" for none). */
+typedef struct provider_call {
+    const char *method;     /* "GET" or "HEAD"; signed as given, since a signature covers the method */
+    int32_t listing;        /* 0: the configuration's object; 1: one page of the listing of its
+                             * container (bucket), below */
+    const char *prefix;     /* listing: only names that begin with this ("" for every name) */
+    const char *delimiter;  /* listing: "" lists every name below the prefix; "/" stops each name
+                             * at the first "/" after the prefix and lists the part up to it
+                             * once, as a common prefix (a "directory") */
+    const char *page_token; /* listing: "" for the first page, else the token the previous page
+                             * ended with, as the service wrote it */
+    int32_t page_size;      /* listing: the most entries one page may hold (1 to 1000); 0 leaves
+                             * it to the service */
+} provider_call;
 
 typedef struct cloud_provider {
     /* Display name, the prefix of every message about its requests: "HTTP", "S3", "GCS", "Azure". */
@@ -81,6 +101,14 @@ typedef struct cloud_provider {
     const char *(*url)(const void *config);
     /* Releases `config` and all it holds; null is ignored. */
     void (*free)(void *config);
+    /* May be null: the provider then signs range reads only (plain HTTP). Fills `request` (zeroed
+     * by the caller) for `call`, a request without a Range line: its method is signed as given,
+     * and a listing's URL (the container's, with the service's list query built from the call's
+     * prefix, delimiter, token and page size) goes into request->owned_url. Returns 0, or non-zero
+     * with an optional message in `error` as sign does; the caller releases the request with
+     * curl_request_release either way. Only reads `config`. */
+    int (*sign_request)(const void *config, const provider_call *call, int64_t now,
+                        curl_request *request, char *error, size_t error_capacity);
     /* May be null (descriptors written before it have it zeroed). Called with a failed answer
      * (HTTP status other than 200 and 206) before its message is made: returns 1 when it has
      * changed `config` so that the same request, signed anew, may succeed (an S3 bucket that
@@ -108,6 +136,15 @@ void provider_set_url(curl_request *request, const std::string &url);
 
 /* Overwrites a secret's bytes (OPENSSL_cleanse) before its storage is freed. */
 void provider_wipe(std::string &secret);
+
+/* Sets the request's URL to a copy of `url` that the request owns (owned_url,
+ * to which whole_url then points; url cut to its field). Throws
+ * std::bad_alloc when the copy cannot be made. */
+void provider_set_owned_url(curl_request *request, const std::string &url);
+
+/* Frees the request's header lines and owned URL, wiping the URL first (a SAS
+ * token may be part of it), and leaves the record zeroed. */
+void curl_request_release(curl_request *request);
 #endif
 
 #endif

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "credentials/credential_source.h"
 #include "providers/location.h"
@@ -17,6 +18,8 @@
 struct gcs_config {
     std::string bearer_line;  /* "Authorization: Bearer TOKEN"; "" when anonymous; wiped at free */
     std::string url;          /* scheme "://" host prefix "/" bucket "/" encoded key */
+    std::string list_url;     /* scheme "://" host prefix "/storage/v1/b/" bucket "/o": the JSON
+                               * API's listing of the bucket */
     /* Tokens that change (a service account, the metadata server), asked
      * before every request; empty when bearer_line is all there is. */
     std::shared_ptr<credential_source> source;
@@ -39,11 +42,12 @@ static void append_hint(char *message, size_t capacity, const char *hint)
     snprintf(message + length, capacity - length, "%s", hint);
 }
 
-static int gcs_sign(const void *config, const char *, int64_t now, curl_request *request, char *error,
-                    size_t error_capacity)
+/* Appends the bearer line of this moment: the attached source's current
+ * token, else the fixed one; none when anonymous. 0, or -1 with the source's
+ * failure in `error`. */
+static int gcs_authorize(const gcs_config *c, int64_t now, curl_request *request, char *error,
+                         size_t error_capacity)
 {
-    const gcs_config *c = static_cast<const gcs_config *>(config);
-    provider_set_url(request, c->url);
     if (c->source) {
         // The token current at this moment: the source renews it shortly
         // before it expires, also in the middle of a long read.
@@ -69,6 +73,39 @@ static int gcs_sign(const void *config, const char *, int64_t now, curl_request 
     if (!c->bearer_line.empty())
         curl_request_add_header(request, c->bearer_line.c_str());  // sent without it when out of memory
     return 0;
+}
+
+static int gcs_sign(const void *config, const char *, int64_t now, curl_request *request, char *error,
+                    size_t error_capacity)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    provider_set_url(request, c->url);
+    return gcs_authorize(c, now, request, error, error_capacity);
+}
+
+static int gcs_sign_request(const void *config, const provider_call *call, int64_t now, curl_request *request,
+                            char *error, size_t error_capacity)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    try {
+        if (call->listing) {
+            std::vector<location::parameter> query = {{"prefix", call->prefix}};
+            if (call->delimiter[0] != '\0')
+                query.push_back({"delimiter", call->delimiter});
+            if (call->page_token[0] != '\0')
+                query.push_back({"pageToken", call->page_token});
+            if (call->page_size > 0)
+                query.push_back({"maxResults", std::to_string(call->page_size)});
+            provider_set_owned_url(request, c->list_url + "?" + location::canonical_query(query));
+        } else {
+            provider_set_url(request, c->url);
+        }
+    } catch (const std::bad_alloc &) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
+    }
+    // A bearer token covers any method; nothing else is signed.
+    return gcs_authorize(c, now, request, error, error_capacity);
 }
 
 /* Whether requests go out without a token: none configured, or a source
@@ -139,8 +176,14 @@ static std::string gcs_create(const char *location_text, const char *access_toke
     location::target target;
     message = location::object_target(at, where.container, where.object, location::addressing::path_style,
                                       &target);
+    if (!message.empty())
+        return message;
+    c->url = target.url();
+    location::target listing;
+    message = location::container_target(at, "storage/v1/b/" + where.container + "/o",
+                                         location::addressing::path_style, &listing);
     if (message.empty())
-        c->url = target.url();
+        c->list_url = listing.url();
     return message;
 }
 
@@ -152,6 +195,7 @@ const cloud_provider gcs_provider = {
     gcs_hint,
     gcs_url,
     gcs_free,
+    gcs_sign_request,
     nullptr,  /* retarget: nothing to mend */
 };
 

@@ -66,7 +66,11 @@ gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *
 /* name "GCS"; sign sets the URL (whole_url, and url cut to its field) and the
  * bearer line when a token is configured, and fails only when an attached
  * source (gcs_provider_use_source) fails; hint advises on 401 (expired token, or
- * anonymous request) and on 403 without a token; url is the request URL. */
+ * anonymous request) and on 403 without a token; url is the request URL.
+ * sign_request sends the object's URL for any method, or for a listing the JSON
+ * API's "BASE/storage/v1/b/BUCKET/o" with prefix, and delimiter, pageToken,
+ * maxResults when set; the bearer line as sign does; fails only when memory
+ * runs out or an attached source fails. */
 extern const cloud_provider gcs_provider;
 
 #ifdef __cplusplus

@@ -49,6 +49,7 @@ const cloud_provider http_provider = {
     nullptr,
     http_provider_url,
     http_provider_free,
+    nullptr,  /* no other request: metadata comes from a one-byte range read */
     nullptr,  /* retarget: nothing to mend */
 };
 

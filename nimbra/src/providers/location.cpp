@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace location {
 
 const naming s3_naming = {"s3", "S3", "bucket", "object key", "key"};
@@ -171,6 +173,66 @@ std::string object_target(const endpoint &at, const std::string &container, cons
         return url_too_long_message;
     *out = std::move(t);
     return "";
+}
+
+static bool over_limits(const target &t)
+{
+    return t.host.size() > max_host_length || t.scheme.size() + 3 + t.host.size() + t.path.size() > max_url_length;
+}
+
+std::string container_target(const endpoint &at, const std::string &container, addressing style,
+                             target *out)
+{
+    target t;
+    t.scheme = at.scheme;
+    if (style == addressing::virtual_hosted) {
+        t.host = container + "." + at.host;
+        t.path = at.prefix + "/";
+    } else {
+        t.host = at.host;
+        t.path = at.prefix + "/" + container;
+    }
+    if (over_limits(t))
+        return url_too_long_message;
+    *out = std::move(t);
+    return "";
+}
+
+std::string encode_query(const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool verbatim = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_' || c == '~';
+        if (verbatim) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string canonical_query(std::vector<parameter> parameters)
+{
+    for (parameter &p : parameters) {
+        p.name = encode_query(p.name);
+        p.value = encode_query(p.value);
+    }
+    std::sort(parameters.begin(), parameters.end(), [](const parameter &a, const parameter &b) {
+        return a.name != b.name ? a.name < b.name : a.value < b.value;
+    });
+    std::string out;
+    for (const parameter &p : parameters) {
+        if (!out.empty())
+            out += '&';
+        out += p.name + "=" + p.value;
+    }
+    return out;
 }
 
 }  // namespace location

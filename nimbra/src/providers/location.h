@@ -18,6 +18,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 namespace location {
 
@@ -123,6 +124,28 @@ struct target {
  * would be longer than max_host_length or the URL longer than max_url_length. */
 std::string object_target(const endpoint &at, const std::string &container, const std::string &object,
                           addressing style, target *out);
+
+/* The container's own URL at `at`, the target of a listing: path-style
+ * prefix "/" container, virtual-hosted prefix "/" (never an empty path).
+ * Returns "" or url_too_long_message, as object_target. */
+std::string container_target(const endpoint &at, const std::string &container, addressing style,
+                             target *out);
+
+/* Percent-encodes `text` for a query's name or value: only letters, digits,
+ * '-', '.', '_' and '~' stay, every other byte ('/' included) becomes "%XX"
+ * in upper-case hex. This is the one form every service signs. */
+std::string encode_query(const std::string &text);
+
+/* One query parameter, not yet encoded. */
+struct parameter {
+    std::string name;
+    std::string value;
+};
+
+/* "name=value&..." of `parameters`, each encoded by encode_query, sorted by
+ * encoded name (then value) byte-wise: the canonical query of a signature,
+ * sent in the same order, so what is sent is what is signed. */
+std::string canonical_query(std::vector<parameter> parameters);
 
 /* The message of a URL or host over its limit. */
 extern const char url_too_long_message[];

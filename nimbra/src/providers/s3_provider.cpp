@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -27,12 +28,13 @@ struct s3_config {
     std::string region;         /* region of the signing scope; "us-east-1" when absent */
     location::target target;    /* host (signed), path (the canonical URI, sent as is) */
     std::string url;            /* target.url(): what is sent is what is signed */
+    location::target bucket;    /* the bucket's own target, in the same style: listings go there */
     /* Credentials that change (a role, a token service), asked before every
      * request; empty when the keys above are all there is. */
     std::shared_ptr<credential_source> source;
     /* What creation was given, so that s3_retarget can settle the record
      * anew for the bucket's region. */
-    std::string location_text, endpoint_text, bucket;
+    std::string location_text, endpoint_text, bucket_name;
     int path_style = -1;
 };
 
@@ -97,9 +99,17 @@ private:
     std::string text_;
 };
 
+/* What one signature covers besides the credentials and the time. */
+struct s3_signed {
+    const char *method;            /* "GET" or "HEAD" */
+    const location::target *where; /* host and canonical URI */
+    std::string query;             /* canonical query, "" for none */
+    const char *range;             /* the Range header's value, or null when none is sent */
+};
+
 /* The header lines of one signed request, appended to `request`. Throws
  * std::bad_alloc when memory runs out. */
-static void s3_sign_headers(const s3_config *c, const credential_set &keys, const char *range,
+static void s3_sign_headers(const s3_config *c, const credential_set &keys, const s3_signed &what,
                             int64_t now, curl_request *request)
 {
     struct tm calendar;
@@ -111,17 +121,20 @@ static void s3_sign_headers(const s3_config *c, const credential_set &keys, cons
     strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &calendar);
 
     const bool with_token = !keys.token.empty();
-    const char *signed_headers = with_token
-        ? "host;range;x-amz-content-sha256;x-amz-date;x-amz-security-token"
-        : "host;range;x-amz-content-sha256;x-amz-date";
+    const bool with_range = what.range != nullptr;
+    const std::string signed_headers = std::string("host;") + (with_range ? "range;" : "") +
+                                       "x-amz-content-sha256;x-amz-date" +
+                                       (with_token ? ";x-amz-security-token" : "");
 
-    // The canonical URI is the path exactly as sent.
-    secret_text canonical(c->target.path.size() + c->target.host.size() + strlen(range) +
-                          keys.token.size() + 512);
-    canonical << "GET\n" << c->target.path << "\n\n"
-              << "host:" << c->target.host << "\n"
-              << "range:" << range << "\n"
-              << "x-amz-content-sha256:" << S3_EMPTY_PAYLOAD_HASH << "\n"
+    // The canonical URI is the path exactly as sent, the query as sent too.
+    const location::target &where = *what.where;
+    secret_text canonical(where.path.size() + what.query.size() + where.host.size() +
+                          (with_range ? strlen(what.range) : 0) + keys.token.size() + 512);
+    canonical << what.method << "\n" << where.path << "\n" << what.query << "\n"
+              << "host:" << where.host << "\n";
+    if (with_range)
+        canonical << "range:" << what.range << "\n";
+    canonical << "x-amz-content-sha256:" << S3_EMPTY_PAYLOAD_HASH << "\n"
               << "x-amz-date:" << stamp << "\n";
     if (with_token)
         canonical << "x-amz-security-token:" << keys.token << "\n";
@@ -170,13 +183,11 @@ static void s3_sign_headers(const s3_config *c, const credential_set &keys, cons
     }
 }
 
-static int s3_sign(const void *config, const char *range, int64_t now, curl_request *request,
-                   char *error, size_t error_capacity)
+/* Signs `what` with the credentials current at `now`, or not at all when
+ * there are none. Returns 0, or -1 with the message in `error`. */
+static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t now, curl_request *request,
+                             char *error, size_t error_capacity)
 {
-    const s3_config *c = static_cast<const s3_config *>(config);
-    provider_set_url(request, c->url);
-    if (range == nullptr)
-        range = "";
     try {
         // The credentials current at this moment: a source refreshes them
         // shortly before they expire, also in the middle of a long read.
@@ -194,12 +205,54 @@ static int s3_sign(const void *config, const char *range, int64_t now, curl_requ
         }
         if (keys.id.empty() || keys.secret.empty())
             return 0;  // anonymous: no header at all, a session token neither sent nor signed
-        s3_sign_headers(c, keys, range, now, request);
+        s3_sign_headers(c, keys, what, now, request);
     } catch (const std::bad_alloc &) {
         snprintf(error, error_capacity, "failed to sign the request");
         return -1;
     }
     return 0;
+}
+
+static int s3_sign(const void *config, const char *range, int64_t now, curl_request *request,
+                   char *error, size_t error_capacity)
+{
+    const s3_config *c = static_cast<const s3_config *>(config);
+    provider_set_url(request, c->url);
+    const s3_signed what = {"GET", &c->target, "", range != nullptr ? range : ""};
+    return s3_sign_with_keys(c, what, now, request, error, error_capacity);
+}
+
+/* ListObjectsV2's query: every parameter the call sets, in canonical order. */
+static std::string s3_list_query(const provider_call *call)
+{
+    std::vector<location::parameter> query = {{"list-type", "2"}, {"prefix", call->prefix}};
+    if (call->delimiter[0] != '\0')
+        query.push_back({"delimiter", call->delimiter});
+    if (call->page_token[0] != '\0')
+        query.push_back({"continuation-token", call->page_token});
+    if (call->page_size > 0)
+        query.push_back({"max-keys", std::to_string(call->page_size)});
+    return location::canonical_query(query);
+}
+
+static int s3_sign_request(const void *config, const provider_call *call, int64_t now, curl_request *request,
+                           char *error, size_t error_capacity)
+{
+    const s3_config *c = static_cast<const s3_config *>(config);
+    try {
+        s3_signed what = {call->method, &c->target, "", nullptr};
+        if (call->listing) {
+            what.where = &c->bucket;
+            what.query = s3_list_query(call);
+            provider_set_owned_url(request, c->bucket.url() + "?" + what.query);
+        } else {
+            provider_set_url(request, c->url);
+        }
+        return s3_sign_with_keys(c, what, now, request, error, error_capacity);
+    } catch (const std::bad_alloc &) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
+    }
 }
 
 /* Replaces message[start, end) by "[redacted]", or removes it when shorter,
@@ -349,6 +402,8 @@ static std::string s3_resolve(const char *location_text, const char *region, con
         path_style_on ? location::addressing::path_style : location::addressing::virtual_hosted;
     std::string message = location::object_target(at, where.container, where.object, style, &c->target);
     if (message.empty())
+        message = location::container_target(at, where.container, style, &c->bucket);
+    if (message.empty())
         c->url = c->target.url();
     return message;
 }
@@ -378,8 +433,9 @@ static int s3_retarget(void *config, const response_headers *headers)
             return 0;
         c->region = moved.region;
         c->target = moved.target;
+        c->bucket = moved.bucket;
         c->url = moved.url;
-        learned_regions()[region_key(c->endpoint_text, c->bucket)] = region;
+        learned_regions()[region_key(c->endpoint_text, c->bucket_name)] = region;
         return 1;
     } catch (const std::bad_alloc &) {
         return 0;
@@ -394,6 +450,7 @@ const cloud_provider s3_provider = {
     s3_hint,
     s3_url,
     s3_free,
+    s3_sign_request,
     s3_retarget,
 };
 
@@ -418,10 +475,10 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
         config->path_style = path_style;
         location::object_location where;
         location::split(location, location::s3_naming, &where);
-        config->bucket = where.container;
+        config->bucket_name = where.container;
         // A region this bucket answered with earlier in the process beats
         // the one configured: the request goes there at once.
-        auto learned = learned_regions().find(region_key(config->endpoint_text, config->bucket));
+        auto learned = learned_regions().find(region_key(config->endpoint_text, config->bucket_name));
         if (follow_bucket_region && learned != learned_regions().end())
             region = learned->second.c_str();
         message = s3_resolve(location, region, endpoint, path_style, config.get());

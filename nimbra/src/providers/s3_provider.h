@@ -91,6 +91,13 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
  *       left as it is.
  * url   the request URL (no credential is ever part of it).
  * free  releases the record after zeroing it; null is ignored.
+ * sign_request  signs as sign does, without a Range header (neither sent nor
+ *       signed) and with the call's method in the canonical request: the
+ *       object's URL, or for a listing the bucket's own URL in the record's
+ *       style ("host/prefix/bucket" or "bucket.host/prefix/") with the
+ *       ListObjectsV2 query (list-type=2, prefix, and delimiter,
+ *       continuation-token, max-keys when set), encoded and sorted as SigV4's
+ *       canonical query, sent in that same order.
  * retarget  for a 301, 400 or 403 whose x-amz-bucket-region names another
  *       region than the record's (a plain name): settles region, host (on
  *       AWS's own endpoint, "s3.<region>.amazonaws.com") and URL anew for

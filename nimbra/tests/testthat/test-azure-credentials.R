@@ -223,3 +223,17 @@ test_that("Entra ID tokens close to expiry are renewed mid-read, and a failed re
                                    "HTTP 400: invalid_grant"), e$base), fixed = TRUE)
   expect_false(grepl(token_server_secrets$azure_client, err, fixed = TRUE))
 })
+
+test_that("looking at and listing blobs use the Entra ID token too", {
+  e <- entra_setting()
+  old <- nimbraOptions(ca_bundle = e$az$ca)
+  on.exit(nimbraOptions(old))
+  withr::local_envvar(c(e$env, AZURE_TENANT_ID = "nimbra-tenant", AZURE_CLIENT_ID = "app-1",
+                        AZURE_AUTHORITY_HOST = e$base, AZURE_CLIENT_SECRET = token_server_secrets$azure_client))
+  without_azure_config({
+    info <- nimbraStat("az://private/dir/sample file.tarn")
+    expect_identical(info$size, file.size(file.path(served_files(), "sample.tarn")))
+    expect_identical(nimbraList("az://private/dir/")$name, "dir/sample file.tarn")
+  })
+  expect_identical(unique(kinds_in(entra_requests(e))), "entra-secret")
+})

@@ -201,3 +201,16 @@ test_that("broken Google credential files fail naming the file and the problem, 
   expect_match(paste(format(nimbraConfigGCS(access_token = "ya29.x", set = FALSE)), collapse = "\n"),
                "credentials +from the arguments of nimbraConfigGCS\\(\\)")
 })
+
+test_that("looking at and listing objects use the token of the Google source too", {
+  g <- google_setting()
+  key <- service_account_file(g, file.path(g$dir, "key.json"))
+  withr::local_envvar(c(g$env, GOOGLE_APPLICATION_CREDENTIALS = key))
+  without_config("gcs", {
+    info <- nimbraStat("gs://private/data/sample.tarn")
+    expect_identical(info$size, file.size(file.path(gcs_files(), "private", "data", "sample.tarn")))
+    expect_identical(nimbraList("gs://private/data/")$name, "data/sample.tarn")
+  })
+  expect_true(all(kinds_of(google_requests(g)) == "google-jwt"))
+  expect_gte(length(google_requests(g)), 1)
+})

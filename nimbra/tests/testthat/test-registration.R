@@ -12,6 +12,8 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
              # the credential search and the opening with changing credentials
              nimbra_resolve_s3 = 2L, nimbra_open_s3_source = 6L, nimbra_source_now = 1L,
              nimbra_open_gcs_endpoint = 4L,
+             # objects without opening them
+             nimbra_stat = 3L, nimbra_list_page = 7L,
              # Google's and Azure's credential search, and opening with their tokens
              nimbra_resolve_gcs = 2L, nimbra_open_gcs_source = 4L, nimbra_resolve_azure = 2L,
              nimbra_open_azure_source = 6L)

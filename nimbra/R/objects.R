@@ -1,0 +1,76 @@
+# Objects without opening them: the metadata of one object, and the objects
+# under a prefix. Both use the session's configuration, as nimbraOpen() does.
+
+# The configuration as the native routines read it: texts only.
+native_config <- function(config) {
+  values <- unclass(config)
+  attributes(values) <- list(names = names(values))
+  if (!is.null(values$path_style)) values$path_style <- path_style_text(values$path_style)
+  values[vapply(values, is.character, TRUE)]
+}
+
+nimbraStat <- function(url, ...) {
+  check_url(url)
+  url <- normalize_url(url)
+  service <- url_service(url)
+  if (is.na(service)) {
+    nimbra_abort(sprintf(paste0("'%s' is not a supported location: use http:// or https://, ",
+                                "s3://bucket/key, gs://bucket/key or az://container/blob"),
+                         redact_url(url)))
+  }
+  config <- with_overrides(current_config(service), list(...), service)
+  info <- native_call(.Call(nimbra_stat, url, native_config(config), attr(config, "source")))
+  data.frame(url = info$url, size = info$size,
+             last_modified = as.POSIXct(info$last_modified, origin = "1970-01-01", tz = "UTC"),
+             etag = info$etag, content_type = info$content_type, stringsAsFactors = FALSE)
+}
+
+nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
+  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix)) {
+    nimbra_abort("'prefix' must be one character string, such as \"s3://bucket/path/\"")
+  }
+  recursive <- check_flag(recursive, "recursive")
+  if (!is.numeric(page_size) || length(page_size) != 1L || is.na(page_size) ||
+      page_size != round(page_size) || page_size < 1 || page_size > 1000) {
+    nimbra_abort("'page_size' must be a whole number from 1 to 1000")
+  }
+  prefix <- normalize_url(prefix)
+  service <- url_service(prefix)
+  parts <- regmatches(prefix, regexec("^([a-z0-9]+://)([^/]*)/?(.*)$", prefix))[[1]]
+  if (!service %in% c("s3", "gcs", "azure") || !length(parts)) {
+    nimbra_abort(sprintf(paste0("'%s' cannot be listed: use s3://bucket/prefix, gs://bucket/prefix ",
+                                "or az://container/prefix"), redact_url(prefix)))
+  }
+  if (!nzchar(parts[3])) {
+    nimbra_abort(sprintf("'%s' names no %s, such as \"%sname/path/\"", prefix,
+                         if (service == "azure") "container" else "bucket", parts[2]))
+  }
+  config <- with_overrides(current_config(service), list(...), service)
+  container <- paste0(parts[2], parts[3])
+  native <- native_config(config)
+  source <- attr(config, "source")
+  delimiter <- if (recursive) "" else "/"
+  pages <- list()
+  token <- ""
+  seen <- character()
+  repeat {
+    page <- native_call(.Call(nimbra_list_page, container, native, source, parts[4], delimiter,
+                              token, as.integer(page_size)))
+    pages[[length(pages) + 1L]] <- page
+    token <- page$next_token
+    if (!nzchar(token)) break
+    # A service that hands back a token it gave before would list forever.
+    if (token %in% seen) {
+      nimbra_abort(sprintf("listing '%s' stopped: the service repeated a page token", prefix))
+    }
+    seen <- c(seen, token)
+  }
+  column <- function(name) unlist(lapply(pages, `[[`, name), use.names = FALSE)
+  out <- data.frame(name = as.character(column("name")), size = as.numeric(column("size")),
+                    last_modified = as.POSIXct(as.numeric(column("last_modified")),
+                                               origin = "1970-01-01", tz = "UTC"),
+                    is_prefix = as.logical(column("is_prefix")), stringsAsFactors = FALSE)
+  out <- out[order(out$name, method = "radix"), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}

@@ -1,0 +1,296 @@
+// nimbraStat and nimbraList: the contract is in object_routines.h.
+#include "r_layer/object_routines.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include <R_ext/Arith.h>
+
+#include "credentials/credential_source.h"
+#include "providers/azure_provider.h"
+#include "providers/gcs_provider.h"
+#include "providers/http_provider.h"
+#include "providers/listing.h"
+#include "providers/s3_provider.h"
+#include "r_layer/boundary.h"
+#include "r_layer/errors.h"
+#include "r_layer/failure.h"
+#include "r_layer/open_routines.h"
+#include "r_layer/r_args.h"
+#include "transport/object_request.h"
+
+namespace {
+
+using source_holder = std::shared_ptr<credential_source>;
+
+/* A provider's configuration with its descriptor, freed through it. */
+struct configured {
+    const cloud_provider *provider = nullptr;
+    void *config = nullptr;
+    configured() = default;
+    configured(const configured &) = delete;
+    configured &operator=(const configured &) = delete;
+    ~configured()
+    {
+        if (provider != nullptr && config != nullptr)
+            provider->free(config);
+    }
+};
+
+bool starts_with(const std::string &text, const char *prefix)
+{
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+/* The listing's request needs only the container: the providers describe one
+ * object, so the location given to them names this stand-in below it. It
+ * never reaches a request. */
+const char kStandInObject[] = "listing";
+
+/* Configures `location` from the R configuration; `lead` opens the message of
+ * a refusal. Throws the refusal, remembered for the R code. */
+void configure(const std::string &location, const std::string &shown, SEXP config, SEXP source,
+               const char *lead, configured *out)
+{
+    auto key = [&](const char *name) { return r_named_string_arg(config, name); };
+    char error[512] = "";
+    const char *url = location.c_str();
+    const bool with_source = TYPEOF(source) == EXTPTRSXP;
+    // The credentials that change, which the configuration function found.
+    auto shared_source = [&](const char *provider, const char *function) -> const source_holder & {
+        source_holder *holder = static_cast<source_holder *>(R_ExternalPtrAddr(source));
+        if (holder == nullptr || !*holder) {
+            throw refused_location(provider, (std::string("the ") + provider +
+                                              " credential source is gone; make the configuration again with " +
+                                              function + "()").c_str());
+        }
+        return *holder;
+    };
+    if (starts_with(location, "http://") || starts_with(location, "https://")) {
+        out->provider = &http_provider;
+        out->config = http_provider_create(url, key("auth"), error, sizeof error);
+    } else if (starts_with(location, "s3://")) {
+        out->provider = &s3_provider;
+        out->config = s3_provider_create(url, with_source ? "" : key("access_key"),
+                                         with_source ? "" : key("secret_key"), key("region"),
+                                         with_source ? "" : key("session_token"), key("endpoint"),
+                                         path_style_arg(key("path_style")), error, sizeof error);
+        if (out->config != nullptr && with_source &&
+            !s3_provider_use_source(static_cast<s3_config *>(out->config),
+                                    shared_source("S3", "nimbraConfigS3")))
+            throw std::bad_alloc();
+    } else if (starts_with(location, "gs://")) {
+        out->provider = &gcs_provider;
+        out->config = gcs_provider_create_with_endpoint(url, with_source ? "" : key("access_token"),
+                                                        key("endpoint"), error, sizeof error);
+        if (out->config != nullptr && with_source &&
+            !gcs_provider_use_source(static_cast<gcs_config *>(out->config),
+                                     shared_source("GCS", "nimbraConfigGCS")))
+            throw std::bad_alloc();
+    } else if (starts_with(location, "az://")) {
+        out->provider = &azure_provider;
+        out->config = azure_provider_create(url, key("account_name"), with_source ? "" : key("account_key"),
+                                            with_source ? "" : key("sas_token"),
+                                            with_source ? "" : key("access_token"), key("endpoint_suffix"),
+                                            key("endpoint"), error, sizeof error);
+        if (out->config != nullptr && with_source &&
+            !azure_provider_use_source(static_cast<azure_config *>(out->config),
+                                       shared_source("Azure", "nimbraConfigAzure")))
+            throw std::bad_alloc();
+    } else {
+        throw refused_location("", "Unsupported location");
+    }
+    if (out->config == nullptr) {
+        if (error[0] == '\0')
+            throw std::bad_alloc();
+        // The refusal quotes what the user gave, not the stand-in (the
+        // providers' reasons name a container or endpoint, never the location).
+        throw refused_location(out->provider->name, lead, shown.c_str(), error);
+    }
+}
+
+/* The transfer's failure, reworded and remembered. */
+ErrNimbra transfer_failure(const std::string &backend_message)
+{
+    nimbra_failure failure = describe_backend_failure(backend_message);
+    remember_failure(failure);
+    return ErrNimbra(failure.message);
+}
+
+/* An answer that came but cannot be used. */
+ErrNimbra answer_failure(const char *provider, const std::string &url, const std::string &why)
+{
+    nimbra_failure failure;
+    failure.kind = "answer";
+    failure.provider = provider;
+    failure.url = redact_url(url);
+    failure.message = std::string(provider) + ": the listing from '" + failure.url + "' cannot be read: " + why;
+    if (failure.message.size() > kMaxMessageBytes)
+        failure.message.resize(kMaxMessageBytes);
+    remember_failure(failure);
+    return ErrNimbra(failure.message);
+}
+
+double number_or_na(int64_t value)
+{
+    return value >= 0 ? static_cast<double>(value) : NA_REAL;
+}
+
+double time_or_na(double seconds)
+{
+    return isnan(seconds) ? NA_REAL : seconds;
+}
+
+/* A decimal header value of at most 18 digits; -1 otherwise. */
+int64_t header_number(const std::string &text)
+{
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return strtoll(text.c_str(), nullptr, 10);
+}
+
+// The total after the "/" of "bytes a-b/TOTAL" or "bytes */TOTAL"; -1 without one.
+int64_t range_total(const std::string &content_range)
+{
+    const size_t slash = content_range.rfind('/');
+    return slash == std::string::npos ? -1 : header_number(content_range.substr(slash + 1));
+}
+
+struct stat_result {
+    std::string url;
+    int64_t size = -1;
+    double modified = NAN;
+    std::string etag;
+    std::string content_type;
+};
+
+stat_result describe(const object_answer &answer, bool range_read)
+{
+    stat_result r;
+    if (range_read && answer.status != 200) {
+        // A 206 names the total after its range, as does the 416 of an empty object.
+        r.size = range_total(answer.header("content-range"));
+    } else {
+        r.size = header_number(answer.header("x-ms-blob-content-length"));
+        if (r.size < 0)
+            r.size = header_number(answer.header("content-length"));
+    }
+    if (!parse_http_date(answer.header("last-modified"), &r.modified))
+        r.modified = NAN;
+    if (answer.status != 416) {
+        r.etag = answer.header("etag");
+        r.content_type = answer.header("content-type");
+    }
+    return r;
+}
+
+SEXP named_list(const char *const *names, int count)
+{
+    SEXP list = Rf_protect(Rf_allocVector(VECSXP, count));
+    SEXP list_names = Rf_protect(Rf_allocVector(STRSXP, count));
+    for (int i = 0; i < count; i++)
+        SET_STRING_ELT(list_names, i, Rf_mkCharCE(names[i], CE_UTF8));
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    Rf_unprotect(2);
+    return list;
+}
+
+SEXP utf8_string(const std::string &text)
+{
+    return Rf_ScalarString(Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8));
+}
+
+}  // namespace
+
+extern "C" SEXP nimbra_stat(SEXP url_arg, SEXP config, SEXP source)
+{
+    return r_boundary([&]() -> SEXP {
+        forget_failure();
+        const std::string url = r_string_arg(url_arg);
+        if (url.empty())
+            throw refused_location("", "The URL is empty or missing");
+        configured c;
+        configure(url, url, config, source, "Invalid URL", &c);
+        provider_call call = {"HEAD", 0, "", "", "", 0};
+        object_answer answer;
+        std::string error;
+        if (!object_request(c.provider, c.config, call, &answer, &error))
+            throw transfer_failure(error);
+        stat_result r = describe(answer, c.provider->sign_request == nullptr);
+        r.url = redact_url(c.provider->url(c.config));
+
+        static const char *const names[] = {"url", "size", "last_modified", "etag", "content_type"};
+        SEXP result = Rf_protect(named_list(names, 5));
+        SET_VECTOR_ELT(result, 0, utf8_string(r.url));
+        SET_VECTOR_ELT(result, 1, Rf_ScalarReal(number_or_na(r.size)));
+        SET_VECTOR_ELT(result, 2, Rf_ScalarReal(time_or_na(r.modified)));
+        SET_VECTOR_ELT(result, 3, utf8_string(r.etag));
+        SET_VECTOR_ELT(result, 4, utf8_string(r.content_type));
+        Rf_unprotect(1);
+        return result;
+    });
+}
+
+extern "C" SEXP nimbra_list_page(SEXP container_arg, SEXP config, SEXP source, SEXP prefix_arg,
+                                 SEXP delimiter_arg, SEXP token_arg, SEXP page_size_arg)
+{
+    return r_boundary([&]() -> SEXP {
+        forget_failure();
+        const std::string container = r_string_arg(container_arg);
+        const int page_size = Rf_asInteger(page_size_arg);
+        if (page_size == NA_INTEGER || page_size < 1 || page_size > 1000)
+            throw refused_location("", "the page size must be a whole number from 1 to 1000");
+        configured c;
+        configure(container + "/" + kStandInObject, container, config, source, "Cannot list", &c);
+        if (c.provider->sign_request == nullptr)
+            throw refused_location(c.provider->name, "Only s3://, gs:// and az:// locations can be listed");
+        const std::string prefix = r_string_arg(prefix_arg);
+        const std::string delimiter = r_string_arg(delimiter_arg);
+        const std::string token = r_string_arg(token_arg);
+        provider_call call = {"GET", 1, prefix.c_str(), delimiter.c_str(), token.c_str(), page_size};
+        object_answer answer;
+        std::string error;
+        if (!object_request(c.provider, c.config, call, &answer, &error))
+            throw transfer_failure(error);
+
+        listing_page page;
+        std::string why;
+        if (c.provider == &s3_provider)
+            why = parse_s3_listing(answer.body, &page);
+        else if (c.provider == &azure_provider)
+            why = parse_azure_listing(answer.body, &page);
+        else
+            why = parse_gcs_listing(answer.body, &page);
+        if (!why.empty())
+            throw answer_failure(c.provider->name, container, why);
+
+        const R_xlen_t n = static_cast<R_xlen_t>(page.entries.size());
+        static const char *const names[] = {"name", "is_prefix", "size", "last_modified", "etag", "next_token"};
+        SEXP result = Rf_protect(named_list(names, 6));
+        SEXP name = Rf_allocVector(STRSXP, n);
+        SET_VECTOR_ELT(result, 0, name);
+        SEXP is_prefix = Rf_allocVector(LGLSXP, n);
+        SET_VECTOR_ELT(result, 1, is_prefix);
+        SEXP size = Rf_allocVector(REALSXP, n);
+        SET_VECTOR_ELT(result, 2, size);
+        SEXP modified = Rf_allocVector(REALSXP, n);
+        SET_VECTOR_ELT(result, 3, modified);
+        SEXP etag = Rf_allocVector(STRSXP, n);
+        SET_VECTOR_ELT(result, 4, etag);
+        for (R_xlen_t i = 0; i < n; i++) {
+            const listing_entry &e = page.entries[static_cast<size_t>(i)];
+            SET_STRING_ELT(name, i, Rf_mkCharLenCE(e.name.data(), static_cast<int>(e.name.size()), CE_UTF8));
+            LOGICAL(is_prefix)[i] = e.is_prefix ? TRUE : FALSE;
+            REAL(size)[i] = number_or_na(e.size);
+            REAL(modified)[i] = time_or_na(e.modified);
+            SET_STRING_ELT(etag, i, Rf_mkCharLenCE(e.etag.data(), static_cast<int>(e.etag.size()), CE_UTF8));
+        }
+        SET_VECTOR_ELT(result, 5, utf8_string(page.next_token));
+        Rf_unprotect(1);
+        return result;
+    });
+}

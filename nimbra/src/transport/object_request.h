@@ -1,0 +1,57 @@
+/* Requests about an object or a container that read no file: the metadata of
+ * one object and one page of a listing. One request each, made the way the
+ * range backend makes its own: signed by the provider, performed by libcurl
+ * under the process-wide transfer policy (time-outs, CA bundle, interrupt
+ * polling, retries with back-off: transport/transfer_policy.h), the URL sent
+ * as it is (CURLOPT_PATH_AS_IS), redirects followed.
+ *
+ * A provider with sign_request signs the call itself (a HEAD signed as HEAD,
+ * a listing's query signed with it). A provider without it (plain HTTP) can
+ * only be asked about its object, with a one-byte range GET ("bytes=0-0"):
+ * the answer's headers describe the object as a HEAD's would, and a URL
+ * signed for GET stays valid.
+ *
+ * Errors: false with one message in `error`, worded as the range backend
+ * words its own, so the R layer reads both alike:
+ *   "<Provider>: HTTP <status> accessing '<url>'[. Server response: <up to 1 KiB>]
+ *    [ [request id: <id>]][ <provider's hint>]"
+ *   "<Provider>: curl error accessing '<url>': <libcurl's text>"
+ *   "<Provider>: transfer interrupted by the user"
+ *   "<Provider>: <the provider's signing message>"
+ *   "<Provider>: the answer from '<url>' is larger than 64 MiB"
+ * where <url> is the provider's display URL for the object, and the listed
+ * container's URL without its query for a listing (a query may carry a SAS
+ * token). Out of memory: false with "<Provider>: out of memory".
+ *
+ * Threads: R's main thread, like every transfer. Nothing is kept between
+ * calls: each makes and frees its own easy handle. */
+#ifndef NIMBRA_TRANSPORT_OBJECT_REQUEST_H
+#define NIMBRA_TRANSPORT_OBJECT_REQUEST_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "providers/cloud_provider.h"
+
+/* The largest body kept; a larger answer is refused, never cut. */
+constexpr size_t kObjectAnswerLimit = 64u << 20;
+
+struct object_answer {
+    long status = 0;  /* the final response's status */
+    /* The final response's header lines as (name in lower case, value without
+     * surrounding blanks), in the order they came. */
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  /* empty for HEAD */
+
+    /* The value of the last header called `name` (lower case); "" when absent. */
+    std::string header(const std::string &name) const;
+};
+
+/* Performs `call` against `config` (read only; the caller keeps it). True for
+ * a 2xx answer, and for the 416 that a range read of an empty object gets;
+ * false with the message in `error` otherwise. */
+bool object_request(const cloud_provider *provider, const void *config, const provider_call &call,
+                    object_answer *answer, std::string *error);
+
+#endif

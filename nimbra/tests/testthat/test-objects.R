@@ -1,0 +1,169 @@
+# Objects without opening them: nimbraStat and nimbraList against the S3 test
+# server (signatures checked by botocore), Azurite and the GCS test server.
+listing_objects <- c("a.bin" = 3, "dir/b.bin" = 5, "dir/c.bin" = 7, "dir/sub/d.bin" = 11,
+                     "e.bin" = 13)
+
+# The objects above as files of a bucket folder, for the S3 and GCS servers.
+write_listing_bucket <- function(root) {
+  bucket <- file.path(root, "listing")
+  for (name in names(listing_objects)) {
+    path <- file.path(bucket, name)
+    dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
+    writeBin(as.raw(seq_len(listing_objects[[name]])), path)
+  }
+}
+
+azurite_listing <- function() {
+  if (!is.null(servers_env$azurite_listing)) return(servers_env$azurite_listing)
+  s <- server("azurite")
+  endpoint <- sprintf("http://127.0.0.1:%d/devstoreaccount1", s$port)
+  files <- tempfile("azure-listing-")
+  write_listing_bucket(files)
+  pairs <- paste0(file.path(files, "listing", names(listing_objects)), "=", names(listing_objects))
+  out <- system2(server_python(),
+                 c(shQuote(file.path(repo_dir(), "tests", "servers", "azurite", "upload.py")),
+                   endpoint, "listing", shQuote(pairs)), stdout = TRUE, stderr = TRUE)
+  if (!is.null(attr(out, "status"))) stop("uploading to Azurite failed:\n", paste(out, collapse = "\n"))
+  servers_env$azurite_listing <- endpoint
+  endpoint
+}
+
+# The requests a server logged after the first `before`.
+requests_since <- function(s, before) {
+  sent <- server_requests(s)
+  sent[seq_along(sent) > before]
+}
+
+azurite_key <- "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
+
+# Per service: the scheme, the credentials that work (as arguments of
+# nimbraList), credentials that are refused, and the server (for its log).
+listing_services <- function() {
+  s3 <- server("s3")
+  write_listing_bucket(s3_files())
+  gcs <- server("gcs")
+  write_listing_bucket(gcs_files())
+  list(
+    s3 = list(scheme = "s3", server = s3,
+              good = list(access_key = s3_test_credentials$access_key,
+                          secret_key = s3_test_credentials$secret_key, session_token = "",
+                          region = "us-east-1", endpoint = s3$url("")),
+              bad = list(secret_key = "not-the-secret"), refused = 403L),
+    gcs = list(scheme = "gs", server = gcs,
+               good = list(access_token = gcs_test_token, endpoint = gcs$url("")),
+               bad = list(access_token = "ya29.expired"), refused = 401L),
+    azure = list(scheme = "az", server = NULL,
+                 good = list(account_name = "devstoreaccount1", account_key = azurite_key,
+                             sas_token = "", access_token = "", endpoint = azurite_listing()),
+                 bad = list(account_key = "d3JvbmcgYnV0IHZhbGlkIGJhc2U2NCBrZXkgZm9yIHRlc3Rpbmc="),
+                 refused = 403L))
+}
+
+list_with <- function(service, prefix, ..., extra = list()) {
+  args <- c(list(paste0(service$scheme, "://", prefix)), list(...), service$good)
+  args[names(extra)] <- extra
+  do.call(nimbraList, args)
+}
+
+test_that("nimbraList lists every service alike: pages, delimiter, empty prefix", {
+  for (service in listing_services()) {
+    info <- service$scheme
+    before <- if (!is.null(service$server)) length(server_requests(service$server))
+    # Everything, one page of two entries at a time: three pages.
+    all <- list_with(service, "listing", recursive = TRUE, page_size = 2)
+    expect_identical(all$name, names(listing_objects), info = info)
+    expect_identical(all$size, unname(listing_objects), info = info)
+    expect_false(any(all$is_prefix), info = info)
+    expect_s3_class(all$last_modified, "POSIXct")
+    expect_false(anyNA(all$last_modified), info = info)
+    if (!is.null(service$server)) {
+      pages <- requests_since(service$server, before)
+      expect_length(grep('"method": "GET"', pages), 3)
+    }
+    # One level: the "directory" is listed once, marked.
+    top <- list_with(service, "listing/", recursive = FALSE, page_size = 2)
+    expect_identical(top$name, c("a.bin", "dir/", "e.bin"), info = info)
+    expect_identical(top$is_prefix, c(FALSE, TRUE, FALSE), info = info)
+    expect_identical(top$size, c(3, NA, 13), info = info)
+    below <- list_with(service, "listing/dir/")
+    expect_identical(below$name, c("dir/b.bin", "dir/c.bin", "dir/sub/"), info = info)
+    # A prefix that is not a whole segment matches as text does.
+    expect_identical(list_with(service, "listing/dir/s", recursive = TRUE)$name, "dir/sub/d.bin",
+                     info = info)
+    none <- list_with(service, "listing/nothing/")
+    expect_identical(nrow(none), 0L, info = info)
+    expect_identical(names(none), c("name", "size", "last_modified", "is_prefix"), info = info)
+  }
+})
+
+test_that("nimbraList failures are classed: a missing bucket, refused credentials", {
+  for (service in listing_services()) {
+    info <- service$scheme
+    e <- tryCatch(list_with(service, "no-such-bucket/x"), error = identity)
+    expect_s3_class(e, "nimbra_http_error")
+    expect_identical(e$status, 404L, info = info)
+    expect_match(conditionMessage(e), "answered HTTP 404 \\(Not Found\\)", info = info)
+    e <- tryCatch(list_with(service, "listing/", extra = service$bad), error = identity)
+    expect_s3_class(e, "nimbra_credentials_error")
+    expect_identical(e$status, service$refused, info = info)
+    for (secret in unlist(service$bad)) expect_false(grepl(secret, conditionMessage(e), fixed = TRUE))
+  }
+})
+
+test_that("nimbraStat describes an object in one request, HEAD signed as HEAD", {
+  services <- listing_services()
+  for (service in services) {
+    info <- service$scheme
+    before <- if (!is.null(service$server)) length(server_requests(service$server))
+    st <- do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/dir/c.bin")), service$good))
+    expect_identical(dim(st), c(1L, 5L))
+    expect_identical(st$size, 7, info = info)
+    expect_match(st$url, "/listing/dir/c\\.bin$", info = info)
+    expect_true(nzchar(st$etag), info = info)
+    expect_s3_class(st$last_modified, "POSIXct")
+    expect_false(is.na(st$last_modified), info = info)
+    if (!is.null(service$server)) {
+      sent <- requests_since(service$server, before)
+      expect_length(sent, 1)
+      expect_match(sent, '"method": "HEAD"', fixed = TRUE)
+    }
+    e <- tryCatch(do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/missing")), service$good)),
+                  error = identity)
+    expect_s3_class(e, "nimbra_http_error")
+    expect_identical(e$status, 404L, info = info)
+  }
+})
+
+test_that("nimbraStat over HTTP asks for one byte, and an empty file has size 0", {
+  s <- server("nginx")
+  before <- length(server_requests(s))
+  st <- nimbraStat(s$url("not-tarn.bin"))
+  expect_identical(st$size, 4096)
+  expect_false(is.na(st$last_modified))
+  expect_match(st$etag, '^".+"$')
+  sent <- requests_since(s, before)
+  expect_length(sent, 1)
+  expect_match(sent, '"method":"GET".*"range":"bytes=0-0"')
+  expect_identical(nimbraStat(s$url("empty.bin"))$size, 0)
+  e <- tryCatch(nimbraStat(s$url("missing.bin")), error = identity)
+  expect_s3_class(e, "nimbra_http_error")
+  expect_identical(e$status, 404L)
+})
+
+test_that("nimbraList and nimbraStat refuse what they cannot use, before any request", {
+  cases <- list(
+    list(quote(nimbraList("https://host/dir/")), "cannot be listed"),
+    list(quote(nimbraList("s3://")), "names no bucket"),
+    list(quote(nimbraList("s3://b/", page_size = 0)), "'page_size' must be a whole number from 1 to 1000"),
+    list(quote(nimbraList("s3://b/", page_size = 1001)), "'page_size'"),
+    list(quote(nimbraList("s3://b/", recursive = NA)), "'recursive' must be TRUE or FALSE"),
+    list(quote(nimbraList(c("s3://a/", "s3://b/"))), "'prefix' must be one character string"),
+    list(quote(nimbraList("s3://bad bucket/")), "invalid bucket name 'bad bucket'"),
+    list(quote(nimbraStat("ftp://host/file")), "is not a supported location"),
+    list(quote(nimbraStat("s3://bucket")), "missing object key"))
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "nimbra_error")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})

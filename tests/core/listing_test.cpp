@@ -1,0 +1,299 @@
+// Listings: the services' answers read by table (well-formed, paged, empty and
+// malformed ones), the two date forms, and the requests the providers build
+// for a listing or a HEAD. The answers' round trip with real servers is in the
+// R tests (S3 test server, Azurite, GCS test server).
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "providers/azure_provider.h"
+#include "providers/gcs_provider.h"
+#include "providers/listing.h"
+#include "providers/location.h"
+#include "providers/s3_provider.h"
+
+namespace {
+
+typedef std::string (*parser)(const std::string &, listing_page *);
+
+struct answer_case {
+    const char *name;
+    parser parse;
+    std::string body;
+    std::string error;                  /* "" when the answer must be read */
+    std::vector<std::string> names;     /* objects first, then prefixes ("/" ending them) */
+    std::vector<int64_t> sizes;         /* -1 for a prefix */
+    std::string next_token;
+};
+
+const std::string s3_head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                            "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+const std::string s3_entry = "<Contents><Key>d/a.tarn</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>"
+                             "<ETag>&quot;abc&quot;</ETag><Size>434234</Size></Contents>";
+const std::string az_head = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults "
+                            "ServiceEndpoint=\"http://x/\" ContainerName=\"c\"><Blobs>";
+const std::string az_entry = "<Blob><Name>d/a b.tarn</Name><Properties><Last-Modified>Mon, 12 Oct 2009 17:50:30 "
+                             "GMT</Last-Modified><Etag>0x8D</Etag><Content-Length>12</Content-Length>"
+                             "</Properties></Blob>";
+
+const std::vector<answer_case> &answer_cases()
+{
+    static const std::vector<answer_case> cases = {
+        {"s3 page with prefixes and a token", parse_s3_listing,
+         s3_head + "<IsTruncated>true</IsTruncated>" + s3_entry +
+             "<CommonPrefixes><Prefix>d/sub/</Prefix></CommonPrefixes>"
+             "<NextContinuationToken>tok+/=</NextContinuationToken></ListBucketResult>",
+         "", {"d/a.tarn", "d/sub/"}, {434234, -1}, "tok+/="},
+        {"s3 last page keeps no token", parse_s3_listing,
+         s3_head + "<IsTruncated>false</IsTruncated>" + s3_entry +
+             "<NextContinuationToken>stale</NextContinuationToken></ListBucketResult>",
+         "", {"d/a.tarn"}, {434234}, ""},
+        {"s3 empty listing", parse_s3_listing,
+         s3_head + "<KeyCount>0</KeyCount><IsTruncated>false</IsTruncated></ListBucketResult>", "", {}, {}, ""},
+        {"s3 key with entities", parse_s3_listing,
+         s3_head + "<Contents><Key>a&amp;b &lt;c&gt;</Key><Size>0</Size></Contents></ListBucketResult>", "",
+         {"a&b <c>"}, {0}, ""},
+        {"s3 truncated without a token", parse_s3_listing,
+         s3_head + "<IsTruncated>true</IsTruncated>" + s3_entry + "</ListBucketResult>",
+         "the listing says more entries follow but gives no continuation token", {}, {}, ""},
+        {"s3 size not a number", parse_s3_listing,
+         s3_head + "<Contents><Key>k</Key><Size>-4</Size></Contents></ListBucketResult>",
+         "the size of 'k' in the listing is not a number of bytes", {}, {}, ""},
+        {"s3 entry without key", parse_s3_listing,
+         s3_head + "<Contents><Size>4</Size></Contents></ListBucketResult>", "an entry of the listing has no key",
+         {}, {}, ""},
+        {"s3 error document", parse_s3_listing, "<Error><Code>AccessDenied</Code></Error>",
+         "the answer is not a listing (expected <ListBucketResult>, found <Error>)", {}, {}, ""},
+        {"s3 cut short", parse_s3_listing, s3_head + "<Contents><Key>k</Ke",
+         "the answer is not well-formed XML", {}, {}, ""},
+        {"s3 not XML at all", parse_s3_listing, "<html><body>sign in</body>",
+         "the answer is not well-formed XML", {}, {}, ""},
+        {"s3 empty body", parse_s3_listing, "", "the answer is not well-formed XML", {}, {}, ""},
+        {"s3 entity expansion refused", parse_s3_listing,
+         "<?xml version=\"1.0\"?><!DOCTYPE ListBucketResult [<!ENTITY a \"aaaaaaaaaa\">"
+         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><ListBucketResult><Contents><Key>&b;</Key>"
+         "<Size>1</Size></Contents></ListBucketResult>",
+         "the answer declares a document type, which a listing never has", {}, {}, ""},
+        {"s3 external entity refused", parse_s3_listing,
+         "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"http://127.0.0.1:9/x.dtd\"><ListBucketResult/>",
+         "the answer declares a document type, which a listing never has", {}, {}, ""},
+        {"azure page with prefix and marker", parse_azure_listing,
+         az_head + az_entry + "<BlobPrefix><Name>d/sub/</Name></BlobPrefix></Blobs><NextMarker>m2</NextMarker>"
+                              "</EnumerationResults>",
+         "", {"d/a b.tarn", "d/sub/"}, {12, -1}, "m2"},
+        {"azure last page", parse_azure_listing,
+         az_head + az_entry + "</Blobs><NextMarker/></EnumerationResults>", "", {"d/a b.tarn"}, {12}, ""},
+        {"azure empty", parse_azure_listing, az_head + "</Blobs><NextMarker/></EnumerationResults>", "", {}, {}, ""},
+        {"azure blob without length", parse_azure_listing,
+         az_head + "<Blob><Name>x</Name><Properties/></Blob></Blobs></EnumerationResults>",
+         "the size of 'x' in the listing is not a number of bytes", {}, {}, ""},
+        {"azure error document", parse_azure_listing,
+         "<?xml version=\"1.0\"?><Error><Code>ContainerNotFound</Code></Error>",
+         "the answer is not a listing (expected <EnumerationResults>, found <Error>)", {}, {}, ""},
+        {"gcs page", parse_gcs_listing,
+         R"({"kind":"storage#objects","prefixes":["d/sub/"],"items":[{"name":"d/a.tarn","size":"42",)"
+         R"("updated":"2009-10-12T17:50:30.123Z","etag":"CAE="}],"nextPageToken":"p2"})",
+         "", {"d/a.tarn", "d/sub/"}, {42, -1}, "p2"},
+        {"gcs size as a number", parse_gcs_listing, R"({"items":[{"name":"n","size":7}]})", "", {"n"}, {7}, ""},
+        {"gcs empty bucket", parse_gcs_listing, R"({"kind":"storage#objects"})", "", {}, {}, ""},
+        {"gcs size missing", parse_gcs_listing, R"({"items":[{"name":"n"}]})",
+         "the size of 'n' in the listing is not a number of bytes", {}, {}, ""},
+        {"gcs negative size", parse_gcs_listing, R"({"items":[{"name":"n","size":-1}]})",
+         "the size of 'n' in the listing is not a number of bytes", {}, {}, ""},
+        {"gcs items not an array", parse_gcs_listing, R"({"items":{}})", "the listing's items are not an array",
+         {}, {}, ""},
+        {"gcs name not text", parse_gcs_listing, R"({"items":[{"name":3,"size":"1"}]})",
+         "an entry of the listing has no name", {}, {}, ""},
+        {"gcs NUL in a name", parse_gcs_listing, R"({"items":[{"name":"a\u0000b","size":"1"}]})",
+         "a name in the listing contains a NUL character", {}, {}, ""},
+        {"gcs token not text", parse_gcs_listing, R"({"nextPageToken":5})",
+         "the listing's nextPageToken is not a string", {}, {}, ""},
+        {"gcs array", parse_gcs_listing, "[]", "the answer is not a listing (expected a JSON object)", {}, {}, ""},
+        {"gcs cut short", parse_gcs_listing, R"({"items":[{"name":"n")", "the answer is not well-formed JSON", {},
+         {}, ""},
+        {"gcs error page", parse_gcs_listing, "<html>Not Found</html>", "the answer is not well-formed JSON", {},
+         {}, ""},
+    };
+    return cases;
+}
+
+TEST(Listing, AnswersByTable)
+{
+    for (const answer_case &c : answer_cases()) {
+        SCOPED_TRACE(c.name);
+        listing_page page;
+        page.next_token = "untouched";
+        const std::string error = c.parse(c.body, &page);
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(page.next_token, "untouched");  // a refused answer leaves the page alone
+            continue;
+        }
+        ASSERT_EQ(page.entries.size(), c.names.size());
+        for (size_t i = 0; i < c.names.size(); i++) {
+            EXPECT_EQ(page.entries[i].name, c.names[i]);
+            EXPECT_EQ(page.entries[i].size, c.sizes[i]);
+            EXPECT_EQ(page.entries[i].is_prefix, c.sizes[i] < 0);
+            if (page.entries[i].is_prefix) {
+                EXPECT_TRUE(isnan(page.entries[i].modified));
+            }
+        }
+        EXPECT_EQ(page.next_token, c.next_token);
+    }
+}
+
+TEST(Listing, EntryMetadata)
+{
+    listing_page page;
+    ASSERT_EQ(parse_s3_listing(s3_head + s3_entry + "</ListBucketResult>", &page), "");
+    EXPECT_DOUBLE_EQ(page.entries[0].modified, 1255369830.0);
+    EXPECT_EQ(page.entries[0].etag, "\"abc\"");
+    ASSERT_EQ(parse_azure_listing(az_head + az_entry + "</Blobs></EnumerationResults>", &page), "");
+    EXPECT_DOUBLE_EQ(page.entries[0].modified, 1255369830.0);
+    EXPECT_EQ(page.entries[0].etag, "0x8D");
+    ASSERT_EQ(parse_gcs_listing(R"({"items":[{"name":"n","size":"1","updated":"2009-10-12T19:50:30+02:00"}]})",
+                                &page),
+              "");
+    EXPECT_DOUBLE_EQ(page.entries[0].modified, 1255369830.0);
+    // A date in another form is unknown, not a failure.
+    ASSERT_EQ(parse_gcs_listing(R"({"items":[{"name":"n","size":"1","updated":"yesterday"}]})", &page), "");
+    EXPECT_TRUE(isnan(page.entries[0].modified));
+}
+
+TEST(Listing, Dates)
+{
+    struct date_case {
+        const char *text;
+        bool http;
+        bool ok;
+        double seconds;
+    };
+    const date_case cases[] = {
+        {"Thu, 01 Jan 1970 00:00:00 GMT", true, true, 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true, true, 784111777},
+        {"Tue, 29 Feb 2000 12:00:00 GMT", true, true, 951825600},
+        {"Wed, 29 Feb 2001 12:00:00 GMT", true, false, 0},  // no such day
+        {"Sun, 06 Nov 1994 08:49:37 UTC", true, false, 0},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", true, false, 0},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", true, false, 0},
+        {"", true, false, 0},
+        {"1994-11-06T08:49:37Z", false, true, 784111777},
+        {"1994-11-06T08:49:37.5Z", false, true, 784111777.5},
+        {"1994-11-06T10:49:37+02:00", false, true, 784111777},
+        {"1994-11-06T08:49:37", false, false, 0},   // no zone: which moment is unknown
+        {"1994-11-06T08:49:37.Z", false, false, 0},
+        {"1994-13-06T08:49:37Z", false, false, 0},
+        {"1994-11-06 08:49:37Z", false, false, 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", false, false, 0},
+    };
+    for (const date_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        double seconds = -1;
+        const bool ok = c.http ? parse_http_date(c.text, &seconds) : parse_iso_date(c.text, &seconds);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(seconds, c.seconds);
+        }
+    }
+}
+
+TEST(Listing, CanonicalQuery)
+{
+    EXPECT_EQ(location::encode_query("a b/c~d-e_f.g+h=&%"), "a%20b%2Fc~d-e_f.g%2Bh%3D%26%25");
+    EXPECT_EQ(location::canonical_query({{"prefix", "d/"}, {"list-type", "2"}, {"delimiter", "/"}}),
+              "delimiter=%2F&list-type=2&prefix=d%2F");
+    EXPECT_EQ(location::canonical_query({}), "");
+    location::endpoint at = {"http", "127.0.0.1:9000", "/base"};
+    location::target t;
+    ASSERT_EQ(location::container_target(at, "bkt", location::addressing::path_style, &t), "");
+    EXPECT_EQ(t.url(), "http://127.0.0.1:9000/base/bkt");
+    ASSERT_EQ(location::container_target(at, "bkt", location::addressing::virtual_hosted, &t), "");
+    EXPECT_EQ(t.url(), "http://bkt.127.0.0.1:9000/base/");
+    at.host = std::string(location::max_host_length, 'h');
+    EXPECT_EQ(location::container_target(at, "bkt", location::addressing::virtual_hosted, &t),
+              location::url_too_long_message);
+}
+
+/* The URL and header lines a provider's sign_request builds. */
+struct built {
+    int result = -1;
+    std::string url;
+    std::vector<std::string> headers;
+};
+
+built build(const cloud_provider &provider, const void *config, const provider_call &call)
+{
+    built b;
+    curl_request request{};
+    char error[256] = "";
+    b.result = provider.sign_request(config, &call, 1255369830, &request, error, sizeof error);
+    b.url = curl_request_url(&request);
+    for (const curl_slist *line = request.headers; line != nullptr; line = line->next)
+        b.headers.emplace_back(line->data);
+    curl_request_release(&request);
+    return b;
+}
+
+std::string header_starting(const built &b, const std::string &lead)
+{
+    for (const std::string &h : b.headers) {
+        if (h.compare(0, lead.size(), lead) == 0)
+            return h;
+    }
+    return "";
+}
+
+TEST(Listing, ProviderRequests)
+{
+    char error[256];
+    const provider_call head = {"HEAD", 0, "", "", "", 0};
+    const provider_call get = {"GET", 0, "", "", "", 0};
+    const provider_call page = {"GET", 1, "d/x y", "/", "tok/en=", 100};
+
+    s3_config *s3 = s3_provider_create("s3://bkt/d/a.tarn", "AKID", "secret", "eu-west-1", nullptr,
+                                       "http://127.0.0.1:9000", -1, error, sizeof error);
+    ASSERT_NE(s3, nullptr) << error;
+    const built s3_head = build(s3_provider, s3, head);
+    const built s3_get = build(s3_provider, s3, get);
+    EXPECT_EQ(s3_head.result, 0);
+    EXPECT_EQ(s3_head.url, "http://127.0.0.1:9000/bkt/d/a.tarn");
+    // The method is part of what is signed; no Range is signed or sent.
+    EXPECT_NE(header_starting(s3_head, "Authorization:"), header_starting(s3_get, "Authorization:"));
+    EXPECT_NE(header_starting(s3_head, "Authorization:").find("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"),
+              std::string::npos);
+    const built s3_page = build(s3_provider, s3, page);
+    EXPECT_EQ(s3_page.url, "http://127.0.0.1:9000/bkt?continuation-token=tok%2Fen%3D&delimiter=%2F&list-type=2&"
+                           "max-keys=100&prefix=d%2Fx%20y");
+    s3_provider.free(s3);
+
+    s3 = s3_provider_create("s3://bkt/k", nullptr, nullptr, nullptr, nullptr, nullptr, -1, error, sizeof error);
+    ASSERT_NE(s3, nullptr) << error;
+    const built anonymous = build(s3_provider, s3, {"GET", 1, "", "", "", 0});
+    EXPECT_EQ(anonymous.url, "https://bkt.s3.us-east-1.amazonaws.com/?list-type=2&prefix=");
+    EXPECT_TRUE(anonymous.headers.empty());
+    s3_provider.free(s3);
+
+    azure_config *az = azure_provider_create("az://cont/d/a.tarn", "acct", nullptr, "?sv=1&sig=s%2B",
+                                             nullptr, nullptr, nullptr, error, sizeof error);
+    ASSERT_NE(az, nullptr) << error;
+    const built az_page = build(azure_provider, az, page);
+    EXPECT_EQ(az_page.url, "https://acct.blob.core.windows.net/cont?comp=list&delimiter=%2F&marker=tok%2Fen%3D&"
+                           "maxresults=100&prefix=d%2Fx%20y&restype=container&sv=1&sig=s%2B");
+    EXPECT_TRUE(az_page.headers.empty());
+    EXPECT_EQ(build(azure_provider, az, head).url, "https://acct.blob.core.windows.net/cont/d/a.tarn?sv=1&sig=s%2B");
+    azure_provider.free(az);
+
+    gcs_config *gcs = gcs_provider_create("gs://bkt/d/a.tarn", "tok", error, sizeof error);
+    ASSERT_NE(gcs, nullptr) << error;
+    const built gcs_page = build(gcs_provider, gcs, page);
+    EXPECT_EQ(gcs_page.url, "https://storage.googleapis.com/storage/v1/b/bkt/o?delimiter=%2F&maxResults=100&"
+                            "pageToken=tok%2Fen%3D&prefix=d%2Fx%20y");
+    EXPECT_EQ(gcs_page.headers, std::vector<std::string>{"Authorization: Bearer tok"});
+    gcs_provider.free(gcs);
+}
+
+}  // namespace
