@@ -43,6 +43,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_stat, 3),
     ROUTINE(nimbra_list_page, 7),
     ROUTINE(nimbra_redact_url, 1),
+    ROUTINE(nimbra_take_failure, 1),
     {nullptr, nullptr, 0}
 };
 

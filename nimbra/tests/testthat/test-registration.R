@@ -15,7 +15,9 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
              # objects without opening them
              nimbra_stat = 3L, nimbra_list_page = 7L,
              # URLs shown by the native rule
-             nimbra_redact_url = 1L)
+             nimbra_redact_url = 1L,
+             # the failure behind an error tarnlib raised while reading
+             nimbra_take_failure = 1L)
   expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
