@@ -284,6 +284,7 @@ struct backend_request {
     exchange x;
     std::unique_ptr<response_check_request, check_request_deleter> checks;
     std::string effective_url;
+    int generation = 0;  /* the client's configuration generation it was signed in */
 
     backend_request() { memset(&request, 0, sizeof request); }
     ~backend_request() { curl_request_release(&request); }
@@ -300,6 +301,7 @@ public:
 
     bool prepare(transfer_engine::range_transfer &t) override;
     void setup(CURL *easy, transfer_engine::range_transfer &t) override;
+    bool resend(transfer_engine::range_transfer &t) override;
     void check(CURL *easy, transfer_engine::range_transfer &t) override;
     void release(transfer_engine::range_transfer &t) override;
 
@@ -308,6 +310,9 @@ private:
     void judge(transfer_engine::range_transfer &t, backend_request &r);
 
     curl_backend *backend_;
+    // Bumped whenever the provider's retarget changed the configuration: a
+    // request signed before that, which failed, goes again signed anew.
+    int generation_ = 0;
 };
 
 }  // namespace
@@ -335,6 +340,7 @@ bool backend_client::prepare(transfer_engine::range_transfer &t)
             throw std::bad_alloc();
         r->range = "bytes=" + std::to_string((long long) t.offset) + "-" +
                    std::to_string((long long) (t.offset + t.length - 1));
+        r->generation = generation_;
         bool signed_ok = sign(t, *r);
         t.context = r.release();
         return signed_ok;
@@ -396,6 +402,25 @@ void backend_client::setup(CURL *easy, transfer_engine::range_transfer &t)
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl 7.88 follows redirects without end; a loop would hold R until interrupted.
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
+}
+
+/* A failed answer the provider may mend (an S3 bucket that lives in another
+ * region): its retarget changes the configuration, and the request goes once
+ * more, signed anew. Only answers that came whole, with a failing status. */
+bool backend_client::resend(transfer_engine::range_transfer &t)
+{
+    backend_request *r = static_cast<backend_request *>(t.context);
+    const cloud_provider *provider = backend_->provider;
+    if (r == nullptr || provider->retarget == nullptr || t.interrupted || t.code != CURLE_OK ||
+        t.headers.abort_reason != 0 || t.headers.status == 200 || t.headers.status == 206)
+        return false;
+    r->x.headers = &t.headers;
+    expose_whole_texts(&r->x);
+    if (provider->retarget(backend_->config, &t.headers) != 0) {
+        generation_++;
+        return true;
+    }
+    return r->generation != generation_;
 }
 
 static bool starts_with_text_html(const std::string &content_type)

@@ -131,6 +131,7 @@ struct slot {
     range_transfer *t;
     CURL *easy = nullptr;
     bool pooled = false;
+    bool resent = false;
     int attempt = 0;
     clock_type::time_point due {};
     phase at = phase::queued;
@@ -310,7 +311,33 @@ private:
                 return;
             }
         }
+        if (!s.resent && client_.resend(t)) {
+            // Once more as a new request, on the same handle.
+            s.resent = true;
+            s.attempt = 0;
+            client_.release(t);
+            t.error.clear();
+            if (!client_.prepare(t)) {
+                give_back(s);
+                s.at = phase::done;  // never sent again; prepare gave its message
+                return;
+            }
+            begin(s);
+            return;
+        }
         finish(s);
+    }
+
+    // The request's handle goes back to the pool (a caller's stays with the caller).
+    void give_back(slot &s)
+    {
+        if (s.easy != nullptr) {
+            curl_easy_setopt(s.easy, CURLOPT_SHARE, nullptr);
+            if (s.pooled)
+                return_handle(s.easy);
+        }
+        s.easy = nullptr;
+        s.pooled = false;
     }
 
     // The verdict of one request; its handle goes back (a caller's stays with
@@ -329,13 +356,7 @@ private:
                 t.effective_url = url;
         }
         client_.check(s.easy, t);
-        if (s.easy != nullptr) {
-            curl_easy_setopt(s.easy, CURLOPT_SHARE, nullptr);
-            if (s.pooled)
-                return_handle(s.easy);
-        }
-        s.easy = nullptr;
-        s.pooled = false;
+        give_back(s);
         if (!t.ok && t.error.empty())
             t.error = "transfer failed";
     }

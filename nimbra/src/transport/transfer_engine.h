@@ -92,10 +92,17 @@ public:
      * (transfer policy, URL, headers, header callback into t.headers, which it
      * resets). The engine then adds its body callback, buffer size and share. */
     virtual void setup(CURL *easy, range_transfer &t) = 0;
+    /* After the last attempt of a request that was sent (not for an
+     * interrupt): true when the client can mend the failure by sending the
+     * request once more as a new one. The engine then releases it, prepares it
+     * again (signed anew) and sends it from its first attempt; at most once
+     * per request. */
+    virtual bool resend(range_transfer &) { return false; }
     /* After the last attempt: the checks of the answer. Sets ok, error and,
      * for learn_size, object_size. `easy` is still the request's handle. */
     virtual void check(CURL *easy, range_transfer &t) = 0;
-    /* Last of all, for every request (also one whose prepare failed). */
+    /* Last of all, for every request (also one whose prepare failed), and
+     * before a resent request is prepared again. */
     virtual void release(range_transfer &t) = 0;
 };
 

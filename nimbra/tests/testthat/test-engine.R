@@ -1,4 +1,4 @@
-# The transfer engine as R users meet it: its settings, and a remote TARN file
+# The transfer engine as R users meet it: its settings, and remote TARN files
 # read with the default settings (blocks fetched together, read-ahead, the
 # size with the first block) against the loopback servers.
 error_of <- function(expr) tryCatch({ force(expr); NA_character_ }, error = conditionMessage)
@@ -60,8 +60,33 @@ test_that("a failed block among those fetched together reaches R with its messag
   f <- nimbraOpen(url)
   on.exit(tarnlib::tarn_close(f), add = TRUE)
   e <- tryCatch(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts")), error = identity)
+  expect_s3_class(e, "nimbra_http_error")
+  expect_equal(e$status, 404)
   expect_identical(conditionMessage(e),
                    sprintf("The server answered HTTP 404 (Not Found) for '%s': gone",
                            sub("\\?.*", "?***", url)))
   expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
+})
+
+test_that("with the engine, a bucket in another region is asked once more, signed for it", {
+  on <- engine_on()
+  on.exit(nimbraOptions(on))
+  s3 <- server("s3")
+  bucket <- paste0("regional-engine-", unique_key())
+  dir.create(file.path(s3_files(), bucket, "data"), recursive = TRUE)
+  file.copy(file.path(served_files(), "sample.tarn"), file.path(s3_files(), bucket, "data"))
+  writeLines("eu-west-3", file.path(s3_files(), bucket, ".region"))
+  from <- length(server_requests(s3))
+  f <- nimbraOpen(sprintf("s3://%s/data/sample.tarn", bucket), access_key = s3_test_credentials$access_key,
+                  secret_key = s3_test_credentials$secret_key, session_token = "", region = "us-east-1",
+                  endpoint = s3$url(""), path_style = TRUE)
+  on.exit(tarnlib::tarn_close(f), add = TRUE)
+  expect_identical(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts")), 1:100000)
+  lines <- server_requests(s3)
+  lines <- lines[seq_along(lines) > from & grepl(bucket, lines, fixed = TRUE)]
+  statuses <- as.integer(sub('.*"status": ?([0-9]+).*', "\\1", lines))
+  # The first block learns the region; every later request, several at once, is signed for it.
+  expect_identical(statuses[1:2], c(400L, 206L))
+  expect_true(all(statuses[-1] == 206L))
+  expect_gt(length(statuses), 2)
 })
