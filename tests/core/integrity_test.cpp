@@ -27,6 +27,7 @@
 #include "support/shared_servers.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
+#include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
 
@@ -631,6 +632,7 @@ TEST(ForkIntegrity, ChildrenGetTheirOwnConnections)
         check_forked_reads(origin.url("/object.bin"));
         cloud_set_ca_bundle(saved.c_str());
     }
+    cloud_transfer_engine_shutdown();  // its pooled handles, made by the reads side by side
     curl_global_cleanup();
 }
 
