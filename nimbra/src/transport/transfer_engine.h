@@ -7,14 +7,24 @@
  *   files are open;
  * - the wait for the network is curl_multi_poll in slices of at most 100 ms,
  *   between which the user-interrupt hook is polled: an interrupt ends every
- *   transfer in flight.
+ *   transfer in flight, and one the hook still reports when a run begins
+ *   (the R layer keeps it until it reaches R) lets no request of that run go
+ *   out.
  * Every request keeps the semantics of a single one: the transfer policy's
  * settings, retries with back-off (a back-off waits without holding up the
- * other transfers), redirects, and the checks of its client.
+ * other transfers; with nothing else in flight it is slept through the
+ * policy's cloud_backoff_sleep), redirects, and the checks of its client.
+ *
+ * Forked processes: the multi handle, share and pooled handles belong to the
+ * process that made them. A child that inherited them leaves them alone
+ * (neither used nor cleaned up, so the parent's connections stay intact) and
+ * makes its own at its first request.
  *
  * The engine knows nothing of providers or messages. A client (the curl
- * backend) supplies, for every request, one function that sets it up on an
- * easy handle and one that checks the answer and words any failure. The
+ * backend) supplies, for every request, one function that prepares it (signs
+ * it), one that sets it up on an easy handle and one that checks the answer
+ * and words any failure, and may ask for a failed request to be sent once
+ * more as a new one. The
  * engine owns the body: it writes a 200/206 body straight into the request's
  * segments (cache blocks) and keeps the start of any other body for the
  * message.
