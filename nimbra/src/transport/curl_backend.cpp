@@ -267,6 +267,7 @@ static size_t backend_write_callback(char *data, size_t size, size_t count, void
     range_response *response = &static_cast<exchange *>(userdata)->response;
     response_body *body = &response->body;
     size_t length = size * count;
+    cloud_note_received(length);
     int64_t room = body->capacity - body->used;
     if (room < 0)
         room = 0;

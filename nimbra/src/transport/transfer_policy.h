@@ -36,6 +36,15 @@ int cloud_set_ca_bundle(const char *path);
 /* Retries granted since load, on any stream; never reset. */
 int64_t cloud_total_retries(void);
 
+/* Response body bytes handed over by libcurl since load, on every stream,
+ * for showing a read's progress; never reset. Every write callback that takes
+ * the body of a stream's transfer from libcurl calls cloud_note_received with
+ * the bytes it was given (the range backend's does; a transfer engine's write
+ * callback must too). One relaxed atomic add, so that it costs a transfer
+ * nothing measurable; safe from any thread. */
+void cloud_note_received(size_t bytes);
+int64_t cloud_received_total(void);
+
 /* Per request, in this order:
  * 1. cloud_curl_setup right after curl_easy_reset: clears *interrupted and
  *    applies the settings and the progress callback. Returns the result of
