@@ -38,8 +38,10 @@ public:
 
 /* Called by the transfer code's polling hook (cloud_interrupt_hook), many
  * times a second while a transfer waits or receives. Without a read under way
- * for two seconds it only compares a clock; it writes to the console at most
- * four times a second. */
+ * for two seconds it only compares a clock. The text is renewed at most four
+ * times a second; in a read of many calls the line is also taken back at the
+ * end of each call and put back when the next call's transfer starts: two
+ * short writes per call, next to a mebibyte or so of transfer. */
 void progress_poll(void);
 
 #ifdef __cplusplus
