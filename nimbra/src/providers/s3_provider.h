@@ -22,6 +22,7 @@
 #include <stddef.h>
 
 #include "providers/cloud_provider.h"
+#include "util/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,10 +69,10 @@ typedef struct s3_config s3_config;
  * or null with an empty `error` when memory runs out. No message quotes a
  * credential. The caller owns the record and releases it through
  * s3_provider.free (the curl backend does so once it owns it). */
-s3_config *s3_provider_create(const char *location, const char *access_key,
-                              const char *secret_key, const char *region,
-                              const char *session_token, const char *endpoint,
-                              int path_style, char *error, size_t error_capacity);
+NIMBRA_EXPORT s3_config *s3_provider_create(const char *location, const char *access_key,
+                                            const char *secret_key, const char *region,
+                                            const char *session_token, const char *endpoint,
+                                            int path_style, char *error, size_t error_capacity);
 
 /* name "S3".
  * sign  sets the request's URL (whole_url, and url cut to its field) and,
@@ -97,7 +98,7 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
  *       ListObjectsV2 query (list-type=2, prefix, and delimiter,
  *       continuation-token, max-keys when set), encoded and sorted as SigV4's
  *       canonical query, sent in that same order. */
-extern const cloud_provider s3_provider;
+extern NIMBRA_EXPORT const cloud_provider s3_provider;
 
 #ifdef __cplusplus
 }
