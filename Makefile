@@ -27,8 +27,12 @@ bootstrap:
 
 install: bootstrap install-packages
 
+# R builds in the source tree and tracks no header changes, and its own clean
+# step leaves the objects of subfolders behind: drop them all, so an object
+# never outlives a structure it was compiled against.
 install-packages:
 	mkdir -p $(RLIB)
+	find tarnlib/src nimbra/src -name '*.o' -delete
 	$(R) CMD INSTALL -l $(RLIB) tarnlib >/dev/null
 	$(R) CMD INSTALL -l $(RLIB) nimbra >/dev/null
 

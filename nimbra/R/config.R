@@ -117,31 +117,72 @@ gcs_emulator_endpoint <- function(host) {
   paste0("http://", host)
 }
 
-nimbraConfigGCS <- function(access_token = Sys.getenv("GOOGLE_OAUTH_ACCESS_TOKEN",
-                                                      Sys.getenv("GCS_ACCESS_TOKEN")),
-                            endpoint = Sys.getenv("STORAGE_EMULATOR_HOST"),
-                            set = TRUE) {
+# The environment as Google's credential search reads it.
+google_environment <- function() {
+  names <- c("GOOGLE_OAUTH_ACCESS_TOKEN", "GCS_ACCESS_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS",
+             "CLOUDSDK_CONFIG", "GCE_METADATA_HOST", "NO_GCE_CHECK")
+  env <- Sys.getenv(names)
+  c(env[nzchar(env)], HOME = path.expand("~"))
+}
+
+# An access token left NULL is searched for where Google's client libraries
+# look: GOOGLE_OAUTH_ACCESS_TOKEN, a key file named by
+# GOOGLE_APPLICATION_CREDENTIALS, gcloud's application default credentials,
+# the metadata server (see ?nimbraConfigGCS). Files are read here, so a
+# broken one fails now and nothing is half set.
+nimbraConfigGCS <- function(access_token = NULL, endpoint = Sys.getenv("STORAGE_EMULATOR_HOST"),
+                            set = TRUE, anonymous = FALSE) {
   if (missing(endpoint)) endpoint <- gcs_emulator_endpoint(endpoint)
-  config <- new_config("gcs", list(access_token = check_text(access_token, "access_token"),
-                                   endpoint = check_text(endpoint, "endpoint")))
+  args <- list(access_token = check_text(access_token, "access_token"),
+               anonymous = check_flag(anonymous, "anonymous"))
+  endpoint <- check_text(endpoint, "endpoint")
+  resolved <- tryCatch(.Call(nimbra_resolve_gcs, args, google_environment()),
+                       error = function(e) nimbra_abort(conditionMessage(e),
+                                                        "nimbra_credentials_error"))
+  config <- new_config("gcs", list(access_token = resolved$access_token, endpoint = endpoint,
+                                   anonymous = args$anonymous))
+  attr(config, "origin") <- resolved$origin
+  attr(config, "source") <- resolved$source
   if (isTRUE(set)) .nimbra$gcs <- config
   invisible(config)
 }
 
-nimbraConfigAzure <- function(account_name = Sys.getenv("AZURE_STORAGE_ACCOUNT"),
-                              account_key = Sys.getenv("AZURE_STORAGE_KEY"),
-                              sas_token = Sys.getenv("AZURE_STORAGE_SAS_TOKEN"),
-                              access_token = Sys.getenv("AZURE_STORAGE_ACCESS_TOKEN"),
-                              endpoint_suffix = Sys.getenv("AZURE_STORAGE_ENDPOINT_SUFFIX"),
-                              endpoint = Sys.getenv("AZURE_STORAGE_BLOB_ENDPOINT"),
-                              set = TRUE) {
-  config <- new_config("azure", list(
+# The environment as Azure's credential search reads it.
+azure_environment <- function() {
+  env <- Sys.getenv()
+  env <- env[(startsWith(names(env), "AZURE_") |
+              names(env) %in% c("IDENTITY_ENDPOINT", "IDENTITY_HEADER")) & nzchar(env)]
+  c(env, HOME = path.expand("~"))
+}
+
+# Settings left NULL are searched for where Azure's tools look: a connection
+# string, AZURE_STORAGE_ACCOUNT and its companions, then Microsoft Entra ID
+# (client secret, workload identity, managed identity); see ?nimbraConfigAzure.
+nimbraConfigAzure <- function(account_name = NULL, account_key = NULL, sas_token = NULL,
+                              access_token = NULL, endpoint_suffix = NULL, endpoint = NULL,
+                              set = TRUE, connection_string = NULL, anonymous = FALSE) {
+  args <- list(
     account_name = check_text(account_name, "account_name"),
     account_key = check_text(account_key, "account_key"),
     sas_token = check_text(sas_token, "sas_token"),
     access_token = check_text(access_token, "access_token"),
     endpoint_suffix = check_text(endpoint_suffix, "endpoint_suffix"),
-    endpoint = check_text(endpoint, "endpoint")))
+    endpoint = check_text(endpoint, "endpoint"),
+    connection_string = check_text(connection_string, "connection_string"),
+    anonymous = check_flag(anonymous, "anonymous"))
+  resolved <- tryCatch(.Call(nimbra_resolve_azure, args, azure_environment()),
+                       error = function(e) nimbra_abort(conditionMessage(e),
+                                                        "nimbra_credentials_error"))
+  config <- new_config("azure", list(
+    account_name = resolved$account_name,
+    account_key = resolved$account_key,
+    sas_token = resolved$sas_token,
+    access_token = resolved$access_token,
+    endpoint_suffix = resolved$endpoint_suffix,
+    endpoint = resolved$endpoint,
+    anonymous = args$anonymous))
+  attr(config, "origin") <- resolved$origin
+  attr(config, "source") <- resolved$source
   if (isTRUE(set)) .nimbra$azure <- config
   invisible(config)
 }
@@ -168,10 +209,9 @@ format.nimbra_config <- function(x, ...) {
   }, "")
   lines <- c(sprintf("nimbra %s configuration", attr(x, "service")),
              sprintf("  %-16s %s", names(x), shown))
-  if (identical(attr(x, "service"), "s3")) {
+  if (!is.null(origin) && "credentials" %in% names(origin)) {
     from <- if (isTRUE(x$anonymous)) "none: requests are sent anonymously"
-            else if (!is.null(origin) && nzchar(origin[["credentials"]]))
-              sprintf("from %s", origin[["credentials"]])
+            else if (nzchar(origin[["credentials"]])) sprintf("from %s", origin[["credentials"]])
             else "none found: requests are sent anonymously"
     lines <- c(lines, sprintf("  %-16s %s", "credentials", from))
   }

@@ -22,11 +22,21 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
                         config$region, config$session_token, config$endpoint,
                         path_style_text(config$path_style), cache_size_mb))
     },
-    gcs = native_call(.Call(nimbra_open_gcs_endpoint, url, config$access_token,
-                            config$endpoint, cache_size_mb)),
-    azure = native_call(.Call(nimbra_open_azure, url, config$account_name, config$account_key,
-                              config$sas_token, config$access_token, config$endpoint_suffix,
-                              config$endpoint, cache_size_mb)))
+    gcs = if (!is.null(attr(config, "source"))) {
+      native_call(.Call(nimbra_open_gcs_source, url, attr(config, "source"), config$endpoint,
+                        cache_size_mb))
+    } else {
+      native_call(.Call(nimbra_open_gcs_endpoint, url, config$access_token,
+                        config$endpoint, cache_size_mb))
+    },
+    azure = if (!is.null(attr(config, "source"))) {
+      native_call(.Call(nimbra_open_azure_source, url, attr(config, "source"), config$account_name,
+                        config$endpoint_suffix, config$endpoint, cache_size_mb))
+    } else {
+      native_call(.Call(nimbra_open_azure, url, config$account_name, config$account_key,
+                        config$sas_token, config$access_token, config$endpoint_suffix,
+                        config$endpoint, cache_size_mb))
+    })
   class(file) <- c("nimbra_file", class(file))
   file
 }
@@ -98,7 +108,8 @@ with_overrides <- function(config, overrides, service) {
                          paste(config_keys[[service]], collapse = ", ")))
   }
   # Credentials given here replace those the configuration found.
-  if (any(c("access_key", "secret_key", "session_token") %in% names(overrides))) {
+  if (any(c("access_key", "secret_key", "session_token", "access_token", "account_key",
+            "sas_token") %in% names(overrides))) {
     attr(config, "source") <- NULL
   }
   for (key in names(overrides)) {

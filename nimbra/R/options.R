@@ -20,10 +20,11 @@ setting_specs <- list(
   readahead_mb = list(min = 0, max = 1024, whole = TRUE,
                       range = "a whole number of MiB from 0 to 1024"),
   ca_bundle = list(range = "the path of a PEM file of certificate authorities, or \"\" for the system's"),
-  progress = list(range = "TRUE or FALSE"))
+  progress = list(range = "TRUE or FALSE"),
+  follow_bucket_region = list(range = "TRUE or FALSE"))
 
 native_settings <- c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
-                     "ca_bundle")
+                     "ca_bundle", "follow_bucket_region")
 
 # The settings kept in R, with their values at load.
 r_setting_defaults <- list(total_cache_mb = 1024, max_connections = 8, readahead_mb = 32,
@@ -42,7 +43,7 @@ check_setting <- function(name, value) {
     if (!length(value)) shown <- "a value of length 0"
     nimbra_abort(sprintf("'%s' must be %s, not %s", name, spec$range, shown))
   }
-  if (name == "progress") {
+  if (name %in% c("progress", "follow_bucket_region")) {
     if (!is.logical(value) || length(value) != 1L || is.na(value)) refuse()
     return(value)
   }
@@ -70,11 +71,13 @@ current_settings <- function() {
 
 nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
                           cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
-                          readahead_mb = NULL, ca_bundle = NULL, progress = NULL) {
+                          readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
+                          follow_bucket_region = NULL) {
   changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
                   max_retries = max_retries, cache_size_mb = cache_size_mb,
                   total_cache_mb = total_cache_mb, max_connections = max_connections,
-                  readahead_mb = readahead_mb, ca_bundle = ca_bundle, progress = progress)
+                  readahead_mb = readahead_mb, ca_bundle = ca_bundle, progress = progress,
+                  follow_bucket_region = follow_bucket_region)
   changes <- changes[!vapply(changes, is.null, TRUE)]
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {
@@ -95,7 +98,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
           if (is.null(native$connect_timeout)) NA_real_ else native$connect_timeout,
           if (is.null(native$stall_timeout)) NA_real_ else native$stall_timeout,
           if (is.null(native$max_retries)) NA_real_ else native$max_retries)
-    .Call(nimbra_settings, native[intersect(names(native), c("cache_size_mb", "ca_bundle"))])
+    .Call(nimbra_settings, native[intersect(names(native), c("cache_size_mb", "ca_bundle",
+                                                             "follow_bucket_region"))])
   }
   for (name in intersect(names(checked), names(r_setting_defaults))) {
     assign(name, checked[[name]], envir = .settings)

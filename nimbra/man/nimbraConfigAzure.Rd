@@ -6,35 +6,70 @@ Sets the session's Azure Blob Storage configuration, used by
 \code{\link{nimbraOpen}} for \code{az://container/blob} locations. The account
 name is always needed. Requests are authorised by the first of: a SAS token, an
 OAuth2 access token, the account key (SharedKey); with none of them they are
-sent anonymously (containers with public access).
+sent anonymously (containers with public access). What is not given as an
+argument is found where Azure's own tools find it: a connection string, the
+\env{AZURE_STORAGE_*} variables, and Microsoft Entra ID (an application's
+client secret, a workload identity, a managed identity), whose tokens are
+renewed a few minutes before they expire, also in the middle of a long read.
 }
 \usage{
-nimbraConfigAzure(account_name = Sys.getenv("AZURE_STORAGE_ACCOUNT"),
-                  account_key = Sys.getenv("AZURE_STORAGE_KEY"),
-                  sas_token = Sys.getenv("AZURE_STORAGE_SAS_TOKEN"),
-                  access_token = Sys.getenv("AZURE_STORAGE_ACCESS_TOKEN"),
-                  endpoint_suffix = Sys.getenv("AZURE_STORAGE_ENDPOINT_SUFFIX"),
-                  endpoint = Sys.getenv("AZURE_STORAGE_BLOB_ENDPOINT"),
-                  set = TRUE)
+nimbraConfigAzure(account_name = NULL, account_key = NULL, sas_token = NULL,
+                  access_token = NULL, endpoint_suffix = NULL, endpoint = NULL,
+                  set = TRUE, connection_string = NULL, anonymous = FALSE)
 }
 \arguments{
-  \item{account_name}{the storage account.}
+  \item{account_name}{the storage account; else the connection string's
+    \code{AccountName}, else \env{AZURE_STORAGE_ACCOUNT}.}
   \item{account_key}{the account key (base64), for SharedKey signing.}
   \item{sas_token}{a shared access signature, with or without its leading \code{?}.}
   \item{access_token}{an OAuth2 access token for Azure Storage (for example from
-    \code{az account get-access-token --resource https://storage.azure.com/}).}
+    \code{az account get-access-token --resource https://storage.azure.com/});
+    not renewed.}
   \item{endpoint_suffix}{the blob service's domain for another Azure cloud;
-    empty for the public one.}
+    else the connection string's \code{EndpointSuffix} (with \code{blob.} in
+    front), else \env{AZURE_STORAGE_ENDPOINT_SUFFIX}; empty for the public one.}
   \item{endpoint}{a custom blob endpoint, such as an emulator's
-    \code{"http://127.0.0.1:10000/devstoreaccount1"}.}
+    \code{"http://127.0.0.1:10000/devstoreaccount1"}; else the connection
+    string's \code{BlobEndpoint}, else \env{AZURE_STORAGE_BLOB_ENDPOINT}.}
   \item{set}{whether to make this the session's configuration.}
+  \item{connection_string}{a storage connection string; else
+    \env{AZURE_STORAGE_CONNECTION_STRING}.}
+  \item{anonymous}{\code{TRUE} sends every request without credentials.}
 }
 \details{
-Defaults come from the environment variables named in the usage, read when the
-function is called. Printing a configuration never shows a secret.
+A connection string is \code{Name=value} parts separated by \code{;}, names in
+any case: \code{AccountName}, \code{AccountKey}, \code{SharedAccessSignature},
+\code{BlobEndpoint}, \code{EndpointSuffix}, \code{DefaultEndpointsProtocol}
+and \code{UseDevelopmentStorage=true} (the storage emulator's development
+account and key at \code{http://127.0.0.1:10000/devstoreaccount1}; any other
+part of the string overrides these). Other parts are ignored.
+
+Credentials are searched in this order, the first that yields wins:
+\enumerate{
+  \item the arguments \code{account_key}, \code{sas_token}, \code{access_token};
+  \item the connection string's \code{AccountKey}, else its
+    \code{SharedAccessSignature};
+  \item \env{AZURE_STORAGE_KEY}, \env{AZURE_STORAGE_SAS_TOKEN},
+    \env{AZURE_STORAGE_ACCESS_TOKEN};
+  \item Microsoft Entra ID at \env{AZURE_AUTHORITY_HOST} (default
+    \code{https://login.microsoftonline.com}): an application's client secret
+    (\env{AZURE_TENANT_ID}, \env{AZURE_CLIENT_ID}, \env{AZURE_CLIENT_SECRET}),
+    else a workload identity (\env{AZURE_FEDERATED_TOKEN_FILE} with
+    \env{AZURE_TENANT_ID} and \env{AZURE_CLIENT_ID});
+  \item a managed identity: the endpoint of \env{IDENTITY_ENDPOINT} with
+    \env{IDENTITY_HEADER}, else the instance metadata service (at
+    \env{AZURE_POD_IDENTITY_AUTHORITY_HOST}, default
+    \code{http://169.254.169.254}, for \env{AZURE_CLIENT_ID} when set); off
+    Azure requests go anonymously.
+}
+Printing a configuration says where the credentials, the account and the
+endpoint came from and never shows a secret. A malformed connection string
+fails with a message naming it and the problem, and sets nothing; a token that
+cannot be renewed fails the read with a message naming its source.
 }
 \value{The configuration, invisibly.}
 \examples{
 nimbraConfigAzure(account_name = "myaccount", sas_token = "sv=2020-10-02&sig=not-real",
                   set = FALSE)
+nimbraConfigAzure(connection_string = "UseDevelopmentStorage=true", set = FALSE)
 }

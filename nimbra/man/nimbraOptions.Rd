@@ -10,7 +10,8 @@ they can be restored.
 \usage{
 nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
               cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
-              readahead_mb = NULL, ca_bundle = NULL, progress = NULL)
+              readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
+              follow_bucket_region = NULL)
 }
 \arguments{
   \item{connect_timeout}{seconds to wait for a connection; whole, 1 to 86400
@@ -36,6 +37,11 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     else \code{SSL_CERT_FILE}, when set as nimbra is loaded.}
   \item{progress}{whether long reads in an interactive session show their
     progress (initially \code{TRUE}).}
+  \item{follow_bucket_region}{whether an S3 bucket that answers that it lives
+    in another region than the one signed for (\code{x-amz-bucket-region}) is
+    asked once more, signed for that region, which is remembered for the
+    bucket for the rest of the session (initially \code{TRUE}). \code{FALSE}
+    makes such a request fail with a hint naming the bucket's region.}
 }
 \details{
 \code{NULL} leaves a setting as it is. A value outside its range (a fraction

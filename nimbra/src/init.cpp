@@ -44,6 +44,10 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_stat, 3),
     ROUTINE(nimbra_list_page, 7),
     ROUTINE(nimbra_redact_url, 1),
+    ROUTINE(nimbra_resolve_gcs, 2),
+    ROUTINE(nimbra_open_gcs_source, 4),
+    ROUTINE(nimbra_resolve_azure, 2),
+    ROUTINE(nimbra_open_azure_source, 6),
     {nullptr, nullptr, 0}
 };
 

@@ -936,6 +936,12 @@ TEST_F(S3EndToEnd, SignedReadsReturnTheObjectsBytesInBothAddressingStyles)
 
 TEST_F(S3EndToEnd, RefusalsNameTheS3ErrorAndTheRequestIdButNoSecret)
 {
+    // A wrong region fails with its hint when the bucket's region is not
+    // followed (cloud_credentials_test.cpp covers following it).
+    s3_provider_set_follow_region(0);
+    struct follow_again {
+        ~follow_again() { s3_provider_set_follow_region(1); }
+    } restore;
     const std::string path_endpoint = endpoint("127.0.0.1");
     const std::string virtual_endpoint = endpoint("localhost");
     const char *wrong_secret = "WRONG/secret+never/shown0000000000000000";

@@ -5,6 +5,8 @@
                                [--log FILE] [--s3-credentials FILE] [--s3-region REGION]
                                [--gcs-tokens FILE] [--tls-dir DIR]
                                [--web-token TEXT] [--container-token TEXT]
+                               [--google-accounts FILE] [--azure-client-secret TEXT]
+                               [--identity-header TEXT]
 
 nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        configured from a file generated in the state dir: `daemon off`, listening
@@ -30,12 +32,18 @@ gcs    gcs_server.py (beside this file): a GCS server for the same root, objects
 azurite  Azurite's blob service (azurite/azurite_blob.py), in memory, for the
        development account at http://127.0.0.1:PORT/devstoreaccount1. It starts
        empty (--root is not used: tests upload their blobs), and its log is
-       Azurite's own console output, not JSON lines.
+       Azurite's own console output, not JSON lines. With --tls-dir it speaks
+       HTTPS only (server.pem, server.key) and checks bearer tokens
+       (`--oauth basic`) at https://127.0.0.1:PORT/devstoreaccount1.
 token  token_server.py (beside this file): STS, IMDSv2 and container
        credentials for the credential tests (--root is not used). It checks
        AssumeRole signatures against --s3-credentials and adds every
        credential it issues to that file, so the S3 server accepts them;
-       --web-token and --container-token are the tokens it expects.
+       --web-token and --container-token are the tokens it expects. It also
+       issues Google tokens (for the service accounts and users of
+       --google-accounts, added to --gcs-tokens so the GCS server accepts
+       them) and Entra ID tokens (for --azure-client-secret, the --web-token
+       as a federated token, and managed identity with --identity-header).
 proxy  connect_proxy.py (beside this file): a CONNECT-only tunnelling proxy that
        reaches 127.0.0.1 and localhost only (--root is not used), logging each
        CONNECT as a JSON line of the same shape.
@@ -203,8 +211,13 @@ def main():
     parser.add_argument("--web-token", default="", help="token: the web identity token it accepts")
     parser.add_argument("--container-token", default="",
                         help="token: the Authorization the container endpoint wants")
-    parser.add_argument("--gcs-tokens", help="gcs: the accepted bearer tokens file (JSON)")
-    parser.add_argument("--tls-dir", help="nginx: serve HTTPS with server.pem and server.key from this directory")
+    parser.add_argument("--gcs-tokens", help="gcs: the accepted bearer tokens file (JSON); "
+                                             "token: where issued Google tokens are added")
+    parser.add_argument("--google-accounts", help="token: the Google accounts file (JSON)")
+    parser.add_argument("--azure-client-secret", default="", help="token: the Entra ID client secret")
+    parser.add_argument("--identity-header", default="", help="token: the managed identity header")
+    parser.add_argument("--tls-dir", help="nginx, azurite: serve HTTPS with server.pem and server.key "
+                                          "from this directory")
     parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "127.0.0.2"],
                         help="fault: the loopback address to bind")
     parser.add_argument("--max-lifetime-s", type=float, default=45 * 60)
@@ -235,7 +248,8 @@ def main():
         elif args.kind == "azurite":
             sys.path.insert(0, os.path.join(HERE, "azurite"))
             import azurite_blob
-            azurite, port = azurite_blob.start(state, log, READY_TIMEOUT_S, lambda: Stop.requested)
+            azurite, port = azurite_blob.start(state, log, READY_TIMEOUT_S, lambda: Stop.requested,
+                                               os.path.realpath(args.tls_dir) if args.tls_dir else None)
         else:
             sys.path.insert(0, HERE)
             if args.kind == "s3":
@@ -244,7 +258,9 @@ def main():
             elif args.kind == "token":
                 import token_server
                 fault = token_server.serve(args.s3_credentials, log, args.web_token,
-                                           args.container_token)
+                                           args.container_token, 0, args.google_accounts,
+                                           args.gcs_tokens, args.azure_client_secret,
+                                           args.identity_header)
             elif args.kind == "gcs":
                 import gcs_server
                 fault = gcs_server.serve(root, log, args.gcs_tokens)

@@ -2,10 +2,15 @@
 """A loopback token server for the credential tests: it plays AWS STS
 (AssumeRole, AssumeRoleWithWebIdentity), the EC2 instance metadata service
 (IMDSv2) and the container credentials endpoint, and issues short-lived
-credentials that the S3 test server (s3_server.py) then accepts.
+credentials that the S3 test server (s3_server.py) then accepts. It also plays
+Google's OAuth2 token endpoint and the GCE metadata server (tokens the GCS
+test server then accepts), and Microsoft Entra ID's token endpoint with the
+Azure managed identity endpoints (JWTs that Azurite's `--oauth basic` accepts).
 
     /usr/bin/python3 token_server.py --credentials FILE [--web-token TEXT]
                                      [--container-token TEXT] [--log FILE]
+                                     [--google-accounts FILE] [--gcs-tokens FILE]
+                                     [--azure-client-secret TEXT] [--identity-header TEXT]
 
 --credentials is the S3 server's credentials file ({"credentials": [...]}).
 Its keys are the ones an AssumeRole request may be signed with (checked with
@@ -35,24 +40,62 @@ Endpoints (after the prefix):
   GET  /container  container credentials (JSON); Authorization must equal
                   --container-token when one is given
 
+Google (tokens issued are added to --gcs-tokens, {"tokens": [...]}, written
+atomically, so the GCS server accepts them at once):
+  POST /token     the OAuth2 token endpoint. grant_type jwt-bearer: the
+                  assertion must be a JWT signed RS256 by the private key of a
+                  service account of --google-accounts (its signature checked
+                  against the account's public key with python3-cryptography),
+                  with iss = the account, aud = the URL called, the storage
+                  read-only scope, and iat/exp within an hour around now.
+                  grant_type refresh_token: client_id, client_secret and
+                  refresh_token must be those of an authorized user there.
+                  --google-accounts is re-read on every request:
+                    {"service_accounts": {"EMAIL": "PUBLIC KEY PEM"},
+                     "authorized_users": [{"client_id", "client_secret",
+                                           "refresh_token"}]}
+  GET  /computeMetadata/v1/instance/service-accounts/default/token
+                  the GCE metadata server; needs "Metadata-Flavor: Google".
+Microsoft Entra ID (tokens are JWTs with aud https://storage.azure.com and
+iss https://sts.windows.net/TENANT/, as Azurite checks them):
+  POST /TENANT/oauth2/v2.0/token   client_credentials with client_secret equal
+                  to --azure-client-secret, or with a client_assertion equal
+                  to --web-token (a workload identity's federated token); the
+                  scope must be https://storage.azure.com/.default.
+  GET  /metadata/identity/oauth2/token   the instance metadata service; needs
+                  "Metadata: true" and resource=https://storage.azure.com/.
+  GET  /msi/token  the App Service identity endpoint; needs X-IDENTITY-HEADER
+                  equal to --identity-header, and the same resource.
+OAuth errors answer 400 (or 401) with {"error", "error_description"}.
+
 Every request is appended to the log as one JSON line: {"method", "path",
 "kind" (sts-assume-role, sts-web-identity, imds-token, imds-role, imds-
-credentials, container), "status", "issued" (the access key id issued, or
-""), "signer" (the access key id that signed an AssumeRole)}. No secret is
-ever logged.
+credentials, container, google-jwt, google-refresh, gce-metadata,
+entra-secret, entra-assertion, azure-imds, azure-identity-endpoint),
+"status", "issued" (the access key id issued, or the id of the token issued,
+or ""), "signer" (the access key id that signed an AssumeRole, or the service
+account that signed a JWT)}. No secret and no token is ever logged.
 """
 
 import argparse
+import base64
 import datetime
+import hashlib
+import hmac
 import json
 import os
 import re
 import secrets
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
 from xml.sax.saxutils import escape
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 
 import botocore.auth
 from botocore.awsrequest import AWSRequest
@@ -63,14 +106,34 @@ AUTH_PATTERN = re.compile(
     r"SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$")
 PREFIX = re.compile(r"^/(lifetime|fail-after|key)-(\w+)(?=/|$)")
 ROLE_NAME = "nimbra-instance-role"
+GOOGLE_SCOPE = "https://www.googleapis.com/auth/devstorage.read_only"
+JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+CLIENT_ASSERTION = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"
+AZURE_SCOPE = "https://storage.azure.com/.default"
+AZURE_RESOURCE = "https://storage.azure.com/"
+ENTRA_PATH = re.compile(r"^/([A-Za-z0-9._-]+)/oauth2/v2\.0/token$")
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
 
 
 class TokenServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, credentials_path, log_path, web_token, container_token, port=0):
+    def __init__(self, credentials_path, log_path, web_token, container_token, port=0,
+                 google_accounts=None, gcs_tokens=None, azure_secret="", identity_header=""):
         super().__init__(("127.0.0.1", port), TokenHandler)
+        self.google_accounts = google_accounts
+        self.gcs_tokens = gcs_tokens
+        self.azure_secret = azure_secret
+        self.identity_header = identity_header
+        self.jwt_key = secrets.token_bytes(32)  # signs the Entra tokens; nobody checks it
         self.credentials_path = credentials_path
         self.log_path = log_path
         self.web_token = web_token
@@ -106,6 +169,38 @@ class TokenServer(ThreadingHTTPServer):
             os.replace(temporary, self.credentials_path)
         expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=lifetime_s)
         return dict(entry, expiration=expires.strftime("%Y-%m-%dT%H:%M:%SZ"))
+
+    def count_issue(self, prefix, fail_after):
+        """The next token number, or None when the prefix's issues are used up."""
+        with self.lock:
+            count = self.issued.get(prefix, 0)
+            if fail_after is not None and count >= fail_after:
+                return None
+            self.issued[prefix] = count + 1
+            self.counter += 1
+            return self.counter
+
+    def accept_gcs_token(self, token):
+        if not self.gcs_tokens:
+            return
+        with self.lock:
+            try:
+                with open(self.gcs_tokens, encoding="utf-8") as f:
+                    document = json.load(f)
+            except (OSError, ValueError):
+                document = {}
+            document.setdefault("tokens", []).append(token)
+            temporary = self.gcs_tokens + ".tmp"
+            with open(temporary, "w", encoding="utf-8") as f:
+                json.dump(document, f)
+            os.replace(temporary, self.gcs_tokens)
+
+    def accounts(self):
+        try:
+            with open(self.google_accounts, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError, TypeError):
+            return {}
 
     def log(self, record):
         if self.log_path:
@@ -158,6 +253,16 @@ class TokenHandler(BaseHTTPRequestHandler):
             return self.imds_credentials(path[len(base):])
         if self.command == "GET" and path == "/container":
             return self.container()
+        if self.command == "POST" and path == "/token":
+            return self.google_token()
+        if self.command == "GET" and path == "/computeMetadata/v1/instance/service-accounts/default/token":
+            return self.gce_metadata()
+        if self.command == "POST" and ENTRA_PATH.match(path):
+            return self.entra(ENTRA_PATH.match(path).group(1))
+        if self.command == "GET" and path == "/metadata/identity/oauth2/token":
+            return self.azure_managed("azure-imds")
+        if self.command == "GET" and path == "/msi/token":
+            return self.azure_managed("azure-identity-endpoint")
         self.send(404, "text/plain", b"not found")
 
     # -- STS -------------------------------------------------------------------
@@ -263,6 +368,144 @@ class TokenHandler(BaseHTTPRequestHandler):
                 "Expiration": issued["expiration"], "RoleArn": "arn:aws:iam::123456789012:role/x"}
         self.send(200, "application/json", json.dumps(body).encode("utf-8"))
 
+    # -- Google ------------------------------------------------------------------
+    def form(self):
+        return {k: v[0] for k, v in parse_qs(self.body.decode("utf-8"), keep_blank_values=True).items()}
+
+    def query(self):
+        query = self.path.split("?", 1)[1] if "?" in self.path else ""
+        return {k: v[0] for k, v in parse_qs(query, keep_blank_values=True).items()}
+
+    def oauth_error(self, status, code, description):
+        body = json.dumps({"error": code, "error_description": description}).encode("utf-8")
+        self.send(status, "application/json", body)
+
+    def google_token(self):
+        form = self.form()
+        grant = form.get("grant_type", "")
+        accounts = self.server.accounts()
+        if grant == JWT_BEARER:
+            self.record["kind"] = "google-jwt"
+            problem = self.check_google_jwt(form.get("assertion", ""), accounts)
+            if problem:
+                return self.oauth_error(400, "invalid_grant", problem)
+        elif grant == "refresh_token":
+            self.record["kind"] = "google-refresh"
+            wanted = (form.get("client_id"), form.get("client_secret"), form.get("refresh_token"))
+            users = accounts.get("authorized_users", [])
+            if not any((u.get("client_id"), u.get("client_secret"), u.get("refresh_token")) == wanted
+                       for u in users):
+                return self.oauth_error(400, "invalid_grant", "Bad client or refresh token.")
+        else:
+            return self.oauth_error(400, "unsupported_grant_type", "Invalid grant_type.")
+        self.google_answer()
+
+    def check_google_jwt(self, assertion, accounts):
+        """None when the assertion is a JWT signed by a known service account
+        for this endpoint, else why not."""
+        parts = assertion.split(".")
+        if len(parts) != 3:
+            return "the assertion is not a JWT"
+        try:
+            header = json.loads(b64url_decode(parts[0]))
+            claims = json.loads(b64url_decode(parts[1]))
+            signature = b64url_decode(parts[2])
+        except ValueError:
+            return "the assertion is not a JWT"
+        if header.get("alg") != "RS256" or header.get("typ") != "JWT":
+            return "the JWT header must be alg RS256, typ JWT"
+        email = claims.get("iss", "")
+        self.record["signer"] = email
+        pem = accounts.get("service_accounts", {}).get(email)
+        if pem is None:
+            return "unknown service account"
+        key = serialization.load_pem_public_key(pem.encode("ascii"))
+        try:
+            key.verify(signature, (parts[0] + "." + parts[1]).encode("ascii"),
+                       padding.PKCS1v15(), hashes.SHA256())
+        except InvalidSignature:
+            return "Invalid JWT Signature."
+        audience = "http://%s%s" % (self.headers.get("Host", ""), self.path)
+        if claims.get("aud") != audience:
+            return "the aud claim is not this endpoint"
+        if claims.get("scope") != GOOGLE_SCOPE:
+            return "the scope is not storage read-only"
+        now = time.time()
+        iat, exp = claims.get("iat"), claims.get("exp")
+        if not isinstance(iat, int) or not isinstance(exp, int) or abs(iat - now) > 300 or \
+                not 0 < exp - iat <= 3600:
+            return "Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe."
+        return None
+
+    def google_answer(self):
+        number = self.server.count_issue(self.prefix, self.fail_after)
+        if number is None:
+            return self.oauth_error(400, "invalid_grant", "No more tokens for this prefix.")
+        token = "ya29.nimbra-%06d-%s" % (number, secrets.token_urlsafe(24))
+        self.server.accept_gcs_token(token)
+        self.record["issued"] = "google-%06d" % number
+        body = {"access_token": token, "expires_in": self.lifetime_s, "token_type": "Bearer"}
+        self.send(200, "application/json", json.dumps(body).encode("utf-8"),
+                  [("Metadata-Flavor", "Google")] if self.record["kind"] == "gce-metadata" else [])
+
+    def gce_metadata(self):
+        self.record["kind"] = "gce-metadata"
+        if self.headers.get("Metadata-Flavor") != "Google":
+            return self.send(403, "text/plain", b"Missing Metadata-Flavor:Google header.")
+        self.google_answer()
+
+    # -- Microsoft Entra ID and managed identity ----------------------------------
+    def entra(self, tenant):
+        form = self.form()
+        if form.get("client_assertion_type") == CLIENT_ASSERTION:
+            self.record["kind"] = "entra-assertion"
+            if not self.server.web_token or form.get("client_assertion") != self.server.web_token:
+                return self.oauth_error(401, "invalid_client", "AADSTS700024: Client assertion is not valid.")
+        else:
+            self.record["kind"] = "entra-secret"
+            if not self.server.azure_secret or form.get("client_secret") != self.server.azure_secret:
+                return self.oauth_error(401, "invalid_client", "AADSTS7000215: Invalid client secret provided.")
+        if form.get("grant_type") != "client_credentials" or not form.get("client_id"):
+            return self.oauth_error(400, "invalid_request", "client_credentials and client_id are required")
+        if form.get("scope") != AZURE_SCOPE:
+            return self.oauth_error(400, "invalid_scope", "The scope is not Azure Storage's.")
+        self.azure_answer(tenant, form["client_id"], with_expires_on=False)
+
+    def azure_managed(self, kind):
+        self.record["kind"] = kind
+        if kind == "azure-imds":
+            if self.headers.get("Metadata") != "true":
+                return self.oauth_error(400, "invalid_request", "Required metadata header not specified")
+        elif not self.server.identity_header or \
+                self.headers.get("X-IDENTITY-HEADER") != self.server.identity_header:
+            return self.oauth_error(401, "unauthorized", "The identity header is missing or wrong.")
+        query = self.query()
+        if query.get("resource") != AZURE_RESOURCE or not query.get("api-version"):
+            return self.oauth_error(400, "invalid_resource", "The resource is not Azure Storage's.")
+        self.azure_answer("managed-identity-tenant", query.get("client_id", "system-assigned"),
+                          with_expires_on=True)
+
+    def azure_answer(self, tenant, client_id, with_expires_on):
+        number = self.server.count_issue(self.prefix, self.fail_after)
+        if number is None:
+            return self.oauth_error(400, "invalid_grant", "No more tokens for this prefix.")
+        now = int(time.time())
+        header = {"alg": "HS256", "typ": "JWT"}
+        claims = {"aud": "https://storage.azure.com", "iss": "https://sts.windows.net/%s/" % tenant,
+                  "iat": now, "nbf": now - 60, "exp": now + self.lifetime_s, "appid": client_id,
+                  "tid": tenant, "uti": "entra-%06d" % number}
+        signing_input = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())
+        signature = hmac.new(self.server.jwt_key, signing_input.encode(), hashlib.sha256).digest()
+        token = signing_input + "." + b64url(signature)
+        self.record["issued"] = claims["uti"]
+        body = {"token_type": "Bearer", "access_token": token}
+        if with_expires_on:  # managed identity gives both, as texts
+            body.update({"expires_in": str(self.lifetime_s), "expires_on": str(now + self.lifetime_s),
+                         "resource": AZURE_RESOURCE})
+        else:
+            body["expires_in"] = self.lifetime_s
+        self.send(200, "application/json", json.dumps(body).encode("utf-8"))
+
     # -- the wire ----------------------------------------------------------------
     def issue(self):
         issued = self.server.issue(self.prefix, self.lifetime_s, self.fail_after)
@@ -270,10 +513,12 @@ class TokenHandler(BaseHTTPRequestHandler):
             self.record["issued"] = issued["access_key"]
         return issued
 
-    def send(self, status, content_type, body):
+    def send(self, status, content_type, body, extra_headers=()):
         self.record["status"] = status
         self.server.log(self.record)
         self.send_response(status)
+        for name, value in extra_headers:
+            self.send_header(name, value)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -284,8 +529,10 @@ class TokenHandler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-def serve(credentials_path, log_path, web_token="", container_token="", port=0):
-    return TokenServer(credentials_path, log_path, web_token, container_token, port)
+def serve(credentials_path, log_path, web_token="", container_token="", port=0,
+          google_accounts=None, gcs_tokens=None, azure_secret="", identity_header=""):
+    return TokenServer(credentials_path, log_path, web_token, container_token, port,
+                       google_accounts, gcs_tokens, azure_secret, identity_header)
 
 
 def main():
@@ -295,8 +542,14 @@ def main():
     parser.add_argument("--container-token", default="")
     parser.add_argument("--log")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--google-accounts")
+    parser.add_argument("--gcs-tokens")
+    parser.add_argument("--azure-client-secret", default="")
+    parser.add_argument("--identity-header", default="")
     args = parser.parse_args()
-    server = serve(args.credentials, args.log, args.web_token, args.container_token, args.port)
+    server = serve(args.credentials, args.log, args.web_token, args.container_token, args.port,
+                   args.google_accounts, args.gcs_tokens, args.azure_client_secret,
+                   args.identity_header)
     print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.1)

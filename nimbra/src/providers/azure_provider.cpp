@@ -17,6 +17,7 @@
 
 #include <openssl/crypto.h>
 
+#include "credentials/credential_source.h"
 #include "providers/location.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
@@ -31,6 +32,9 @@ struct azure_config {
     std::string request_url;                /* url, with the SAS token in its query when there is one */
     std::string container_url;              /* base URL "/" container: listings go there */
     std::string container_resource;         /* "/" account prefix "/" container */
+    /* Bearer tokens that change (Entra ID), asked before every request;
+     * empty when the fields above are all there is. */
+    std::shared_ptr<credential_source> source;
 };
 
 static const char anonymous_hint[] =
@@ -130,6 +134,29 @@ static int azure_authorise(const azure_config *c, const char *method, const char
 {
     if (!c->sas_token.empty())
         return 0;
+    if (c->source) {
+        // The token current at this moment: the source renews it shortly
+        // before it expires, also in the middle of a long read.
+        try {
+            credential_set current;
+            std::string why;
+            credential_status status = c->source->current(now, current, why);
+            if (status == CREDENTIALS_FAILED) {
+                snprintf(error, error_capacity, "%s", why.c_str());
+                return -1;
+            }
+            if (status == CREDENTIALS_READY && !current.token.empty()) {
+                std::string line = "Authorization: Bearer " + current.token;
+                curl_request_add_header(request, line.c_str());
+                provider_wipe(line);
+                curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
+            }
+        } catch (const std::bad_alloc &) {
+            snprintf(error, error_capacity, "failed to sign the request");
+            return -1;
+        }
+        return 0;
+    }
     if (!c->bearer_line.empty()) {
         curl_request_add_header(request, c->bearer_line.c_str());
         curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
@@ -210,8 +237,21 @@ static int azure_hint(const void *config, const response_headers *headers, char 
                       size_t capacity)
 {
     const azure_config *c = static_cast<const azure_config *>(config);
-    const bool no_credential = c->sas_token.empty() && c->bearer_line.empty() && c->account_key.empty();
+    bool no_credential = c->sas_token.empty() && c->bearer_line.empty() && c->account_key.empty();
     const int status = headers->status;
+    if (c->source) {
+        credential_set current;
+        std::string why;
+        no_credential = c->source->current(static_cast<int64_t>(time(nullptr)), current, why) ==
+                        CREDENTIALS_NONE;
+        if ((status == 401 || status == 403) && !no_credential) {
+            const std::string hint = " [Hint: the token from " + c->source->origin() +
+                                     " was refused; check that this identity has a Storage Blob "
+                                     "Data role on the account]";
+            append_hint(message, capacity, hint.c_str());
+            return 0;
+        }
+    }
     if (status == 401 && !c->bearer_line.empty())
         append_hint(message, capacity, token_expiry_hint);
     else if ((status == 401 || status == 403 || status == 404) && no_credential)
@@ -342,6 +382,7 @@ const cloud_provider azure_provider = {
     azure_url,
     azure_free,
     azure_sign_request,
+    nullptr,  /* retarget: nothing to mend */
 };
 
 azure_config *azure_provider_create(const char *location, const char *account_name,
@@ -366,3 +407,12 @@ azure_config *azure_provider_create(const char *location, const char *account_na
 }
 
 }  // extern "C"
+
+bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_source> source)
+{
+    if (config == nullptr || !source)
+        return false;
+    provider_wipe(config->bearer_line);
+    config->source = std::move(source);
+    return true;
+}

@@ -16,7 +16,9 @@
  * Each request is authorised by the first credential configured:
  *   1. SAS token     appended to the URL's query ("?" or "&"; a leading "?" of
  *                    the token dropped); no header at all.
- *   2. access token  "Authorization: Bearer TOKEN", "x-ms-version: 2020-10-02".
+ *   2. access token  "Authorization: Bearer TOKEN", "x-ms-version: 2020-10-02"; the
+ *                    token fixed, or current from an attached source
+ *                    (azure_provider_use_source).
  *   3. no key        anonymous: no header.
  *   4. account key   SharedKey: "Authorization: SharedKey ACCOUNT:SIGNATURE",
  *                    "x-ms-date: DATE", "x-ms-version: 2020-10-02", where the
@@ -28,7 +30,8 @@
  *                    the process's locale.
  * The backend appends "Range: RANGE" after these lines.
  *
- * The configuration is immutable after creation; signing keeps its scratch
+ * The configuration is immutable after creation (but for the cache of an
+ * attached credential source); signing keeps its scratch
  * text in owned strings it frees before returning, besides the header lines. No message,
  * hint or URL (azure_provider.url) ever carries the account key, the SAS token
  * or the access token. */
@@ -115,6 +118,20 @@ extern NIMBRA_EXPORT const cloud_provider azure_provider;
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+#include "credentials/credential_source.h"
+
+/* Makes the configuration authorise each request with the bearer token
+ * `source` holds at that moment (Entra ID tokens, renewed shortly before they
+ * expire), in place of a fixed access token, which is dropped; a SAS token
+ * still comes first. The configuration shares the source and releases it in
+ * free. A source failure fails sign with the source's message ("credentials
+ * from <origin> could not be refreshed: ..."); a source with no token makes
+ * requests go anonymously. Returns false (nothing changed) when `config` or
+ * `source` is null. */
+bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_source> source);
 #endif
 
 #endif

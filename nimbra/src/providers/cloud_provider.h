@@ -5,11 +5,11 @@
  * into a configuration record, and a constant descriptor, through which the
  * curl backend and the request preview use that record. The caller picks the
  * create function and the matching descriptor together. A configuration is
- * opaque outside its provider, never changes after creation, and is released
- * only through the descriptor's `free`.
+ * opaque outside its provider, changes after creation only through the
+ * descriptor's `retarget`, and is released only through its `free`.
  *
- * Threads: none of their own; descriptors are constant and configurations
- * read-only, so sign, hint and url keep no state. */
+ * Threads: none of their own; descriptors are constant, and sign, hint and
+ * url only read the configuration. */
 #ifndef NIMBRA_PROVIDERS_CLOUD_PROVIDER_H
 #define NIMBRA_PROVIDERS_CLOUD_PROVIDER_H
 
@@ -115,6 +115,12 @@ typedef struct cloud_provider {
      * curl_request_release either way. Only reads `config`. */
     int (*sign_request)(const void *config, const provider_call *call, int64_t now,
                         curl_request *request, char *error, size_t error_capacity);
+    /* May be null (descriptors written before it have it zeroed). Called with a failed answer
+     * (HTTP status other than 200 and 206) before its message is made: returns 1 when it has
+     * changed `config` so that the same request, signed anew, may succeed (an S3 bucket that
+     * answers it lives in another region), and the caller then sends the request once more;
+     * 0 when nothing changed. Called at most once per request. */
+    int (*retarget)(void *config, const response_headers *headers);
 } cloud_provider;
 
 /* Appends a copy of `line` to the request's header list. Returns 0, or -1

@@ -5,12 +5,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "credentials/credential_source.h"
 #include "providers/location.h"
 
 struct gcs_config {
@@ -18,6 +20,9 @@ struct gcs_config {
     std::string url;          /* scheme "://" host prefix "/" bucket "/" encoded key */
     std::string list_url;     /* scheme "://" host prefix "/storage/v1/b/" bucket "/o": the JSON
                                * API's listing of the bucket */
+    /* Tokens that change (a service account, the metadata server), asked
+     * before every request; empty when bearer_line is all there is. */
+    std::shared_ptr<credential_source> source;
 };
 
 static const char token_expiry_hint[] =
@@ -37,17 +42,48 @@ static void append_hint(char *message, size_t capacity, const char *hint)
     snprintf(message + length, capacity - length, "%s", hint);
 }
 
-static int gcs_sign(const void *config, const char *, int64_t, curl_request *request, char *,
-                    size_t)
+/* Appends the bearer line of this moment: the attached source's current
+ * token, else the fixed one; none when anonymous. 0, or -1 with the source's
+ * failure in `error`. */
+static int gcs_authorize(const gcs_config *c, int64_t now, curl_request *request, char *error,
+                         size_t error_capacity)
 {
-    const gcs_config *c = static_cast<const gcs_config *>(config);
-    provider_set_url(request, c->url);
+    if (c->source) {
+        // The token current at this moment: the source renews it shortly
+        // before it expires, also in the middle of a long read.
+        try {
+            credential_set current;
+            std::string why;
+            credential_status status = c->source->current(now, current, why);
+            if (status == CREDENTIALS_FAILED) {
+                snprintf(error, error_capacity, "%s", why.c_str());
+                return -1;
+            }
+            if (status == CREDENTIALS_READY && !current.token.empty()) {
+                std::string line = "Authorization: Bearer " + current.token;
+                curl_request_add_header(request, line.c_str());
+                provider_wipe(line);
+            }
+        } catch (const std::bad_alloc &) {
+            snprintf(error, error_capacity, "failed to sign the request");
+            return -1;
+        }
+        return 0;
+    }
     if (!c->bearer_line.empty())
         curl_request_add_header(request, c->bearer_line.c_str());  // sent without it when out of memory
     return 0;
 }
 
-static int gcs_sign_request(const void *config, const provider_call *call, int64_t, curl_request *request,
+static int gcs_sign(const void *config, const char *, int64_t now, curl_request *request, char *error,
+                    size_t error_capacity)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    provider_set_url(request, c->url);
+    return gcs_authorize(c, now, request, error, error_capacity);
+}
+
+static int gcs_sign_request(const void *config, const provider_call *call, int64_t now, curl_request *request,
                             char *error, size_t error_capacity)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
@@ -69,17 +105,30 @@ static int gcs_sign_request(const void *config, const provider_call *call, int64
         return -1;
     }
     // A bearer token covers any method; nothing else is signed.
-    if (!c->bearer_line.empty())
-        curl_request_add_header(request, c->bearer_line.c_str());
-    return 0;
+    return gcs_authorize(c, now, request, error, error_capacity);
+}
+
+/* Whether requests go out without a token: none configured, or a source
+ * that has none (no metadata server). */
+static bool signs_anonymously(const gcs_config *c)
+{
+    if (!c->source)
+        return c->bearer_line.empty();
+    credential_set current;
+    std::string why;
+    return c->source->current(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
 }
 
 static int gcs_hint(const void *config, const response_headers *headers, char *message,
                     size_t capacity)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
-    const bool anonymous = c->bearer_line.empty();
-    if (headers->status == 401)
+    const bool anonymous = signs_anonymously(c);
+    if (headers->status == 401 && !anonymous && c->source) {
+        const std::string hint = " [Hint: the access token from " + c->source->origin() +
+                                 " was refused; check that this identity may read the bucket]";
+        append_hint(message, capacity, hint.c_str());
+    } else if (headers->status == 401)
         append_hint(message, capacity, anonymous ? anonymous_hint : token_expiry_hint);
     else if (headers->status == 403 && anonymous)
         append_hint(message, capacity, anonymous_hint);
@@ -147,6 +196,7 @@ const cloud_provider gcs_provider = {
     gcs_url,
     gcs_free,
     gcs_sign_request,
+    nullptr,  /* retarget: nothing to mend */
 };
 
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
@@ -176,3 +226,12 @@ gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *
 }
 
 }  // extern "C"
+
+bool gcs_provider_use_source(gcs_config *config, std::shared_ptr<credential_source> source)
+{
+    if (config == nullptr || !source)
+        return false;
+    provider_wipe(config->bearer_line);
+    config->source = std::move(source);
+    return true;
+}

@@ -8,8 +8,9 @@
  * provider: the OAuth2 access token as "Authorization: Bearer TOKEN"; without
  * a token the request goes out anonymously. No date, version or content-hash header is sent.
  *
- * The configuration is immutable after creation; sign, hint and url keep no
- * state, and no message, hint or URL ever carries the token. */
+ * The configuration is immutable after creation (but for the cache of an
+ * attached credential source); sign, hint and url keep no state, and no
+ * message, hint or URL ever carries the token. */
 #ifndef NIMBRA_PROVIDERS_GCS_PROVIDER_H
 #define NIMBRA_PROVIDERS_GCS_PROVIDER_H
 
@@ -65,16 +66,31 @@ NIMBRA_EXPORT gcs_config *gcs_provider_create_with_endpoint(const char *location
                                                             size_t error_capacity);
 
 /* name "GCS"; sign sets the URL (whole_url, and url cut to its field) and the
- * bearer line when a token is configured, and never fails; hint advises on 401 (expired token, or
+ * bearer line when a token is configured, and fails only when an attached
+ * source (gcs_provider_use_source) fails; hint advises on 401 (expired token, or
  * anonymous request) and on 403 without a token; url is the request URL.
  * sign_request sends the object's URL for any method, or for a listing the JSON
  * API's "BASE/storage/v1/b/BUCKET/o" with prefix, and delimiter, pageToken,
  * maxResults when set; the bearer line as sign does; fails only when memory
- * runs out. */
+ * runs out or an attached source fails. */
 extern NIMBRA_EXPORT const cloud_provider gcs_provider;
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+#include "credentials/credential_source.h"
+
+/* Makes the configuration send, with each request, the token `source` holds
+ * at that moment (a service account's, the metadata server's: tokens that
+ * expire within the hour and are renewed shortly before), instead of a fixed
+ * token, which is dropped. The configuration shares the source and releases
+ * it in free. A source failure fails sign with the source's message
+ * ("credentials from <origin> could not be refreshed: ..."); a source with
+ * no token makes requests go anonymously. Returns false (nothing changed)
+ * when `config` or `source` is null. */
+bool gcs_provider_use_source(gcs_config *config, std::shared_ptr<credential_source> source);
 #endif
 
 #endif

@@ -53,6 +53,7 @@ const cloud_provider http_provider = {
     http_provider_url,
     http_provider_free,
     nullptr,  /* no other request: metadata comes from a one-byte range read */
+    nullptr,  /* retarget: nothing to mend */
 };
 
 http_config *http_provider_create(const char *url, const char *auth, char *error,

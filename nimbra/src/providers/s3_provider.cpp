@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,7 +32,28 @@ struct s3_config {
     /* Credentials that change (a role, a token service), asked before every
      * request; empty when the keys above are all there is. */
     std::shared_ptr<credential_source> source;
+    /* What creation was given, so that s3_retarget can settle the record
+     * anew for the bucket's region. */
+    std::string location_text, endpoint_text, bucket_name;
+    int path_style = -1;
 };
+
+/* The regions buckets answered that they live in, for this process: the key
+ * is the endpoint as given ("" for AWS) and the bucket. Used and filled only
+ * from R's thread, like every record. */
+static std::map<std::string, std::string> &learned_regions()
+{
+    static std::map<std::string, std::string> regions;
+    return regions;
+}
+
+/* Whether retarget follows a bucket's region (the process-wide setting). */
+static int follow_bucket_region = 1;
+
+static std::string region_key(const std::string &endpoint_text, const std::string &bucket)
+{
+    return endpoint_text + "\n" + bucket;
+}
 
 static const char S3_DEFAULT_REGION[] = "us-east-1";
 static const char S3_ALGORITHM[] = "AWS4-HMAC-SHA256";
@@ -386,6 +408,40 @@ static std::string s3_resolve(const char *location_text, const char *region, con
     return message;
 }
 
+/* A bucket that answers a request with the region it lives in (S3 sends
+ * x-amz-bucket-region with a 301 from the wrong regional host, a 400 for a
+ * signature scoped to the wrong region, and some 403s): the record is settled
+ * anew for that region, which is remembered for the bucket. */
+static int s3_retarget(void *config, const response_headers *headers)
+{
+    s3_config *c = static_cast<s3_config *>(config);
+    const char *named =
+        headers->bucket_region_whole != nullptr ? headers->bucket_region_whole : headers->bucket_region;
+    const int status = headers->status;
+    if (!follow_bucket_region || named == nullptr || named[0] == '\0' ||
+        (status != 301 && status != 400 && status != 403))
+        return 0;
+    try {
+        const std::string region = named;
+        if (region == c->region || !location::plain_name(region))
+            return 0;
+        s3_config moved;
+        std::string message = s3_resolve(c->location_text.c_str(), region.c_str(),
+                                         c->endpoint_text.c_str(), c->path_style, &moved);
+        // An unsigned request names no region: only another host can help it.
+        if (!message.empty() || (moved.url == c->url && signs_anonymously(c)))
+            return 0;
+        c->region = moved.region;
+        c->target = moved.target;
+        c->bucket = moved.bucket;
+        c->url = moved.url;
+        learned_regions()[region_key(c->endpoint_text, c->bucket_name)] = region;
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
 extern "C" {
 
 const cloud_provider s3_provider = {
@@ -395,6 +451,7 @@ const cloud_provider s3_provider = {
     s3_url,
     s3_free,
     s3_sign_request,
+    s3_retarget,
 };
 
 s3_config *s3_provider_create(const char *location, const char *access_key,
@@ -413,6 +470,17 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
         config->access_key = text_or_empty(access_key);
         config->secret_key = text_or_empty(secret_key);
         config->session_token = text_or_empty(session_token);
+        config->location_text = location;
+        config->endpoint_text = text_or_empty(endpoint);
+        config->path_style = path_style;
+        location::object_location where;
+        location::split(location, location::s3_naming, &where);
+        config->bucket_name = where.container;
+        // A region this bucket answered with earlier in the process beats
+        // the one configured: the request goes there at once.
+        auto learned = learned_regions().find(region_key(config->endpoint_text, config->bucket_name));
+        if (follow_bucket_region && learned != learned_regions().end())
+            region = learned->second.c_str();
         message = s3_resolve(location, region, endpoint, path_style, config.get());
         if (!message.empty()) {
             snprintf(error, error_capacity, "%s", message.c_str());
@@ -433,4 +501,14 @@ bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source
         return false;
     config->source = std::move(source);
     return true;
+}
+
+extern "C" void s3_provider_set_follow_region(int on)
+{
+    follow_bucket_region = on != 0;
+}
+
+extern "C" int s3_provider_follow_region(void)
+{
+    return follow_bucket_region;
 }

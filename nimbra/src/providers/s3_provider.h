@@ -5,7 +5,8 @@
  *
  * Everything that does not depend on the request (endpoint, addressing style,
  * host, canonical URI, URL, region, credentials) is settled once by
- * s3_provider_create; the record never changes afterwards. s3_provider.sign
+ * s3_provider_create (in the region the bucket answered with earlier in the
+ * process, when it did); afterwards only retarget changes the record. s3_provider.sign
  * then signs each range request with the time it is given, and with the keys
  * current at that time when a credential source is attached
  * (s3_provider_use_source, below).
@@ -97,8 +98,21 @@ NIMBRA_EXPORT s3_config *s3_provider_create(const char *location, const char *ac
  *       style ("host/prefix/bucket" or "bucket.host/prefix/") with the
  *       ListObjectsV2 query (list-type=2, prefix, and delimiter,
  *       continuation-token, max-keys when set), encoded and sorted as SigV4's
- *       canonical query, sent in that same order. */
+ *       canonical query, sent in that same order.
+ * retarget  for a 301, 400 or 403 whose x-amz-bucket-region names another
+ *       region than the record's (a plain name): settles region, host (on
+ *       AWS's own endpoint, "s3.<region>.amazonaws.com") and URL anew for
+ *       it, remembers it for the bucket (and endpoint) for the rest of the
+ *       process, so that records created later start there, and returns 1;
+ *       otherwise (also for an unsigned request whose URL would not change,
+ *       and while following is turned off) changes nothing and returns 0. */
 extern NIMBRA_EXPORT const cloud_provider s3_provider;
+
+/* The process-wide setting of retarget: on (1, the default) a bucket's region
+ * is followed and remembered; off (0) a wrong region only brings the hint,
+ * and remembered regions are not used by records created from then on. */
+void s3_provider_set_follow_region(int on);
+int s3_provider_follow_region(void);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
 #include "r_layer/failure.h"
@@ -83,9 +84,13 @@ SEXP nimbra_settings(SEXP changes)
                 nimbra_set_max_cache_size(bytes);
         }
 
+        value = named_element(changes, "follow_bucket_region");
+        if (value != nullptr)
+            s3_provider_set_follow_region(Rf_asLogical(value) == TRUE);
+
         static const char *const names[] = {"connect_timeout", "stall_timeout", "max_retries",
-                                            "cache_size_mb", "ca_bundle"};
-        SEXP settings = Rf_protect(named_list(5, names));
+                                            "cache_size_mb", "ca_bundle", "follow_bucket_region"};
+        SEXP settings = Rf_protect(named_list(6, names));
         SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(cloud_connect_timeout_s));
         SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(cloud_stall_time_s));
         SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(cloud_max_retries));
@@ -93,6 +98,7 @@ SEXP nimbra_settings(SEXP changes)
                        Rf_ScalarReal(static_cast<double>(nimbra_get_max_cache_size()) / 1048576.0));
         SET_VECTOR_ELT(settings, 4,
                        Rf_mkString(cloud_ca_bundle_path == nullptr ? "" : cloud_ca_bundle_path));
+        SET_VECTOR_ELT(settings, 5, Rf_ScalarLogical(s3_provider_follow_region()));
         Rf_unprotect(1);
         return settings;
     });

@@ -17,10 +17,12 @@ extern "C" {
  * and the retry limit (0 turns retrying off; negative leaves it). Returns NULL. */
 SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retries);
 /* Applies the named elements of the list `changes` that are present:
- * ca_bundle (text; "" removes it) and cache_size_mb (the default cache budget
+ * ca_bundle (text; "" removes it), cache_size_mb (the default cache budget
  * of streams opened later, in MiB; a value that is no positive budget leaves
- * it). The R code has checked them. Returns the native settings:
- * list(connect_timeout, stall_timeout, max_retries, cache_size_mb, ca_bundle). */
+ * it) and follow_bucket_region (logical: whether an S3 bucket's region is
+ * followed, s3_provider_set_follow_region). The R code has checked them.
+ * Returns the native settings: list(connect_timeout, stall_timeout,
+ * max_retries, cache_size_mb, ca_bundle, follow_bucket_region). */
 SEXP nimbra_settings(SEXP changes);
 /* list(url, file_size, cache_blocks, cache_bytes, cache_capacity_bytes,
  * cache_hits, cache_misses) of the open stream with this serial number (the

@@ -5,13 +5,21 @@
 #include <string.h>
 #include <time.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "credentials/aws_chain.h"
+#include "credentials/azure_chain.h"
+#include "credentials/google_chain.h"
+#include "providers/azure_provider.h"
+#include "providers/gcs_provider.h"
 #include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
+#include "r_layer/failure.h"
 #include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/r_args.h"
@@ -38,6 +46,60 @@ bool named_flag(SEXP list, const char *key)
         }
     }
     return false;
+}
+
+// The set variables of a named character vector, as the resolvers take them.
+std::map<std::string, std::string> environment_of(SEXP env)
+{
+    std::map<std::string, std::string> out;
+    SEXP names = Rf_getAttrib(env, R_NamesSymbol);
+    if (TYPEOF(env) == STRSXP && TYPEOF(names) == STRSXP) {
+        for (R_xlen_t i = 0; i < Rf_xlength(env); i++) {
+            if (STRING_ELT(env, i) != R_NaString && R_CHAR(STRING_ELT(env, i))[0] != '\0')
+                out[R_CHAR(STRING_ELT(names, i))] = R_CHAR(STRING_ELT(env, i));
+        }
+    }
+    return out;
+}
+
+// An external pointer that shares `source`, or NULL; the caller protects it.
+SEXP source_pointer(const std::shared_ptr<credential_source> &source)
+{
+    if (!source)
+        return R_NilValue;
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(pointer, release_source, TRUE);
+    R_SetExternalPtrAddr(pointer, new source_holder(source));
+    UNPROTECT(1);
+    return pointer;
+}
+
+// The source behind a pointer made by source_pointer; throws when it is gone.
+const std::shared_ptr<credential_source> &source_of(SEXP pointer, const char *service,
+                                                    const char *function)
+{
+    source_holder *holder = TYPEOF(pointer) == EXTPTRSXP
+        ? static_cast<source_holder *>(R_ExternalPtrAddr(pointer))
+        : nullptr;
+    if (holder == nullptr || !*holder)
+        throw ErrNimbra("the %s credential source is gone; make the configuration again with %s()",
+                        service, function);
+    return *holder;
+}
+
+// A list of texts with the given names; the caller protects it.
+SEXP named_texts(const std::vector<std::pair<const char *, const std::string *>> &items)
+{
+    const R_xlen_t count = static_cast<R_xlen_t>(items.size());
+    SEXP values = PROTECT(Rf_allocVector(STRSXP, count));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+    for (R_xlen_t i = 0; i < count; i++) {
+        SET_STRING_ELT(values, i, Rf_mkChar(items[i].second->c_str()));
+        SET_STRING_ELT(names, i, Rf_mkChar(items[i].first));
+    }
+    Rf_setAttrib(values, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return values;
 }
 
 }  // namespace
@@ -161,6 +223,127 @@ SEXP nimbra_source_now(SEXP source_arg)
         SET_STRING_ELT(result, 2, Rf_mkChar(current.token.c_str()));
         UNPROTECT(1);
         return result;
+    });
+}
+
+}  // extern "C"
+
+extern "C" {
+
+SEXP nimbra_resolve_gcs(SEXP args, SEXP env)
+{
+    google_resolution resolved;
+    std::string error;
+    bool ok;
+    {
+        google_inputs inputs;
+        inputs.access_token = r_named_string_arg(args, "access_token");
+        inputs.anonymous = named_flag(args, "anonymous");
+        inputs.env = environment_of(env);
+        ok = google_resolve(inputs, resolved, error);
+    }
+    return r_boundary([&]() -> SEXP {
+        if (!ok)
+            throw ErrNimbra(error);
+        SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+        const char *fields[] = {"access_token", "origin", "source"};
+        for (int i = 0; i < 3; i++)
+            SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+        Rf_setAttrib(result, R_NamesSymbol, names);
+        SET_VECTOR_ELT(result, 0, Rf_mkString(resolved.access_token.c_str()));
+        SET_VECTOR_ELT(result, 1, named_texts({{"credentials", &resolved.origin}}));
+        SET_VECTOR_ELT(result, 2, source_pointer(resolved.source));
+        UNPROTECT(2);
+        return result;
+    });
+}
+
+SEXP nimbra_open_gcs_source(SEXP url_arg, SEXP source_arg, SEXP endpoint_arg, SEXP cache_size_mb)
+{
+    return r_boundary([&]() -> SEXP {
+        forget_failure();
+        const char *url = r_string_arg(url_arg);
+        if (url[0] == '\0')
+            throw refused_location("GCS", "GCS URL is empty or missing");
+        const std::shared_ptr<credential_source> &source = source_of(source_arg, "GCS", "nimbraConfigGCS");
+        char error[512];
+        gcs_config *config = gcs_provider_create_with_endpoint(url, "", r_string_arg(endpoint_arg),
+                                                               error, sizeof(error));
+        if (config == nullptr)
+            throw refused_location("GCS", "Invalid GCS URL", url, error);
+        if (!gcs_provider_use_source(config, source)) {
+            gcs_provider.free(config);
+            throw ErrNimbra("out of memory");
+        }
+        return open_cloud_file(url, &gcs_provider, config, Rf_asReal(cache_size_mb));
+    });
+}
+
+SEXP nimbra_resolve_azure(SEXP args, SEXP env)
+{
+    azure_resolution resolved;
+    std::string error;
+    bool ok;
+    {
+        azure_inputs inputs;
+        inputs.account_name = r_named_string_arg(args, "account_name");
+        inputs.account_key = r_named_string_arg(args, "account_key");
+        inputs.sas_token = r_named_string_arg(args, "sas_token");
+        inputs.access_token = r_named_string_arg(args, "access_token");
+        inputs.endpoint_suffix = r_named_string_arg(args, "endpoint_suffix");
+        inputs.endpoint = r_named_string_arg(args, "endpoint");
+        inputs.connection_string = r_named_string_arg(args, "connection_string");
+        inputs.anonymous = named_flag(args, "anonymous");
+        inputs.env = environment_of(env);
+        ok = azure_resolve(inputs, resolved, error);
+    }
+    return r_boundary([&]() -> SEXP {
+        if (!ok)
+            throw ErrNimbra(error);
+        const char *fields[] = {"account_name", "account_key", "sas_token", "access_token",
+                                "endpoint_suffix", "endpoint", "origin", "source"};
+        const int count = sizeof(fields) / sizeof(fields[0]);
+        SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+        for (int i = 0; i < count; i++)
+            SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+        Rf_setAttrib(result, R_NamesSymbol, names);
+        const std::string *texts[] = {&resolved.account_name, &resolved.account_key,
+                                      &resolved.sas_token, &resolved.access_token,
+                                      &resolved.endpoint_suffix, &resolved.endpoint};
+        for (int i = 0; i < 6; i++)
+            SET_VECTOR_ELT(result, i, Rf_mkString(texts[i]->c_str()));
+        SET_VECTOR_ELT(result, 6, named_texts({{"credentials", &resolved.credentials_origin},
+                                               {"account_name", &resolved.account_origin},
+                                               {"endpoint", &resolved.endpoint_origin}}));
+        SET_VECTOR_ELT(result, 7, source_pointer(resolved.source));
+        UNPROTECT(2);
+        return result;
+    });
+}
+
+SEXP nimbra_open_azure_source(SEXP url_arg, SEXP source_arg, SEXP account_name_arg,
+                              SEXP endpoint_suffix_arg, SEXP endpoint_arg, SEXP cache_size_mb)
+{
+    return r_boundary([&]() -> SEXP {
+        forget_failure();
+        const char *url = r_string_arg(url_arg);
+        if (url[0] == '\0')
+            throw refused_location("Azure", "Azure URL is empty or missing");
+        const std::shared_ptr<credential_source> &source =
+            source_of(source_arg, "Azure", "nimbraConfigAzure");
+        char error[512];
+        azure_config *config = azure_provider_create(url, r_string_arg(account_name_arg), "", "", "",
+                                                     r_string_arg(endpoint_suffix_arg),
+                                                     r_string_arg(endpoint_arg), error, sizeof(error));
+        if (config == nullptr)
+            throw refused_location("Azure", "Cannot open", url, error);
+        if (!azure_provider_use_source(config, source)) {
+            azure_provider.free(config);
+            throw ErrNimbra("out of memory");
+        }
+        return open_cloud_file(url, &azure_provider, config, Rf_asReal(cache_size_mb));
     });
 }
 

@@ -17,6 +17,26 @@
  *   Opens s3://bucket/key signing each request with what `source` (from
  *   nimbra_resolve_s3) holds at that moment.
  *
+ * nimbra_resolve_gcs(args, env)
+ *   args: access_token (text), anonymous (logical); env as above. Returns
+ *   list(access_token (fixed, else ""), origin = c(credentials = ...), source
+ *   (external pointer or NULL)), or raises the resolver's error.
+ *
+ * nimbra_open_gcs_source(url, source, endpoint, cache_size_mb)
+ *   Opens gs://bucket/key sending with each request the token `source` holds
+ *   at that moment.
+ *
+ * nimbra_resolve_azure(args, env)
+ *   args: account_name, account_key, sas_token, access_token,
+ *   endpoint_suffix, endpoint, connection_string (texts), anonymous
+ *   (logical). Returns list(account_name, account_key, sas_token,
+ *   access_token, endpoint_suffix, endpoint, origin = c(credentials,
+ *   account_name, endpoint), source), or raises the resolver's error.
+ *
+ * nimbra_open_azure_source(url, source, account_name, endpoint_suffix, endpoint, cache_size_mb)
+ *   Opens az://container/blob with the bearer token `source` holds at the
+ *   moment of each request.
+ *
  * nimbra_source_now(source)
  *   The credentials the source holds now (fetching them when due), as
  *   c(access key, secret key, session token); for the package's tests, which
@@ -34,6 +54,11 @@ SEXP nimbra_resolve_s3(SEXP args, SEXP env);
 SEXP nimbra_open_s3_source(SEXP url, SEXP source, SEXP region, SEXP endpoint, SEXP path_style,
                            SEXP cache_size_mb);
 SEXP nimbra_source_now(SEXP source);
+SEXP nimbra_resolve_gcs(SEXP args, SEXP env);
+SEXP nimbra_open_gcs_source(SEXP url, SEXP source, SEXP endpoint, SEXP cache_size_mb);
+SEXP nimbra_resolve_azure(SEXP args, SEXP env);
+SEXP nimbra_open_azure_source(SEXP url, SEXP source, SEXP account_name, SEXP endpoint_suffix,
+                              SEXP endpoint, SEXP cache_size_mb);
 
 #ifdef __cplusplus
 }

@@ -60,34 +60,48 @@ void configure(const std::string &location, const std::string &shown, SEXP confi
     auto key = [&](const char *name) { return r_named_string_arg(config, name); };
     char error[512] = "";
     const char *url = location.c_str();
+    const bool with_source = TYPEOF(source) == EXTPTRSXP;
+    // The credentials that change, which the configuration function found.
+    auto shared_source = [&](const char *provider, const char *function) -> const source_holder & {
+        source_holder *holder = static_cast<source_holder *>(R_ExternalPtrAddr(source));
+        if (holder == nullptr || !*holder) {
+            throw refused_location(provider, (std::string("the ") + provider +
+                                              " credential source is gone; make the configuration again with " +
+                                              function + "()").c_str());
+        }
+        return *holder;
+    };
     if (starts_with(location, "http://") || starts_with(location, "https://")) {
         out->provider = &http_provider;
         out->config = http_provider_create(url, key("auth"), error, sizeof error);
     } else if (starts_with(location, "s3://")) {
         out->provider = &s3_provider;
-        const bool with_source = TYPEOF(source) == EXTPTRSXP;
         out->config = s3_provider_create(url, with_source ? "" : key("access_key"),
                                          with_source ? "" : key("secret_key"), key("region"),
                                          with_source ? "" : key("session_token"), key("endpoint"),
                                          path_style_arg(key("path_style")), error, sizeof error);
-        if (out->config != nullptr && with_source) {
-            source_holder *holder = static_cast<source_holder *>(R_ExternalPtrAddr(source));
-            if (holder == nullptr || !*holder) {
-                throw refused_location("S3", "the S3 credential source is gone; make the configuration "
-                                             "again with nimbraConfigS3()");
-            }
-            if (!s3_provider_use_source(static_cast<s3_config *>(out->config), *holder))
-                throw std::bad_alloc();
-        }
+        if (out->config != nullptr && with_source &&
+            !s3_provider_use_source(static_cast<s3_config *>(out->config),
+                                    shared_source("S3", "nimbraConfigS3")))
+            throw std::bad_alloc();
     } else if (starts_with(location, "gs://")) {
         out->provider = &gcs_provider;
-        out->config = gcs_provider_create_with_endpoint(url, key("access_token"), key("endpoint"), error,
-                                                        sizeof error);
+        out->config = gcs_provider_create_with_endpoint(url, with_source ? "" : key("access_token"),
+                                                        key("endpoint"), error, sizeof error);
+        if (out->config != nullptr && with_source &&
+            !gcs_provider_use_source(static_cast<gcs_config *>(out->config),
+                                     shared_source("GCS", "nimbraConfigGCS")))
+            throw std::bad_alloc();
     } else if (starts_with(location, "az://")) {
         out->provider = &azure_provider;
-        out->config = azure_provider_create(url, key("account_name"), key("account_key"), key("sas_token"),
-                                            key("access_token"), key("endpoint_suffix"), key("endpoint"), error,
-                                            sizeof error);
+        out->config = azure_provider_create(url, key("account_name"), with_source ? "" : key("account_key"),
+                                            with_source ? "" : key("sas_token"),
+                                            with_source ? "" : key("access_token"), key("endpoint_suffix"),
+                                            key("endpoint"), error, sizeof error);
+        if (out->config != nullptr && with_source &&
+            !azure_provider_use_source(static_cast<azure_config *>(out->config),
+                                       shared_source("Azure", "nimbraConfigAzure")))
+            throw std::bad_alloc();
     } else {
         throw refused_location("", "Unsupported location");
     }

@@ -438,6 +438,21 @@ static int curl_backend_perform(curl_backend *backend, const std::string &range,
     return 0;
 }
 
+/* curl_backend_perform, and once more when the answer failed in a way the
+ * provider can mend (its retarget: an S3 bucket in another region). */
+static int curl_backend_send(curl_backend *backend, const std::string &range, int64_t requested_offset,
+                             exchange *x)
+{
+    if (curl_backend_perform(backend, range, requested_offset, x) != 0)
+        return -1;
+    const int32_t status = x->response.headers.status;
+    const cloud_provider *provider = backend->provider;
+    if (status != 200 && status != 206 && provider->retarget != nullptr &&
+        provider->retarget(backend->config, &x->response.headers) != 0)
+        return curl_backend_perform(backend, range, requested_offset, x);
+    return 0;
+}
+
 /* The message of a response whose status is neither 200 nor 206: the status
  * with up to 1024 bytes of the body, the request id, the provider's hint. */
 static void curl_backend_http_error(curl_backend *backend, const exchange *x)
@@ -491,7 +506,7 @@ static int64_t get_size(curl_backend *backend)
 {
     unsigned char buffer[kProbeBufferSize];
     std::unique_ptr<exchange> x = new_exchange(buffer, kProbeBufferSize);
-    if (curl_backend_perform(backend, "bytes=0-0", 0, x.get()) != 0)
+    if (curl_backend_send(backend, "bytes=0-0", 0, x.get()) != 0)
         return -1;
 
     const response_headers &headers = x->response.headers;
@@ -542,7 +557,7 @@ static int64_t read_range(curl_backend *backend, int64_t offset, int64_t length,
     const std::string range =
         "bytes=" + std::to_string((long long) offset) + "-" + std::to_string((long long) (offset + length - 1));
     std::unique_ptr<exchange> x = new_exchange(static_cast<unsigned char *>(destination), length);
-    if (curl_backend_perform(backend, range, offset, x.get()) != 0)
+    if (curl_backend_send(backend, range, offset, x.get()) != 0)
         return -1;
     if (response_checks_judge(backend->checks, &x->response.headers, offset, length, x->response.body.used,
                               x->response.body.overflow != 0, backend->provider->name,

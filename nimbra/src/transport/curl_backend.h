@@ -11,8 +11,10 @@
  * segments are not removed (CURLOPT_PATH_AS_IS), so what is signed is what is
  * sent. The provider signs it once per operation; libcurl performs it under the process-wide
  * transfer policy (time-outs, CA bundle, interrupt polling, retries with
- * back-off: transport/transfer_policy.h), following redirects. The size is
- * learned with a one-byte request ("bytes=0-0").
+ * back-off: transport/transfer_policy.h), following redirects. When the
+ * answer fails and the provider's retarget mends its configuration (an S3
+ * bucket in another region), the request is signed and sent once more. The
+ * size is learned with a one-byte request ("bytes=0-0").
  *
  * Ownership: from curl_backend_create on, the backend owns the provider
  * configuration (also when the call fails) and its easy handle; the vtable's

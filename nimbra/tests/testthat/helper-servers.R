@@ -64,9 +64,23 @@ s3_files <- function() {
   root
 }
 
-# The tokens the token server accepts (web identity, container authorization).
+# The tokens the token server accepts (web identity, also as a workload
+# identity's federated token; container authorization; an Entra ID
+# application's client secret; a managed identity endpoint's header).
 token_server_secrets <- list(web = "web-identity-token-for-tests",
-                             container = "container-token-for-tests")
+                             container = "container-token-for-tests",
+                             azure_client = "entra-client-secret-for-tests",
+                             identity_header = "identity-header-for-tests")
+
+# The Google accounts the token server knows, re-read by it on every request:
+# tests add the public keys of the service accounts they make.
+google_accounts_path <- function() {
+  if (!is.null(servers_env$google_accounts)) return(servers_env$google_accounts)
+  path <- tempfile("google-accounts-", fileext = ".json")
+  writeLines("{}", path)
+  servers_env$google_accounts <- path
+  path
+}
 
 # Files for the GCS server: buckets are folders; "public" may be read
 # anonymously, "private" needs the bearer token below.
@@ -84,20 +98,26 @@ gcs_files <- function() {
   root
 }
 
-# Returns list(url = function(path), log = path of its request log).
-server <- function(kind) {
-  if (!is.null(servers_env[[kind]])) return(servers_env[[kind]])
+# Returns list(url = function(path), log = path of its request log). `name`
+# tells apart two servers of one kind started with different `options`.
+server <- function(kind, name = kind, options = NULL) {
+  if (!is.null(servers_env[[name]])) return(servers_env[[name]])
   repo <- repo_dir()
   launcher <- if (is.na(repo)) "" else file.path(repo, "tests", "servers", "launch.py")
   if (!file.exists(launcher)) skip("the loopback test servers (tests/servers) are not reachable")
-  state <- tempfile(paste0(kind, "-"))
+  state <- tempfile(paste0(name, "-"))
   dir.create(state)
   log <- file.path(state, "requests.log")
   # The token server issues credentials into the S3 server's file.
   extra <- if (kind == "token") {
     c("--s3-credentials", shQuote(file.path(s3_files(), ".s3-credentials.json")),
-      "--web-token", token_server_secrets$web, "--container-token", token_server_secrets$container)
+      "--web-token", token_server_secrets$web, "--container-token", token_server_secrets$container,
+      "--google-accounts", shQuote(google_accounts_path()),
+      "--gcs-tokens", shQuote(file.path(gcs_files(), ".gcs-tokens.json")),
+      "--azure-client-secret", token_server_secrets$azure_client,
+      "--identity-header", token_server_secrets$identity_header)
   }
+  extra <- c(extra, options)
   system2(server_python(),
           c(shQuote(launcher), kind, "--root",
             shQuote(switch(kind, s3 = , token = s3_files(), gcs = gcs_files(), served_files())),
@@ -119,7 +139,7 @@ server <- function(kind) {
   withr::defer(tools::pskill(pid, tools::SIGTERM), testthat::teardown_env())
   s <- list(url = function(path = "") sprintf("http://127.0.0.1:%d/%s", port, path),
             log = log, pid = pid, port = port)
-  servers_env[[kind]] <- s
+  servers_env[[name]] <- s
   s
 }
 

@@ -7,7 +7,8 @@ condition_of <- function(expr) tryCatch({ force(expr); NULL }, error = identity)
 test_that("nimbraOptions() reads every setting back and restores what it changed", {
   all <- nimbraOptions()
   expect_named(all, c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
-                      "total_cache_mb", "max_connections", "readahead_mb", "ca_bundle", "progress"))
+                      "total_cache_mb", "max_connections", "readahead_mb", "ca_bundle", "progress",
+                      "follow_bucket_region"))
   expect_identical(all[c("max_connections", "readahead_mb", "progress")],
                    list(max_connections = 8, readahead_mb = 32, progress = TRUE))
   new <- list(connect_timeout = 7, stall_timeout = 5, max_retries = 1, cache_size_mb = 16,
@@ -49,6 +50,7 @@ test_that("nimbraOptions() refuses bad values, naming the setting and its range"
     list("max_retries", "3", "whole number from 0 to 100"),
     list("progress", NA, "TRUE or FALSE"),
     list("progress", "yes", "TRUE or FALSE"),
+    list("follow_bucket_region", NA, "TRUE or FALSE"),
     list("ca_bundle", 3, "PEM file"),
     list("ca_bundle", file.path(tempdir(), "no-such-ca.pem"), "does not exist"))
   for (case in cases) {

@@ -43,11 +43,15 @@ def _stop_with_launcher():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def start(state, log, ready_timeout_s, stop_requested):
+def start(state, log, ready_timeout_s, stop_requested, tls_dir=None):
     """Starts the blob service; returns (process, port) or raises RuntimeError.
 
     Azurite's console output (its access log, one line per request, and its
     start-up messages) goes to `log`. `stop_requested()` ends the wait early.
+    With `tls_dir` (holding server.pem and server.key) it speaks HTTPS only and
+    accepts OAuth bearer tokens, which Azurite allows over HTTPS only; it
+    checks their form, issuer, audience and lifetime (`--oauth basic`), not
+    their signature.
     """
     node = shutil.which("node")
     if node is None:
@@ -63,7 +67,9 @@ def start(state, log, ready_timeout_s, stop_requested):
             [node, MAIN,
              "--blobHost", "127.0.0.1", "--blobPort", str(port),
              "--inMemoryPersistence", "--extentMemoryLimit", str(EXTENT_MEMORY_LIMIT_MB),
-             "--loose", "--skipApiVersionCheck", "--disableTelemetry"],
+             "--loose", "--skipApiVersionCheck", "--disableTelemetry"]
+            + (["--cert", os.path.join(tls_dir, "server.pem"), "--key", os.path.join(tls_dir, "server.key"),
+                "--oauth", "basic"] if tls_dir else []),
             cwd=state, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
             preexec_fn=_stop_with_launcher)
         output.close()

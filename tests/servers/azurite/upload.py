@@ -2,14 +2,16 @@
 """Creates a container in Azurite and uploads files into it as block blobs,
 signing with the development account's SharedKey (standard library only).
 
-    upload.py ENDPOINT CONTAINER [--public] FILE=BLOB ...
+    upload.py ENDPOINT CONTAINER [--public] [--ca FILE] FILE=BLOB ...
 
 ENDPOINT is the account's base URL, such as http://127.0.0.1:PORT/devstoreaccount1.
-With --public the container allows anonymous reads of its blobs.
+With --public the container allows anonymous reads of its blobs. With --ca an
+https endpoint's certificate is checked against the CA certificate in FILE.
 """
 
 import base64
 import hashlib
+import ssl
 import hmac
 import sys
 import urllib.error
@@ -22,6 +24,9 @@ ACCOUNT = "devstoreaccount1"
 KEY = base64.b64decode(
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==")
 VERSION = "2020-10-02"
+
+
+CONTEXT = None  # the TLS context of --ca
 
 
 def put(url, headers, body=b""):
@@ -43,14 +48,19 @@ def put(url, headers, body=b""):
     headers["Authorization"] = "SharedKey %s:%s" % (ACCOUNT, signature.decode())
     request = urllib.request.Request(url, data=body, method="PUT", headers=headers)
     try:
-        urllib.request.urlopen(request, timeout=30).read()
+        urllib.request.urlopen(request, timeout=30, context=CONTEXT).read()
     except urllib.error.HTTPError as e:
         if e.code != 409:  # the container exists already
             raise
 
 
 def main(argv):
+    global CONTEXT
     endpoint, container, rest = argv[1].rstrip("/"), argv[2], argv[3:]
+    if "--ca" in rest:
+        at = rest.index("--ca")
+        CONTEXT = ssl.create_default_context(cafile=rest[at + 1])
+        rest = rest[:at] + rest[at + 2:]
     public = "--public" in rest
     extra = {"x-ms-blob-public-access": "blob"} if public else {}
     put("%s/%s?restype=container" % (endpoint, container), extra)

@@ -1,0 +1,238 @@
+// The OAuth 2.0 helpers shared by the Google and Entra ID sources; the
+// contract is in oauth.h.
+#include "credentials/oauth.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+std::string trim_text(const std::string &text)
+{
+    const char *blank = " \t\r\n\f\v";
+    size_t first = text.find_first_not_of(blank);
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+// A JSON number or a text of digits, as seconds; -1 when it is neither.
+int64_t json_seconds(const json &document, const char *key)
+{
+    auto found = document.find(key);
+    if (found == document.end())
+        return -1;
+    if (found->is_number_integer())
+        return found->get<int64_t>();
+    if (found->is_number())
+        return static_cast<int64_t>(found->get<double>());
+    if (!found->is_string())
+        return -1;
+    const std::string text = found->get<std::string>();
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
+}
+
+std::string json_text(const json &document, const char *key)
+{
+    auto found = document.find(key);
+    return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void oauth_wipe(std::string &text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(&text[0], text.size());
+    text.clear();
+}
+
+std::string oauth_form_encode(const std::string &text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string oauth_base64url(const std::string &bytes)
+{
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t n = (uint32_t)(unsigned char) bytes[i] << 16 |
+                     (uint32_t)(unsigned char) bytes[i + 1] << 8 | (unsigned char) bytes[i + 2];
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t n = (uint32_t)(unsigned char) bytes[i] << 16;
+        if (i + 1 < bytes.size())
+            n |= (uint32_t)(unsigned char) bytes[i + 1] << 8;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        if (i + 1 < bytes.size())
+            out += alphabet[(n >> 6) & 63];
+    }
+    return out;
+}
+
+bool oauth_url_allowed(const std::string &url)
+{
+    CURLU *handle = curl_url();
+    if (handle == nullptr)
+        return false;
+    char *scheme = nullptr, *host = nullptr;
+    bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+              curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    bool allowed = false;
+    if (ok) {
+        const std::string s = scheme, h = host;
+        if (s == "https") {
+            allowed = true;
+        } else if (s == "http") {
+            unsigned a, b, c, d;
+            char extra;
+            allowed = h == "localhost" || h == "[::1]" ||
+                      (sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) == 4 && a == 127 &&
+                       b < 256 && c < 256 && d < 256);
+        }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(handle);
+    return allowed;
+}
+
+bool oauth_read_file(const std::string &path, bool trim, std::string &content, std::string &error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "the file " + path + " cannot be read (" + strerror(errno) + ")";
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxFileBytes) {
+            oauth_wipe(text);
+            error = "the file " + path + " is larger than 1 MiB";
+            return false;
+        }
+    }
+    if (in.bad()) {
+        oauth_wipe(text);
+        error = "the file " + path + " cannot be read";
+        return false;
+    }
+    content = trim ? trim_text(text) : text;
+    oauth_wipe(text);
+    if (trim_text(content).empty()) {
+        error = "the file " + path + " is empty";
+        return false;
+    }
+    return true;
+}
+
+credential_status oauth_token_exchange(http_exchange &request, int64_t now,
+                                       const std::string &service, credential_set &out,
+                                       std::string &error, bool *unanswered)
+{
+    if (unanswered != nullptr)
+        *unanswered = false;
+    http_answer answer;
+    std::string why;
+    const bool answered = http_fetch(request, answer, why);
+    for (std::string &line : request.headers)
+        oauth_wipe(line);
+    oauth_wipe(request.body);
+    if (!answered) {
+        if (unanswered != nullptr)
+            *unanswered = true;
+        error = service + " did not answer: " + why;
+        return CREDENTIALS_FAILED;
+    }
+    json document = json::parse(answer.body, nullptr, false);
+    const bool object = !document.is_discarded() && document.is_object();
+    if (answer.status != 200) {
+        std::string code, description;
+        if (object) {
+            code = json_text(document, "error");
+            description = json_text(document, "error_description");
+            if (description.empty())
+                description = json_text(document, "message");
+            // Some services nest it: {"error": {"code": ..., "message": ...}}.
+            auto nested = document.find("error");
+            if (code.empty() && nested != document.end() && nested->is_object()) {
+                code = json_text(*nested, "code");
+                description = json_text(*nested, "message");
+            }
+        }
+        error = service + " answered HTTP " + std::to_string(answer.status);
+        if (!code.empty() || !description.empty()) {
+            error += ": " + code + (code.empty() || description.empty() ? "" : ": ") +
+                     http_body_excerpt(description);
+        } else if (!answer.body.empty()) {
+            error += ": " + http_body_excerpt(answer.body);
+        }
+        oauth_wipe(answer.body);
+        return CREDENTIALS_FAILED;
+    }
+    oauth_wipe(answer.body);
+    if (!object) {
+        error = service + " answered with something other than a JSON object";
+        return CREDENTIALS_FAILED;
+    }
+    std::string token = json_text(document, "access_token");
+    if (token.empty() || token.find_first_of("\r\n") != std::string::npos) {
+        oauth_wipe(token);
+        error = service + " answered without a usable access_token";
+        return CREDENTIALS_FAILED;
+    }
+    int64_t expires_at = now + OAUTH_DEFAULT_LIFETIME_S;
+    int64_t in_s = json_seconds(document, "expires_in");
+    int64_t on_s = json_seconds(document, "expires_on");
+    if (in_s >= 0)
+        expires_at = now + in_s;
+    else if (on_s > 0)
+        expires_at = on_s;
+    auto token_field = document.find("access_token");
+    if (token_field != document.end())
+        oauth_wipe(token_field->get_ref<std::string &>());
+    out.wipe();
+    out.token = std::move(token);
+    out.expires_at = expires_at;
+    return CREDENTIALS_READY;
+}

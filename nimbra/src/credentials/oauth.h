@@ -1,0 +1,55 @@
+/* What the OAuth 2.0 token services of Google and Microsoft Entra ID have in
+ * common, for the sources of google_sources.h and azure_sources.h: form
+ * encoding, base64url, which URLs may receive a secret, small files read
+ * whole, and the reading of a token answer.
+ *
+ * A token answer is JSON: {"access_token", "expires_in" (seconds, a number
+ * or a text of digits) or "expires_on" (seconds since 1970, likewise)};
+ * an error answer carries "error" and "error_description" (or "message"),
+ * which messages quote; no message quotes a token or a secret. */
+#ifndef NIMBRA_CREDENTIALS_OAUTH_H
+#define NIMBRA_CREDENTIALS_OAUTH_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "credentials/credential_source.h"
+#include "credentials/http_fetch.h"
+
+/* Lifetime assumed for a token whose answer states none. */
+constexpr int64_t OAUTH_DEFAULT_LIFETIME_S = 3600;
+
+/* RFC 3986 encoding of a form or query value: all but letters, digits and
+ * "-._~" become %XX. */
+std::string oauth_form_encode(const std::string &text);
+
+/* base64url without padding (RFC 7515), as JWTs are written. */
+std::string oauth_base64url(const std::string &bytes);
+
+/* Whether a secret (a client secret, a refresh token, an identity header) may
+ * be sent to `url`: https anywhere, plain http only to a loopback host
+ * (127.0.0.0/8, [::1], localhost). */
+bool oauth_url_allowed(const std::string &url);
+
+/* Reads a small file whole (at most 1 MiB), without leading and trailing
+ * blanks when `trim` is set. False with `error` ("the file PATH cannot be
+ * read (why)", "... is empty") otherwise. */
+bool oauth_read_file(const std::string &path, bool trim, std::string &content, std::string &error);
+
+/* Performs `request` and reads the token of its answer into out.token, with
+ * out.expires_at from the answer (OAUTH_DEFAULT_LIFETIME_S when it gives
+ * none). `service` names the other side in messages ("the token endpoint
+ * https://...", "the metadata server"). Returns CREDENTIALS_READY, or
+ * CREDENTIALS_FAILED with the reason: no answer, the HTTP status with the
+ * answer's error and description, an answer that is not JSON or has no
+ * usable access_token; `unanswered`, when given, is set when no answer came
+ * at all. The request's header lines and body are wiped after the exchange. */
+credential_status oauth_token_exchange(http_exchange &request, int64_t now,
+                                       const std::string &service, credential_set &out,
+                                       std::string &error, bool *unanswered = nullptr);
+
+/* Overwrites a text's bytes with zeros and empties it. */
+void oauth_wipe(std::string &text);
+
+#endif

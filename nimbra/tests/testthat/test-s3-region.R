@@ -1,0 +1,55 @@
+# A bucket that lives in another region than the one signed for: the S3 test
+# server answers as S3 does (400 AuthorizationHeaderMalformed with
+# x-amz-bucket-region), and nimbra asks once more, signed for that region,
+# and remembers the region for the bucket.
+regional_bucket <- function() {
+  bucket <- paste0("regional-", unique_key())
+  dir.create(file.path(s3_files(), bucket, "data"), recursive = TRUE)
+  file.copy(file.path(served_files(), "sample.tarn"), file.path(s3_files(), bucket, "data"))
+  writeLines("eu-west-3", file.path(s3_files(), bucket, ".region"))
+  bucket
+}
+
+test_that("a bucket in another region is read after one refusal, and later opens go there at once", {
+  s3 <- server("s3")
+  bucket <- regional_bucket()
+  open_it <- function() {
+    nimbraOpen(sprintf("s3://%s/data/sample.tarn", bucket), access_key = s3_test_credentials$access_key,
+               secret_key = s3_test_credentials$secret_key, session_token = "", region = "us-east-1",
+               endpoint = s3$url(""), path_style = TRUE)
+  }
+  statuses <- function(from) {
+    lines <- server_requests(s3)
+    lines <- lines[seq_along(lines) > from & grepl(bucket, lines, fixed = TRUE)]
+    as.integer(sub('.*"status": ?([0-9]+).*', "\\1", lines))
+  }
+  from <- length(server_requests(s3))
+  f <- open_it()
+  expect_identical(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts"), 1, 5), 1:5)
+  tarnlib::tarn_close(f)
+  seen <- statuses(from)
+  expect_identical(seen[1:2], c(400L, 206L))
+  expect_true(all(seen[-1] == 206L))
+
+  from <- length(server_requests(s3))
+  f <- open_it()
+  expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
+  tarnlib::tarn_close(f)
+  expect_true(all(statuses(from) == 206L))
+})
+
+test_that("with follow_bucket_region = FALSE a wrong region fails with the hint, as before", {
+  s3 <- server("s3")
+  bucket <- regional_bucket()
+  old <- nimbraOptions(follow_bucket_region = FALSE)
+  on.exit(nimbraOptions(old))
+  expect_identical(nimbraOptions()$follow_bucket_region, FALSE)
+  err <- tryCatch(nimbraOpen(sprintf("s3://%s/data/sample.tarn", bucket),
+                             access_key = s3_test_credentials$access_key,
+                             secret_key = s3_test_credentials$secret_key, region = "us-east-1",
+                             endpoint = s3$url(""), path_style = TRUE),
+                  error = conditionMessage)
+  expect_match(err, "AuthorizationHeaderMalformed")
+  expect_match(err, "Hint: bucket region is 'eu-west-3' but the request was signed for 'us-east-1'",
+               fixed = TRUE)
+})
