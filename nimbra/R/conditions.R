@@ -18,6 +18,12 @@ nimbra_abort <- function(message, class = character(), ...) {
 failure_condition <- function(message) {
   f <- .Call(nimbra_last_failure)
   if (!nzchar(f$kind)) return(nimbra_condition(message))
+  recorded_condition(message, f)
+}
+
+# A condition of the class that the record `f` (from nimbra_last_failure)
+# calls for, with its fields.
+recorded_condition <- function(message, f) {
   class <- switch(f$kind,
     http = c(if (f$status %in% c(401L, 403L)) "nimbra_credentials_error", "nimbra_http_error"),
     credentials = "nimbra_credentials_error",
@@ -25,6 +31,19 @@ failure_condition <- function(message) {
     character())
   nimbra_condition(message, class, kind = f$kind, status = f$status, url = f$url,
                    request_id = f$request_id, provider = f$provider)
+}
+
+# tarnlib's condition hook for the files nimbraOpen() opened: an error that
+# tarnlib raises while it reads one of them (the read callback failed, say)
+# comes back with tarnlib's plain class. When the native record holds the
+# failure behind that very error, and no other error has claimed it, the
+# error becomes nimbra's classed condition; any other error (a bad argument,
+# a closed file) stays tarnlib's, so a stale failure never colours it.
+read_failure_condition <- function(error, file) {
+  message <- conditionMessage(error)
+  f <- .Call(nimbra_take_failure, message)
+  if (is.null(f)) return(NULL)
+  recorded_condition(message, f)
 }
 
 # Evaluates a .Call of a routine that can fail; its R error becomes a classed one.

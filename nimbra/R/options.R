@@ -116,4 +116,11 @@ init_settings <- function() {
 
 .onLoad <- function(libname, pkgname) {
   init_settings()
+  # The files nimbraOpen() opens carry pkgname "nimbra": tarnlib asks this
+  # hook for the condition of an error raised while it reads them.
+  tarnlib::tarn_register_condition_hook(pkgname, read_failure_condition)
+}
+
+.onUnload <- function(libpath) {
+  if (isNamespaceLoaded("tarnlib")) tarnlib::tarn_register_condition_hook("nimbra", NULL)
 }

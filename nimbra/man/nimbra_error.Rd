@@ -33,8 +33,19 @@ the call that failed. Messages give one cause, an error page reduced to its
 text, and a hint for the common failures (a refused connection, a time-out, a
 TLS failure), and stay short enough for R to show them whole.
 
-Errors raised while \pkg{tarnlib} reads an open file reach R through
-\pkg{tarnlib} with the same message, as plain errors.
+The same conditions come from \pkg{tarnlib}'s functions
+(\code{\link[tarnlib]{tarn_read}}, \code{\link[tarnlib]{tarn_node}},
+\code{\link[tarnlib]{tarn_ls}}, \ldots) when a transfer fails while they
+read a file that \code{\link{nimbraOpen}} opened: the server refuses a
+request after the open (\code{nimbra_http_error}, and
+\code{nimbra_credentials_error} for a refused credential), the object was
+replaced (\code{nimbra_changed_error}), or the network failed
+(\code{nimbra_error} with \code{kind} \code{"connect"}, \code{"timeout"},
+\ldots). nimbra registers a condition hook with \pkg{tarnlib} for this (see
+\code{\link[tarnlib]{tarn_register_condition_hook}}). Errors that are
+\pkg{tarnlib}'s own, such as a path that names no node, a slice outside an
+array or a closed file, stay \pkg{tarnlib}'s plain errors; each transfer
+failure gives its class to the one error it caused, never to a later one.
 
 A user interrupt (Ctrl-C) during a transfer is no error: it ends the call as
 R's own condition of class \code{interrupt}, which \code{try()} and
@@ -47,4 +58,13 @@ tryCatch(nimbraOpen("http://127.0.0.1:9/data.tarn"),
          nimbra_http_error = function(e) sprintf("HTTP status \%d", e$status),
          nimbra_error = function(e) conditionMessage(e))
 nimbraOptions(old)
+\dontrun{
+# A read of a file that is open: the object may have been replaced or
+# deleted on the server since nimbraOpen().
+f <- nimbraOpen("https://example.org/data/sample.tarn")
+node <- tarnlib::tarn_node(f, "grid/values")
+tryCatch(tarnlib::tarn_read(node),
+         nimbra_changed_error = function(e) message("replaced on the server: open it again"),
+         nimbra_http_error = function(e) if (e$status == 404) NULL else stop(e))
+}
 }

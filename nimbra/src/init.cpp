@@ -48,6 +48,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_open_gcs_source, 4),
     ROUTINE(nimbra_resolve_azure, 2),
     ROUTINE(nimbra_open_azure_source, 6),
+    ROUTINE(nimbra_take_failure, 1),
     {nullptr, nullptr, 0}
 };
 

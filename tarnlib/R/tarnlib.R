@@ -1,6 +1,9 @@
 # The R interface of tarnlib. Each function checks nothing the native code
 # checks again: argument and state errors come from the .Call routines, which
 # turn every failure into an R error with a message that says what to do.
+# Functions given a file or node pass their errors through the condition hook
+# of the package that opened the file, if it registered one (hooks.R); the
+# .Call stays in the function itself so that an error names the user's call.
 
 tarn_create <- function(path) {
   tryCatch(.Call(C_tarn_r_create, path), error = function(e) {
@@ -19,37 +22,55 @@ tarn_open <- function(path) {
 }
 
 tarn_close <- function(file) {
-  invisible(.Call(C_tarn_r_close, file))
+  hook <- condition_hook(file)
+  if (is.null(hook)) return(invisible(.Call(C_tarn_r_close, file)))
+  invisible(through_hook(hook, file, .Call(C_tarn_r_close, file)))
 }
 
 tarn_root <- function(file) {
-  .Call(C_tarn_r_root, file)
+  hook <- condition_hook(file)
+  if (is.null(hook)) return(.Call(C_tarn_r_root, file))
+  through_hook(hook, file, .Call(C_tarn_r_root, file))
 }
 
 tarn_add <- function(node, name, value = NULL) {
-  invisible(.Call(C_tarn_r_add, node, name, value))
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(invisible(.Call(C_tarn_r_add, node, name, value)))
+  invisible(through_hook(hook, node, .Call(C_tarn_r_add, node, name, value)))
 }
 
 tarn_set_attr <- function(node, name, value) {
-  invisible(.Call(C_tarn_r_set_attr, node, name, value))
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(invisible(.Call(C_tarn_r_set_attr, node, name, value)))
+  invisible(through_hook(hook, node, .Call(C_tarn_r_set_attr, node, name, value)))
 }
 
 tarn_attrs <- function(node) {
-  .Call(C_tarn_r_attrs, node)
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(.Call(C_tarn_r_attrs, node))
+  through_hook(hook, node, .Call(C_tarn_r_attrs, node))
 }
 
 tarn_node <- function(node, path) {
-  .Call(C_tarn_r_node, node, path)
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(.Call(C_tarn_r_node, node, path))
+  through_hook(hook, node, .Call(C_tarn_r_node, node, path))
 }
 
 tarn_ls <- function(node) {
-  .Call(C_tarn_r_ls, node)
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(.Call(C_tarn_r_ls, node))
+  through_hook(hook, node, .Call(C_tarn_r_ls, node))
 }
 
 tarn_info <- function(node) {
-  .Call(C_tarn_r_info, node)
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(.Call(C_tarn_r_info, node))
+  through_hook(hook, node, .Call(C_tarn_r_info, node))
 }
 
 tarn_read <- function(node, start = NULL, count = NULL) {
-  .Call(C_tarn_r_read, node, start, count)
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(.Call(C_tarn_r_read, node, start, count))
+  through_hook(hook, node, .Call(C_tarn_r_read, node, start, count))
 }

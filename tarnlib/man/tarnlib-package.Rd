@@ -19,7 +19,9 @@ native API, which tarnlib registers for \code{R_GetCCallable("tarnlib",
 name)}. It includes \code{TARN_File_Open_Callback}, which opens a file whose
 bytes come from the caller's callbacks, for example a stream over a network,
 and \code{TARN_R_MakeFileObj}, which turns such a file into the R object the
-functions above take.
+functions above take. A package that opens files this way can give the errors
+raised on its files classes of its own with
+\code{\link{tarn_register_condition_hook}}.
 }
 \examples{
 path <- tempfile(fileext = ".tarn")

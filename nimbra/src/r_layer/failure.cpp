@@ -13,6 +13,9 @@
 namespace {
 
 nimbra_failure last_failure;
+// Whether an R error already carries last_failure: a record is attached to
+// one error at most.
+bool last_failure_claimed = false;
 
 const size_t kMaxBodyBytes = 200;
 const size_t kMaxUrlBytes = 300;
@@ -388,11 +391,24 @@ nimbra_failure describe_refused_location(const char *provider, const char *lead,
 void remember_failure(const nimbra_failure &failure)
 {
     last_failure = failure;
+    last_failure_claimed = false;
 }
 
 void forget_failure()
 {
     last_failure = nimbra_failure();
+    last_failure_claimed = false;
+}
+
+extern "C" SEXP nimbra_take_failure(SEXP message)
+{
+    if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1 || STRING_ELT(message, 0) == NA_STRING)
+        Rf_error("'message' must be one string");
+    if (last_failure_claimed || last_failure.kind.empty() ||
+        last_failure.message != R_CHAR(STRING_ELT(message, 0)))
+        return R_NilValue;
+    last_failure_claimed = true;
+    return nimbra_last_failure();
 }
 
 extern "C" SEXP nimbra_last_failure(void)

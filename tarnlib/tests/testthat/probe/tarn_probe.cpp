@@ -1,7 +1,8 @@
 // A tiny client of tarnlib's C API, built the way another package would use
 // it: it opens a local file through TARN_File_Open_Callback with stdio-backed
 // callbacks and hands the result to R with TARN_R_MakeFileObj. Counters let
-// the tests see which callbacks ran; a switch makes every read throw.
+// the tests see which callbacks ran; a switch makes every read throw, or
+// report a user interrupt as a network stream would.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,7 +26,8 @@ struct Stream {
     bool closed;
 };
 
-bool fail_reads = false;
+enum class ReadFault { none, error, interrupt };
+ReadFault read_fault = ReadFault::none;
 int close_calls = 0;
 int late_calls = 0; // callbacks reaching a stream after its close
 double read_calls = 0;
@@ -38,7 +40,9 @@ int64_t stream_read(void *user, void *buffer, int64_t count)
         late_calls++;
         return -1;
     }
-    if (fail_reads) throw ProbeError("probe: the read failed on purpose (50% done)");
+    if (read_fault == ReadFault::error)
+        throw ProbeError("probe: the read failed on purpose (50% done)");
+    if (read_fault == ReadFault::interrupt) throw Tarnkit::Interrupt();
     size_t n = std::fread(buffer, 1, static_cast<size_t>(count), s->fp);
     read_calls++;
     bytes_read += static_cast<double>(n);
@@ -130,9 +134,15 @@ SEXP probe_open(SEXP path)
     return bind<MakeObjFn>("TARN_R_MakeFileObj")(file, p, 1);
 }
 
+// TRUE: every read throws the probe's error; "interrupt": every read
+// reports an interrupt; FALSE: reads work.
 SEXP probe_fail_reads(SEXP on)
 {
-    fail_reads = Rf_asLogical(on) == TRUE;
+    if (TYPEOF(on) == STRSXP && XLENGTH(on) == 1 &&
+        std::strcmp(CHAR(STRING_ELT(on, 0)), "interrupt") == 0)
+        read_fault = ReadFault::interrupt;
+    else
+        read_fault = Rf_asLogical(on) == TRUE ? ReadFault::error : ReadFault::none;
     return R_NilValue;
 }
 
