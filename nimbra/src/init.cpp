@@ -20,6 +20,7 @@
 #include "r_layer/r_args.h"
 #include "transport/transfer_policy.h"
 #include "tarn_api/tarn_api.h"
+#include "util/export.h"
 
 // One row per .Call routine: name, entry point, number of arguments.
 #define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args}
@@ -80,7 +81,7 @@ static int transfer_poll_hook(void)
 
 extern "C" {
 
-void R_init_nimbra(DllInfo *dll)
+NIMBRA_EXPORT void R_init_nimbra(DllInfo *dll)
 {
     pin_library(reinterpret_cast<void *>(&R_init_nimbra));
     R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
@@ -96,7 +97,7 @@ void R_init_nimbra(DllInfo *dll)
 
 // Should R call this, open files are closed first: tarnlib would otherwise go
 // on calling their callbacks, and libcurl would be gone under them.
-void R_unload_nimbra(DllInfo *)
+NIMBRA_EXPORT void R_unload_nimbra(DllInfo *)
 {
     close_open_files();
     curl_global_cleanup();
