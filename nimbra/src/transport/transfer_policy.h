@@ -44,7 +44,8 @@ NIMBRA_EXPORT int64_t cloud_total_retries(void);
  * the body of a stream's transfer from libcurl calls cloud_note_received with
  * the bytes it was given (the range backend's does; a transfer engine's write
  * callback must too). One relaxed atomic add, so that it costs a transfer
- * nothing measurable; safe from any thread. */
+ * nothing measurable; safe from any thread. Both stay inside the library
+ * (not exported): only its own write callbacks feed the count. */
 void cloud_note_received(size_t bytes);
 int64_t cloud_received_total(void);
 
