@@ -1,8 +1,9 @@
 # Process-wide settings. Those the native transfer code reads (time-outs,
 # retries, the default cache budget, the CA bundle, and the transfer engine's
 # connections, read-ahead and total cache) live there and are read back from
-# it, so that what nimbraOptions() shows is what is in force; only `progress`
-# is kept here.
+# it, so that what nimbraOptions() shows is what is in force. `progress` is
+# kept here; the native side only learns whether to show the line, which it
+# never does outside an interactive session.
 
 # One row per setting: its check and the range shown when a value is refused.
 setting_specs <- list(
@@ -107,12 +108,19 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
   for (name in intersect(names(checked), names(r_setting_defaults))) {
     assign(name, checked[[name]], envir = .settings)
   }
+  if ("progress" %in% names(checked)) apply_progress()
   invisible(old[names(checked)])
+}
+
+# The progress line of slow reads: only where someone watches the console.
+apply_progress <- function() {
+  .Call(nimbra_set_progress, isTRUE(get("progress", envir = .settings)) && interactive())
 }
 
 # The CA bundle defaults to the one libcurl's own tools would use.
 init_settings <- function() {
   for (name in names(r_setting_defaults)) assign(name, r_setting_defaults[[name]], envir = .settings)
+  apply_progress()
   bundle <- env_default("CURL_CA_BUNDLE", "SSL_CERT_FILE")
   if (nzchar(bundle)) .Call(nimbra_settings, list(ca_bundle = bundle))
 }

@@ -40,8 +40,9 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     HTTPS servers are checked against, or \code{""} for the system's store.
     Initially the value of the environment variable \code{CURL_CA_BUNDLE},
     else \code{SSL_CERT_FILE}, when set as nimbra is loaded.}
-  \item{progress}{whether long reads in an interactive session show their
-    progress (initially \code{TRUE}).}
+  \item{progress}{whether a read that takes more than about two seconds shows
+    its progress on one line of the console, in an interactive session only
+    (initially \code{TRUE}); see Details.}
   \item{follow_bucket_region}{whether an S3 bucket that answers that it lives
     in another region than the one signed for (\code{x-amz-bucket-region}) is
     asked once more, signed for that region, which is remembered for the
@@ -60,6 +61,19 @@ With \code{max_connections = 1} and \code{readahead_mb = 0} every read
 fetches the blocks it misses one request at a time, in ascending order, after
 a one-byte request for the size, as nimbra did before it fetched blocks
 together.
+
+With \code{progress = TRUE}, a read of an open remote file (by
+\code{tarn_read()}, say) that is still going after about two seconds shows
+one line on the console, written like a message and updated a few times a
+second: the bytes received, their rate and, when the size of the read is
+known, how much is left and for how long, as in
+\samp{nimbra: 12.3 MiB of 40.0 MiB, 3.1 MiB/s, 9 s left}. tarnlib asks for a
+large array a mebibyte at a time, so such a read shows the bytes so far and
+its rate instead (\samp{nimbra: 12.3 MiB in 5 s, 2.5 MiB/s}). The line is
+cleared when the read ends, also when it fails or is interrupted, and it is
+never written in a non-interactive session (\code{Rscript}, \code{R CMD
+BATCH}, knitting), whatever the setting. \code{progress = FALSE} turns it
+off.
 
 Proxies are libcurl's: set the environment variables \code{https_proxy} (and
 \code{http_proxy}) to the proxy's URL, and \code{no_proxy} to a

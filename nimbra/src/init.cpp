@@ -16,10 +16,12 @@
 #include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/preview_routine.h"
+#include "r_layer/progress.h"
 #include "r_layer/r_args.h"
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "tarn_api/tarn_api.h"
+#include "util/export.h"
 
 // One row per .Call routine: name, entry point, number of arguments.
 #define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args}
@@ -49,6 +51,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_resolve_azure, 2),
     ROUTINE(nimbra_open_azure_source, 6),
     ROUTINE(nimbra_take_failure, 1),
+    ROUTINE(nimbra_set_progress, 1),
     {nullptr, nullptr, 0}
 };
 
@@ -69,9 +72,17 @@ static void pin_library(void *address)
 #endif
 }
 
+// What the transfer code polls while it waits: the progress line is kept up
+// to date there, then the user's interrupt is looked for.
+static int transfer_poll_hook(void)
+{
+    progress_poll();
+    return r_interrupt_hook();
+}
+
 extern "C" {
 
-void R_init_nimbra(DllInfo *dll)
+NIMBRA_EXPORT void R_init_nimbra(DllInfo *dll)
 {
     pin_library(reinterpret_cast<void *>(&R_init_nimbra));
     R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
@@ -82,13 +93,13 @@ void R_init_nimbra(DllInfo *dll)
     curl_global_init(CURL_GLOBAL_ALL);
     cloud_init_fork_tracking();
     // The latching form: one Ctrl-C stops every transfer left in the R call.
-    cloud_interrupt_hook = r_interrupt_hook;
+    cloud_interrupt_hook = transfer_poll_hook;
 }
 
 // Should R call this, open files are closed first: tarnlib would otherwise go
 // on calling their callbacks, and libcurl would be gone under them. The
 // connection pool goes before libcurl does.
-void R_unload_nimbra(DllInfo *)
+NIMBRA_EXPORT void R_unload_nimbra(DllInfo *)
 {
     close_open_files();
     cloud_transfer_engine_shutdown();

@@ -297,8 +297,11 @@ TEST_F(NginxBackend, RangeReadsReturnTheObjectsBytes)
     size_t logged_before = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.range);
+        const int64_t received_before = cloud_received_total();
         read_result got = read_range(b.get(), r.offset, r.length);
         ASSERT_EQ(got.count, r.count) << last_error(b.get());
+        // The progress counter sees exactly the body bytes of the answer.
+        EXPECT_EQ(cloud_received_total() - received_before, r.count);
         EXPECT_EQ(got.data, slice(object_, r.offset, r.count));
         auto logged = server_->wait_for_requests(key, logged_before + 1);
         ASSERT_EQ(logged.size(), logged_before + 1);

@@ -41,6 +41,7 @@
 #include <stddef.h>
 
 #include "providers/cloud_provider.h"
+#include "util/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -95,10 +96,12 @@ typedef struct azure_config azure_config;
  *       "the resolved request URL is too long"
  * The caller owns the result and frees it through azure_provider.free (the
  * backend does so once it owns it). */
-azure_config *azure_provider_create(const char *location, const char *account_name,
-                                    const char *account_key, const char *sas_token,
-                                    const char *access_token, const char *endpoint_suffix,
-                                    const char *endpoint, char *error, size_t error_capacity);
+NIMBRA_EXPORT azure_config *azure_provider_create(const char *location, const char *account_name,
+                                                  const char *account_key, const char *sas_token,
+                                                  const char *access_token,
+                                                  const char *endpoint_suffix,
+                                                  const char *endpoint, char *error,
+                                                  size_t error_capacity);
 
 /* name "Azure"; sign as described above, setting the URL (whole_url, and url
  * cut to its field): returns 0, or -1 with "failed to sign
@@ -111,7 +114,7 @@ azure_config *azure_provider_create(const char *location, const char *account_na
  * and prefix, delimiter, marker, maxresults when set; the SAS token after it),
  * whose parameters SharedKey signs as "\nname:value" lines, sorted, after the
  * container's canonical resource. */
-extern const cloud_provider azure_provider;
+extern NIMBRA_EXPORT const cloud_provider azure_provider;
 
 #ifdef __cplusplus
 }

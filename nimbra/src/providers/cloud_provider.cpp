@@ -18,7 +18,7 @@ extern "C" int curl_request_add_header(curl_request *request, const char *line)
     return 0;
 }
 
-const char *curl_request_url(const curl_request *request)
+extern "C" const char *curl_request_url(const curl_request *request)
 {
     return request->whole_url != nullptr ? request->whole_url : request->url;
 }
@@ -57,7 +57,7 @@ void provider_set_owned_url(curl_request *request, const std::string &url)
     request->whole_url = copy;
 }
 
-void curl_request_release(curl_request *request)
+extern "C" void curl_request_release(curl_request *request)
 {
     if (request->headers != nullptr)
         curl_slist_free_all(request->headers);

@@ -18,6 +18,8 @@
 
 #include <curl/curl.h>
 
+#include "util/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -123,15 +125,19 @@ typedef struct cloud_provider {
 
 /* Appends a copy of `line` to the request's header list. Returns 0, or -1
  * when libcurl cannot allocate (the list is then unchanged). */
-int curl_request_add_header(curl_request *request, const char *line);
+NIMBRA_EXPORT int curl_request_add_header(curl_request *request, const char *line);
+
+/* The URL a request goes to: whole_url when set, else url. */
+NIMBRA_EXPORT const char *curl_request_url(const curl_request *request);
+
+/* Frees the request's header lines and owned URL, wiping the URL first (a SAS
+ * token may be part of it), and leaves the record zeroed. */
+NIMBRA_EXPORT void curl_request_release(curl_request *request);
 
 #ifdef __cplusplus
 }
 
 #include <string>
-
-/* The URL a request goes to: whole_url when set, else url. */
-const char *curl_request_url(const curl_request *request);
 
 /* Sets the request's URL: whole_url to `url` (which must outlive the request's
  * use), url to its first CURL_REQUEST_URL_CAPACITY - 1 characters for callers
@@ -145,10 +151,6 @@ void provider_wipe(std::string &secret);
  * to which whole_url then points; url cut to its field). Throws
  * std::bad_alloc when the copy cannot be made. */
 void provider_set_owned_url(curl_request *request, const std::string &url);
-
-/* Frees the request's header lines and owned URL, wiping the URL first (a SAS
- * token may be part of it), and leaves the record zeroed. */
-void curl_request_release(curl_request *request);
 #endif
 
 #endif

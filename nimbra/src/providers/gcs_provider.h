@@ -17,6 +17,7 @@
 #include <stddef.h>
 
 #include "providers/cloud_provider.h"
+#include "util/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,8 +47,8 @@ typedef struct gcs_config gcs_config;
  * whole after the bucket's '/', further slashes and dot segments included. The caller owns the
  * result and frees it through gcs_provider.free (the backend does so once it
  * owns it). */
-gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
-                                size_t error_capacity);
+NIMBRA_EXPORT gcs_config *gcs_provider_create(const char *location, const char *access_token,
+                                              char *error, size_t error_capacity);
 
 /* As gcs_provider_create, on `endpoint`: null or "" means the public host;
  * otherwise "[http[s]://]host[:port][/prefix]" (no scheme means https; a query
@@ -59,9 +60,10 @@ gcs_config *gcs_provider_create(const char *location, const char *access_token, 
  *                                         (expected 'https://host[:port][/prefix]')"
  *   a URL of more than 16384 characters  "the resolved request URL is too long"
  * gcs_provider_create is this function with no endpoint. */
-gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *access_token,
-                                              const char *endpoint, char *error,
-                                              size_t error_capacity);
+NIMBRA_EXPORT gcs_config *gcs_provider_create_with_endpoint(const char *location,
+                                                            const char *access_token,
+                                                            const char *endpoint, char *error,
+                                                            size_t error_capacity);
 
 /* name "GCS"; sign sets the URL (whole_url, and url cut to its field) and the
  * bearer line when a token is configured, and fails only when an attached
@@ -71,7 +73,7 @@ gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *
  * API's "BASE/storage/v1/b/BUCKET/o" with prefix, and delimiter, pageToken,
  * maxResults when set; the bearer line as sign does; fails only when memory
  * runs out or an attached source fails. */
-extern const cloud_provider gcs_provider;
+extern NIMBRA_EXPORT const cloud_provider gcs_provider;
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "providers/cloud_provider.h"
+#include "util/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,15 +21,15 @@ typedef struct http_config http_config;
  * (the caller passes at least one byte), or null with an empty `error` when
  * memory runs out. The caller owns the result and frees it through
  * http_provider.free (the backend does so once it owns it). */
-http_config *http_provider_create(const char *url, const char *auth, char *error,
-                                  size_t error_capacity);
+NIMBRA_EXPORT http_config *http_provider_create(const char *url, const char *auth, char *error,
+                                                size_t error_capacity);
 
 /* name "HTTP"; sign sets the URL (whole_url, and url cut to its field) and the
  * Authorization line (if any) and never fails; no hint; url gives the URL
  * with any password, lone user name, query and fragment shown as "***"
  * (util/redact.h): messages never show the credentials a URL carries, while
  * the request goes to the URL as given. */
-extern const cloud_provider http_provider;
+extern NIMBRA_EXPORT const cloud_provider http_provider;
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,7 @@
 #include <stddef.h>
 
 #include "providers/cloud_provider.h"
+#include "util/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,10 +70,10 @@ typedef struct s3_config s3_config;
  * or null with an empty `error` when memory runs out. No message quotes a
  * credential. The caller owns the record and releases it through
  * s3_provider.free (the curl backend does so once it owns it). */
-s3_config *s3_provider_create(const char *location, const char *access_key,
-                              const char *secret_key, const char *region,
-                              const char *session_token, const char *endpoint,
-                              int path_style, char *error, size_t error_capacity);
+NIMBRA_EXPORT s3_config *s3_provider_create(const char *location, const char *access_key,
+                                            const char *secret_key, const char *region,
+                                            const char *session_token, const char *endpoint,
+                                            int path_style, char *error, size_t error_capacity);
 
 /* name "S3".
  * sign  sets the request's URL (whole_url, and url cut to its field) and,
@@ -105,7 +106,7 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
  *       process, so that records created later start there, and returns 1;
  *       otherwise (also for an unsigned request whose URL would not change,
  *       and while following is turned off) changes nothing and returns 0. */
-extern const cloud_provider s3_provider;
+extern NIMBRA_EXPORT const cloud_provider s3_provider;
 
 /* The process-wide setting of retarget: on (1, the default) a bucket's region
  * is followed and remembered; off (0) a wrong region only brings the hint,

@@ -12,6 +12,7 @@
 
 #include "r_layer/errors.h"
 #include "r_layer/failure.h"
+#include "r_layer/progress.h"
 #include "r_layer/r_args.h"
 #include "transport/curl_backend.h"
 #include "util/redact.h"
@@ -56,6 +57,7 @@ std::string stream_failure(cloud_stream *stream, const char *fallback)
 int64_t stream_read_cb(void *user, void *buffer, int64_t count)
 {
     cloud_stream *stream = static_cast<cloud_stream *>(user);
+    ProgressRead progress(count);  // clears its line however this call ends
     int64_t n = cloud_stream_read(stream, buffer, count);
     stop_if_interrupted();
     if (n >= 0)

@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include "util/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -56,18 +58,18 @@ typedef struct block_cache {
  * and 1 when that is 0 or less, so a budget of 0 or less gives one block.
  * Counters become 0. Blocks already held are not released: call it on a
  * fresh record or after cache_free. A null cache is ignored. */
-void cache_init(block_cache *cache, int64_t block_size, int64_t cache_bytes);
+NIMBRA_EXPORT void cache_init(block_cache *cache, int64_t block_size, int64_t cache_bytes);
 
 /* Releases every block and its buffer; head and tail become null and the
  * block count 0. Block size, capacity, hits and misses keep their values;
  * the record itself is not released. A null cache is ignored. */
-void cache_free(block_cache *cache);
+NIMBRA_EXPORT void cache_free(block_cache *cache);
 
 /* Returns the block with `key`, or null. A found block becomes the most
  * recently used one and counts a hit; otherwise a miss is counted. The
  * pointer stays valid until the block is evicted or the cache is freed or
  * cleared, so it must not be kept across a cache_put. */
-cache_block *cache_get(block_cache *cache, int64_t key);
+NIMBRA_EXPORT cache_block *cache_get(block_cache *cache, int64_t key);
 
 /* Stores a copy of `length` bytes from `data` as a new, most recently used
  * block with `key` and returns it. When the cache is full the least recently
@@ -75,9 +77,13 @@ cache_block *cache_get(block_cache *cache, int64_t key);
  * after a missed lookup). Returns null, inserting nothing, when memory runs
  * out (a block evicted for it stays gone) or when length lies outside
  * 0..block_size. Every buffer has the full block size, whatever `length`. */
-cache_block *cache_put(block_cache *cache, int64_t key, const void *data, int64_t length);
+NIMBRA_EXPORT cache_block *cache_put(block_cache *cache, int64_t key, const void *data,
+                                     int64_t length);
 
-/* Like cache_put, but takes `data` itself as the block's buffer instead of a
+/* The next four serve the stream's batched fetches, inside the library only
+ * (not exported).
+ *
+ * Like cache_put, but takes `data` itself as the block's buffer instead of a
  * copy: it must come from malloc with room for block_size bytes. On success
  * the cache owns it; on failure (null result) the caller still does. */
 cache_block *cache_put_owned(block_cache *cache, int64_t key, unsigned char *data, int64_t length);
@@ -96,7 +102,7 @@ void cache_evict(block_cache *cache, cache_block *block);
 /* Releases every block and sets block count, hits and misses to 0. Block
  * size and capacity stay, so the cache is usable again at once. A null
  * cache is ignored. */
-void cache_clear_all(block_cache *cache);
+NIMBRA_EXPORT void cache_clear_all(block_cache *cache);
 
 #ifdef __cplusplus
 }

@@ -41,6 +41,7 @@
 #include <stdint.h>
 
 #include "stream/block_cache.h"
+#include "util/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -101,14 +102,15 @@ struct cloud_stream {
 
 /* Default cache budget in bytes for streams created without one (64 MiB at
  * load); stored only when greater than 0. Existing streams keep their capacity. */
-void nimbra_set_max_cache_size(int64_t bytes);
-int64_t nimbra_get_max_cache_size(void);
+NIMBRA_EXPORT void nimbra_set_max_cache_size(int64_t bytes);
+NIMBRA_EXPORT int64_t nimbra_get_max_cache_size(void);
 
 /* Process-wide transfer settings, read at every read:
  *   max_connections  concurrent requests of one batched fetch (8 at load); stored when > 0;
  *   readahead_bytes  the largest read-ahead window (32 MiB at load); stored when >= 0, 0 is off;
  *   total_cache_bytes  the limit of all streams' caches together (1024 MiB at load); stored when > 0.
- * max_connections 1 with read-ahead 0 is the serial way of fetching. */
+ * max_connections 1 with read-ahead 0 is the serial way of fetching. Inside
+ * the library only (R sets them through nimbraOptions); not exported. */
 void nimbra_set_transfer_settings(int32_t max_connections, int64_t readahead_bytes,
                                   int64_t total_cache_bytes);
 int32_t nimbra_get_max_connections(void);
@@ -126,8 +128,9 @@ int64_t nimbra_total_cached_bytes(void);
  * Returns null when the record cannot be allocated, or when ops or one of
  * its required slots is null; the caller then still owns `context`. On
  * success the stream owns it. */
-cloud_stream *cloud_stream_create(const char *url, const cloud_backend_ops *ops, void *context,
-                                  int64_t block_size, int64_t cache_bytes);
+NIMBRA_EXPORT cloud_stream *cloud_stream_create(const char *url, const cloud_backend_ops *ops,
+                                                void *context, int64_t block_size,
+                                                int64_t cache_bytes);
 
 /* Reads up to `length` bytes at the stream's position into `buffer` and
  * advances the position by the count returned. Returns:
@@ -141,7 +144,7 @@ cloud_stream *cloud_stream_create(const char *url, const cloud_backend_ops *ops,
  *              cannot tell it, the first block's fetch failed (its text taken
  *              into last_error when it gave one), or memory ran out (no text).
  * Learns the size from the backend the first time it is needed. */
-int64_t cloud_stream_read(cloud_stream *stream, void *buffer, int64_t length);
+NIMBRA_EXPORT int64_t cloud_stream_read(cloud_stream *stream, void *buffer, int64_t length);
 
 /* Moves the position: whence 0 to `offset`, 1 to position + offset, 2 to
  * size + offset (learning the size first if unknown). A target below 0
@@ -149,22 +152,22 @@ int64_t cloud_stream_read(cloud_stream *stream, void *buffer, int64_t length);
  * INT64_MAX is held at INT64_MAX. Returns the new position, or -1 with the
  * position unchanged for a null stream, any other whence, or whence 2 when
  * the size cannot be learned (backend text taken). Never fetches data. */
-int64_t cloud_stream_seek(cloud_stream *stream, int64_t offset, int whence);
+NIMBRA_EXPORT int64_t cloud_stream_seek(cloud_stream *stream, int64_t offset, int whence);
 
 /* Returns the object's size, asking the backend only while it is unknown:
  * once a size of 0 or more was learned it is never asked again, while a
  * failed query leaves it unknown so the next call asks again. On failure
  * returns the backend's own negative result (backend text taken); -1 for a
  * null stream. */
-int64_t cloud_stream_getsize(cloud_stream *stream);
+NIMBRA_EXPORT int64_t cloud_stream_getsize(cloud_stream *stream);
 
 /* Returns the stream's last error text, "" when none was given or for a null
  * stream; never null. Valid until the stream is closed. */
-const char *cloud_stream_get_last_error(const cloud_stream *stream);
+NIMBRA_EXPORT const char *cloud_stream_get_last_error(const cloud_stream *stream);
 
 /* Releases every cached block, then the backend context through ops.free
  * (when that slot is set), then the record. A null stream is ignored. */
-void cloud_stream_close(cloud_stream *stream);
+NIMBRA_EXPORT void cloud_stream_close(cloud_stream *stream);
 
 #ifdef __cplusplus
 }

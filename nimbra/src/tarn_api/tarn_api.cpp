@@ -14,9 +14,10 @@ extern "C" void Init_TARN_Routines(void)
 #undef TARN_BIND
 
 // Each forwarder passes its arguments on unchanged; `return` of a void call is
-// valid C++, so one form serves every result type.
+// valid C++, so one form serves every result type. tarnlib's header declares
+// them without a visibility, so the export is marked here.
 #define TARN_FORWARD(result, name, params, args) \
-    extern "C" result name params { return tarn_api.name args; }
+    extern "C" NIMBRA_EXPORT result name params { return tarn_api.name args; }
 
 TARN_FUNCTIONS(TARN_FORWARD)
 #undef TARN_FORWARD

@@ -9,6 +9,7 @@
 #include <tarnlib.h>
 
 #include "tarn_api/tarn_functions.h"
+#include "util/export.h"
 
 #define TARN_TABLE_ENTRY(result, name, params, args) result(*name) params;
 struct tarn_function_table {
@@ -18,6 +19,6 @@ struct tarn_function_table {
 
 extern tarn_function_table tarn_api;
 
-extern "C" void Init_TARN_Routines(void);
+extern "C" NIMBRA_EXPORT void Init_TARN_Routines(void);
 
 #endif

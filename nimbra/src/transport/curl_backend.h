@@ -54,6 +54,7 @@
 
 #include "providers/cloud_provider.h"
 #include "stream/cloud_stream.h"
+#include "util/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -99,7 +100,7 @@ typedef struct curl_backend {
  * Takes ownership of `config` in every case: when the record or the handle
  * cannot be created, the configuration is freed through provider->free (when
  * there is one) and the result is null, with no message. No request is made. */
-curl_backend *curl_backend_create(const cloud_provider *provider, void *config);
+NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, void *config);
 
 /* The operations, for cloud_stream_create with a curl_backend as context (the
  * stream argument is not used):
@@ -127,7 +128,7 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config);
  *       answered 416, fails with the message of HTTP status 416.
  *   free(backend)        null is ignored.
  *   last_error(backend)  the `error` text; "" for a null backend; never null. */
-extern const cloud_backend_ops curl_backend_vtable;
+extern NIMBRA_EXPORT const cloud_backend_ops curl_backend_vtable;
 
 #ifdef __cplusplus
 }

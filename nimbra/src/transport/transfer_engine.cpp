@@ -92,6 +92,7 @@ size_t write_body(char *data, size_t size, size_t count, void *user)
 {
     range_transfer *t = static_cast<range_transfer *>(user);
     size_t length = size * count;
+    cloud_note_received(length);  // for the progress of the read
     if (t->headers.status != 200 && t->headers.status != 206) {
         size_t room = t->error_body.size() < (size_t) t->error_capacity
                           ? (size_t) t->error_capacity - t->error_body.size()

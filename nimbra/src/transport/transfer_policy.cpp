@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <unordered_map>
 
 extern "C" {
@@ -25,6 +26,10 @@ const char *cloud_ca_bundle_path = nullptr;
 namespace {
 
 int64_t total_retries = 0;
+
+// Atomic although transfers run on R's main thread today: a transfer engine
+// may take bodies on a thread of its own.
+std::atomic<int64_t> received_bytes{0};
 
 // The process that first used each easy handle (see cloud_check_reinit_curl).
 std::unordered_map<CURL *, pid_t> handle_owners;
@@ -118,6 +123,16 @@ int cloud_set_ca_bundle(const char *path)
 int64_t cloud_total_retries(void)
 {
     return total_retries;
+}
+
+void cloud_note_received(size_t bytes)
+{
+    received_bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+
+int64_t cloud_received_total(void)
+{
+    return received_bytes.load(std::memory_order_relaxed);
 }
 
 CURLcode cloud_curl_setup(CURL *handle, int *interrupted)

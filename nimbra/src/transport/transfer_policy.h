@@ -12,29 +12,42 @@
 #include <stdint.h>
 #include <curl/curl.h>
 
+#include "util/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Returns non-zero when the user asked to interrupt. Null until the R layer
  * installs its check at load; the policy then polls nothing. */
-extern int (*cloud_interrupt_hook)(void);
+extern NIMBRA_EXPORT int (*cloud_interrupt_hook)(void);
 
-/* Current settings, for reading only: change them through the setters below. */
+/* Current settings, for reading only: change them through the setters below.
+ * Inside the library only; they are not exported. */
 extern int32_t cloud_connect_timeout_s;  /* 30 */
 extern int32_t cloud_stall_time_s;       /* 60: below 1 byte/s for this long ends a transfer */
 extern int32_t cloud_max_retries;        /* 3: a request is performed at most this + 1 times */
 extern const char *cloud_ca_bundle_path; /* null: libcurl's default CA store */
 
 /* Stores each value only when it is greater than 0. */
-void cloud_set_timeouts(int connect_seconds, int stall_seconds);
+NIMBRA_EXPORT void cloud_set_timeouts(int connect_seconds, int stall_seconds);
 /* Stores `count` only when it is 0 or more; 0 turns retrying off. */
-void cloud_set_max_retries(int count);
+NIMBRA_EXPORT void cloud_set_max_retries(int count);
 /* Null or "" removes the bundle. Returns 0, or -1 when the path cannot be
  * copied (the old setting then stays). Applies to transfers set up afterwards. */
-int cloud_set_ca_bundle(const char *path);
+NIMBRA_EXPORT int cloud_set_ca_bundle(const char *path);
 /* Retries granted since load, on any stream; never reset. */
-int64_t cloud_total_retries(void);
+NIMBRA_EXPORT int64_t cloud_total_retries(void);
+
+/* Response body bytes handed over by libcurl since load, on every stream,
+ * for showing a read's progress; never reset. Every write callback that takes
+ * the body of a stream's transfer from libcurl calls cloud_note_received with
+ * the bytes it was given (the range backend's does; a transfer engine's write
+ * callback must too). One relaxed atomic add, so that it costs a transfer
+ * nothing measurable; safe from any thread. Both stay inside the library
+ * (not exported): only its own write callbacks feed the count. */
+void cloud_note_received(size_t bytes);
+int64_t cloud_received_total(void);
 
 /* Per request, in this order:
  * 1. cloud_curl_setup right after curl_easy_reset: clears *interrupted and
@@ -46,28 +59,31 @@ int64_t cloud_total_retries(void);
  *    without counting a retry.
  * 3. after the last attempt: cloud_transfer_interrupted; 1 means the request
  *    failed with the message it wrote into `out`. */
-CURLcode cloud_curl_setup(CURL *handle, int *interrupted);
-int cloud_curl_callback(void *interrupted, curl_off_t download_total, curl_off_t download_now,
-                        curl_off_t upload_total, curl_off_t upload_now);
-int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt);
-/* The retry decision without the wait, for transfers that run side by side:
- * the back-off in milliseconds before attempt `attempt` + 1, or -1 when the
- * result of `attempt` is final (a success, a status or libcurl error that is
- * not transient, or the retry limit reached). Counts nothing; a caller that
- * does repeat the request calls cloud_count_retry. */
+NIMBRA_EXPORT CURLcode cloud_curl_setup(CURL *handle, int *interrupted);
+NIMBRA_EXPORT int cloud_curl_callback(void *interrupted, curl_off_t download_total,
+                                      curl_off_t download_now, curl_off_t upload_total,
+                                      curl_off_t upload_now);
+NIMBRA_EXPORT int cloud_should_retry(int *interrupted, int result, CURL *handle, int attempt);
+/* The retry decision without the wait, for transfers that run side by side
+ * (the transfer engine): the back-off in milliseconds before attempt
+ * `attempt` + 1, or -1 when the result of `attempt` is final (a success, a
+ * status or libcurl error that is not transient, or the retry limit reached).
+ * Counts nothing; a caller that does repeat the request calls
+ * cloud_count_retry. cloud_interrupt_requested: whether the user asked to
+ * interrupt (the hook, when there is one). Inside the library only. */
 int cloud_retry_delay_ms(int result, CURL *handle, int attempt);
 void cloud_count_retry(void);
-/* Whether the user asked to interrupt (the hook, when there is one). */
 int cloud_interrupt_requested(void);
-int cloud_transfer_interrupted(const int *interrupted, int result, const char *name,
-                               char *out, size_t out_capacity);
+NIMBRA_EXPORT int cloud_transfer_interrupted(const int *interrupted, int result, const char *name,
+                                             char *out, size_t out_capacity);
 
 /* Writes the message of a failed transfer into `out` (cut to out_capacity,
  * always terminated; nothing at all when out is null or out_capacity is 0):
  * a libcurl error when `result` is not 0, otherwise the HTTP status with up
  * to 1024 bytes of the response body. */
-void cloud_format_error(char *out, size_t out_capacity, const char *name, const char *url,
-                        int result, int status, const char *body, int64_t body_length);
+NIMBRA_EXPORT void cloud_format_error(char *out, size_t out_capacity, const char *name,
+                                      const char *url, int result, int status, const char *body,
+                                      int64_t body_length);
 
 /* Forked processes (parallel::mclapply, future's multicore plan). A child
  * inherits the parent's easy handles and with them the parent's connections
@@ -84,9 +100,9 @@ void cloud_format_error(char *out, size_t out_capacity, const char *name, const 
  *   cloud_release_curl: instead of curl_easy_cleanup; cleans up a handle of
  *       this process, and only forgets one inherited from another. Null is
  *       ignored. */
-void cloud_init_fork_tracking(void);
-int cloud_check_reinit_curl(CURL **handle_slot);
-void cloud_release_curl(CURL *handle);
+NIMBRA_EXPORT void cloud_init_fork_tracking(void);
+NIMBRA_EXPORT int cloud_check_reinit_curl(CURL **handle_slot);
+NIMBRA_EXPORT void cloud_release_curl(CURL *handle);
 
 #ifdef __cplusplus
 }

@@ -15,12 +15,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__) && !defined(_WIN32)
-#define NIMBRA_INTERNAL __attribute__((visibility("hidden")))
-#else
-#define NIMBRA_INTERNAL
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,14 +26,14 @@ extern "C" {
 
 /* Writes the SHA-256 of the `length` bytes at `data` into the DIGEST_SIZE
  * bytes at `digest`. `data` may be null when length is 0. */
-NIMBRA_INTERNAL void sha256_digest(const void *data, size_t length, unsigned char *digest);
+void sha256_digest(const void *data, size_t length, unsigned char *digest);
 
 /* Writes the HMAC-SHA256 of the `length` bytes at `data` under the
  * `key_length` bytes at `key` into the DIGEST_SIZE bytes at `digest`.
  * Keys longer than 64 bytes are hashed first, as RFC 2104 says; an empty key
  * is valid. `key` or `data` may be null when its length is 0. */
-NIMBRA_INTERNAL void hmac_sha256(const void *key, uint32_t key_length, const void *data,
-                                 size_t length, unsigned char *digest);
+void hmac_sha256(const void *key, uint32_t key_length, const void *data, size_t length,
+                 unsigned char *digest);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "util/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,13 +29,14 @@ extern "C" {
  * A result that does not fit is cut silently, never inside an escape: the
  * text stops before the first byte that would start at index out_capacity - 3
  * or later (so a capacity of 3 or less gives the empty text). */
-void cloud_url_encode_path(const char *text, char *out, size_t out_capacity);
+NIMBRA_EXPORT void cloud_url_encode_path(const char *text, char *out, size_t out_capacity);
 
 /* Writes the base64 text (RFC 4648 standard alphabet, "=" padding) of the
  * `length` bytes at `data` into `out`, terminated; 0 bytes give "".
  * Returns 0, or -1 with nothing written when out_capacity is less than
  * 4 * ceil(length / 3) + 1. */
-int cloud_base64_encode(const unsigned char *data, size_t length, char *out, size_t out_capacity);
+NIMBRA_EXPORT int cloud_base64_encode(const unsigned char *data, size_t length, char *out,
+                                      size_t out_capacity);
 
 /* Decodes the base64 `text` into `out` (which is not terminated).
  * Line feed, carriage return, space and "=" are skipped wherever they stand
@@ -42,7 +45,7 @@ int cloud_base64_encode(const unsigned char *data, size_t length, char *out, siz
  * when a character is outside the standard alphabet (tab, "-", "_", bytes of
  * 0x80 or more, ...) or the bytes do not fit in out_capacity; on -1, `out`
  * may already hold some bytes. A result larger than INT_MAX does not fit. */
-int cloud_base64_decode(const char *text, unsigned char *out, size_t out_capacity);
+NIMBRA_EXPORT int cloud_base64_decode(const char *text, unsigned char *out, size_t out_capacity);
 
 /* Converts `seconds` since 1970-01-01 00:00:00 UTC into a broken-down UTC
  * calendar record (year since 1900, month 0-11, weekday 0 = Sunday, day of
@@ -51,7 +54,7 @@ int cloud_base64_decode(const char *text, unsigned char *out, size_t out_capacit
  * where the C library supports them. Returns 0, or the conversion's non-zero
  * error code (typically EOVERFLOW when the year does not fit); `calendar`
  * must not be used then. */
-int cloud_utc_time(int64_t seconds, struct tm *calendar);
+NIMBRA_EXPORT int cloud_utc_time(int64_t seconds, struct tm *calendar);
 
 /* Splits a user-given endpoint such as "HTTP://store:9000/base/?x=1" into
  *   scheme: "http" or "https" (always lower case; "https" when the endpoint
@@ -65,10 +68,10 @@ int cloud_utc_time(int64_t seconds, struct tm *calendar);
  * "https:///x") or a part, with its terminator, does not fit its capacity.
  * On -1 nothing has been written, except when only the prefix is too long:
  * scheme and host are written then and prefix is the empty text. */
-int cloud_split_endpoint(const char *endpoint,
-                         char *scheme, size_t scheme_capacity,
-                         char *host, size_t host_capacity,
-                         char *prefix, size_t prefix_capacity);
+NIMBRA_EXPORT int cloud_split_endpoint(const char *endpoint,
+                                       char *scheme, size_t scheme_capacity,
+                                       char *host, size_t host_capacity,
+                                       char *prefix, size_t prefix_capacity);
 
 #ifdef __cplusplus
 }

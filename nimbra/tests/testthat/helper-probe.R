@@ -1,6 +1,7 @@
-# Builds the test probe (probe/probe.cpp) once per test run and opens it on
-# nimbra's loaded library. The probe needs nimbra's source headers: from
-# NIMBRA_SOURCE_DIR when set, else from the package tree around the tests.
+# Builds the test probe (probe/probe.cpp, with nimbra's r_layer/r_args.cpp)
+# once per test run and opens it on nimbra's loaded library. The probe needs
+# nimbra's source tree: from NIMBRA_SOURCE_DIR when set, else from the package
+# tree around the tests.
 nimbra_source_dir <- function() {
   candidates <- c(Sys.getenv("NIMBRA_SOURCE_DIR"),
                   normalizePath(file.path(test_path(), "..", ".."), mustWork = FALSE))
@@ -20,14 +21,17 @@ probe <- function() {
   }
   dir <- tempfile("nimbra-probe-")
   dir.create(dir)
-  file.copy(test_path("probe", "probe.cpp"), dir)
+  # Copied, so that the objects are built here and never beside nimbra's sources.
+  sources <- file.path(dir, c("probe.cpp", "r_args.cpp"))
+  file.copy(c(test_path("probe", "probe.cpp"), file.path(src, "src", "r_layer", "r_args.cpp")),
+            sources)
   flags <- sprintf("-I%s -I%s",
                    shQuote(file.path(src, "src")),
                    shQuote(system.file("include", package = "tarnlib")))
   r <- file.path(R.home("bin"), "R")
   out <- withr_env(c(PKG_CPPFLAGS = flags, PKG_CXXFLAGS = "-std=gnu++17"),
                    system2(r, c("CMD", "SHLIB", "-o", shQuote(file.path(dir, "probe.so")),
-                                shQuote(file.path(dir, "probe.cpp"))),
+                                shQuote(sources)),
                            stdout = TRUE, stderr = TRUE))
   so <- file.path(dir, "probe.so")
   if (!file.exists(so)) stop("building the probe failed:\n", paste(out, collapse = "\n"))

@@ -14,11 +14,11 @@ test_that("transfer options convert like R users expect", {
   for (case in cases) {
     v <- case[[1]]
     expect_null(set_options(v[1], v[2], v[3]))
-    expect_identical(probe_call("probe_settings"), case[[2]], info = toString(v))
+    expect_identical(native_settings(), case[[2]], info = toString(v))
   }
   # Values that are not numbers leave every setting as it is.
   suppressWarnings(set_options("soon", list(), NULL))
-  expect_identical(probe_call("probe_settings"), c(30L, 60L, 3L))
+  expect_identical(native_settings(), c(30L, 60L, 3L))
 })
 
 test_that("cache statistics follow reads, clearing and closing", {

@@ -22,10 +22,10 @@ test_that("nimbraOptions() reads every setting back and restores what it changed
   expect_identical(old$value, all[names(new)])
   expect_identical(nimbraOptions()[names(new)], new)
   # The native settings really changed (time-outs, retries, default budget).
-  expect_identical(probe_call("probe_settings"), c(7L, 5L, 1L))
+  expect_identical(native_settings(), c(7L, 5L, 1L))
   nimbraOptions(old$value)
   expect_identical(nimbraOptions(), all)
-  expect_identical(probe_call("probe_settings"), c(30L, 60L, 3L))
+  expect_identical(native_settings(), c(30L, 60L, 3L))
   # The whole list goes back too, and the usual on.exit() idiom works.
   f <- function() {
     old <- nimbraOptions(stall_timeout = 9)

@@ -94,9 +94,11 @@ test_that("the cache budget given in MiB becomes the stream's capacity", {
                 list(1e20, default_blocks), list(0.5, 1L), list(2.9, 2L), list(100, 100L))
   for (case in cases) {
     f <- open_http(s$url("second.tarn"), NULL, case[[1]])
-    capacity <- tail(probe_call("probe_stream_capacity"), 1)
+    capacity <- stream_capacity_blocks(f)
+    newest <- tail(nimbraStreams()$url, 1)
     tarnlib::tarn_close(f)
     expect_identical(capacity, case[[2]], info = format(case[[1]]))
+    expect_identical(newest, s$url("second.tarn"))
   }
 })
 

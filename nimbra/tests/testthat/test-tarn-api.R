@@ -36,10 +36,49 @@ core_names <- c(
   "cloud_stream_create", "cloud_stream_read", "cloud_stream_seek", "cloud_stream_getsize",
   "cloud_stream_get_last_error", "cloud_stream_close")
 
+# The rest of the public interface: the curl backend, the request text
+# utilities, the provider interface and the providers.
+more_names <- c(
+  "cloud_release_curl", "curl_backend_create", "curl_backend_vtable",
+  "cloud_url_encode_path", "cloud_base64_encode", "cloud_base64_decode", "cloud_utc_time",
+  "cloud_split_endpoint",
+  "curl_request_add_header", "curl_request_url", "curl_request_release",
+  "http_provider_create", "http_provider", "s3_provider_create", "s3_provider",
+  "gcs_provider_create", "gcs_provider_create_with_endpoint", "gcs_provider",
+  "azure_provider_create", "azure_provider")
+
+# Internals that other code must not reach: the stream registry, the R argument
+# helpers and interrupt check, the .Call routines (R finds them through the
+# registered table), the settings globals, the digests and the redaction.
+internal_names <- c(
+  "open_streams", "r_string_arg", "r_named_string_arg", "r_interrupt_pending",
+  "r_interrupt_hook", "r_interrupt_take", "nimbra_open_http", "nimbra_list_streams",
+  "nimbra_settings", "cloud_connect_timeout_s", "cloud_max_retries", "cloud_ca_bundle_path",
+  "tarn_api", "sha256_digest", "hmac_sha256", "kRedactedMark")
+
 test_that("every entry point is exported under its plain C name", {
   expect_length(unique(tarn_names), 83)
-  exported <- probe_call("probe_exports", c(tarn_names, core_names))
-  expect_equal(c(tarn_names, core_names)[!exported], character(0))
+  public <- c(tarn_names, core_names, more_names)
+  exported <- probe_call("probe_exports", public)
+  expect_equal(public[!exported], character(0))
+  hidden <- !probe_call("probe_exports", internal_names)
+  expect_equal(internal_names[!hidden], character(0))
+})
+
+test_that("the library's dynamic symbols are exactly the public entry points", {
+  nm <- Sys.which("nm")
+  if (!nzchar(nm)) skip("nm (binutils) is not installed, so the exported symbols are not listed")
+  so <- getLoadedDLLs()[["nimbra"]][["path"]]
+  out <- suppressWarnings(system2(nm, c("-D", "--defined-only", shQuote(so)),
+                                  stdout = TRUE, stderr = TRUE))
+  expect_null(attr(out, "status"), info = paste(out, collapse = "\n"))
+  # "address type name"
+  symbols <- unique(sub("^\\S*\\s+\\S+\\s+", "", out))
+  # The standard library's templates instantiated here keep the default
+  # visibility that its headers give namespace std (and __gnu_cxx); they are
+  # the standard library's code, not nimbra's interface.
+  standard <- grepl("^_Z(T[ISV]|GV)?Z?N?[VKr]*(St|S[abdios]|9__gnu_cxx)", symbols)
+  expect_setequal(symbols[!standard], c(tarn_names, core_names, more_names))
 })
 
 test_that("the forwarders reach tarnlib", {

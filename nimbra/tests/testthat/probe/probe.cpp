@@ -1,6 +1,9 @@
 // A test probe loaded beside nimbra. It reaches nimbra's exported procedures by
 // name in nimbra's own shared object (dlsym), so the tests exercise the real
 // library, and it runs nimbra's boundary (a header) around bodies that throw.
+// The argument helpers and the interrupt check are internal to nimbra (not
+// exported), so the probe is built with their source, r_layer/r_args.cpp, and
+// tests that code in its own copy.
 #include <dlfcn.h>
 #include <signal.h>
 
@@ -10,11 +13,9 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
-#include <vector>
-
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
-#include "stream/cloud_stream.h"
+#include "r_layer/r_args.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ extern "C" const char *TARN_GetError(void)
 {
     return fn<const char *(*)(void)>("TARN_GetError")();
 }
-// The boundary hands a latched user interrupt back to R; the latch is nimbra's.
-extern "C" int r_interrupt_take(void)
-{
-    return fn<int (*)(void)>("r_interrupt_take")();
-}
-
 extern "C" {
 
 SEXP probe_open(SEXP path)
@@ -78,13 +73,12 @@ SEXP probe_exports(SEXP names)
 
 SEXP probe_string_arg(SEXP value)
 {
-    return Rf_mkString(fn<const char *(*)(SEXP)>("r_string_arg")(value));
+    return Rf_mkString(r_string_arg(value));
 }
 
 SEXP probe_named_string_arg(SEXP list, SEXP key)
 {
-    auto f = fn<const char *(*)(SEXP, const char *)>("r_named_string_arg");
-    return Rf_mkString(f(list, CHAR(STRING_ELT(key, 0))));
+    return Rf_mkString(r_named_string_arg(list, CHAR(STRING_ELT(key, 0))));
 }
 
 // With `raise_first`, the process sends itself SIGINT first, as a user's
@@ -93,7 +87,7 @@ SEXP probe_interrupt_pending(SEXP raise_first)
 {
     if (Rf_asLogical(raise_first) == TRUE)
         raise(SIGINT);
-    return Rf_ScalarInteger(fn<int (*)(void)>("r_interrupt_pending")());
+    return Rf_ScalarInteger(r_interrupt_pending());
 }
 
 // The same question asked of nimbra's forwarder and of tarnlib directly.
@@ -110,31 +104,6 @@ SEXP probe_error_slot(SEXP text)
     fn<void (*)(const char *)>("TARN_SetError")(CHAR(STRING_ELT(text, 0)));
     auto get = reinterpret_cast<const char *(*)(void)>(R_GetCCallable("tarnlib", "TARN_GetError"));
     return Rf_mkString(get());
-}
-
-// The cache capacity, in blocks, of each registered stream, in registry order.
-SEXP probe_stream_capacity(void)
-{
-    auto *streams = static_cast<std::vector<cloud_stream *> *>(symbol("open_streams"));
-    if (streams == nullptr)
-        Rf_error("probe: nimbra has no registry 'open_streams'");
-    R_xlen_t n = static_cast<R_xlen_t>(streams->size());
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
-    for (R_xlen_t i = 0; i < n; i++)
-        INTEGER(out)[i] = (*streams)[static_cast<size_t>(i)]->cache.max_blocks;
-    UNPROTECT(1);
-    return out;
-}
-
-// The transfer settings now in force: connect time-out, stall time, retry limit.
-SEXP probe_settings(void)
-{
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, 3));
-    const char *names[] = {"cloud_connect_timeout_s", "cloud_stall_time_s", "cloud_max_retries"};
-    for (int i = 0; i < 3; i++)
-        INTEGER(out)[i] = *static_cast<const int32_t *>(fn<void *>(names[i]));
-    UNPROTECT(1);
-    return out;
 }
 
 // tarnlib's current error text, read directly.

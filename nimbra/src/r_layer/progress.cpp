@@ -1,0 +1,186 @@
+// The progress line of slow reads (see progress.h for what it shows and when).
+#include "r_layer/progress.h"
+
+#include <stdio.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <R_ext/Print.h>
+
+#include "transport/transfer_policy.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Shown only for reads slow enough that the user wonders, and redrawn no more
+// often than the eye can follow.
+const Clock::duration kShowAfter = std::chrono::seconds(2);
+const Clock::duration kRedrawEvery = std::chrono::milliseconds(250);
+// tarnlib converts one mebibyte before it asks for the next: a pause this long
+// between two calls of the read callback means a new read.
+const Clock::duration kSameReadGap = std::chrono::milliseconds(500);
+
+bool progress_on = false;
+
+struct read_state {
+    int calls = 0;          // calls of the read callback in this read; 0: no read yet
+    bool in_call = false;   // a call is running
+    bool visible = false;   // the line is on the console now
+    bool shown = false;     // the line has been on the console during this read
+    Clock::time_point start, last_call_end, last_text;
+    int64_t received_at_start = 0;
+    int64_t asked = 0;      // bytes asked by the read's calls so far
+    std::string text;       // the line last written, without "\r"
+};
+
+read_state current;
+
+void write_to_console(void *text)
+{
+    REprintf("%s", static_cast<const char *>(text));
+}
+
+// Under R_ToplevelExec: a console that fails (a broken sink of messages) must
+// not jump out through libcurl's callback or a C++ destructor.
+void console(const std::string &text)
+{
+    R_ToplevelExec(write_to_console, const_cast<char *>(text.c_str()));
+}
+
+std::string amount(double bytes)
+{
+    char out[32];
+    if (bytes < 1024.0)
+        snprintf(out, sizeof out, "%.0f B", bytes);
+    else if (bytes < 1048576.0)
+        snprintf(out, sizeof out, "%.1f KiB", bytes / 1024.0);
+    else if (bytes < 1073741824.0)
+        snprintf(out, sizeof out, "%.1f MiB", bytes / 1048576.0);
+    else
+        snprintf(out, sizeof out, "%.2f GiB", bytes / 1073741824.0);
+    return out;
+}
+
+std::string duration(double seconds)
+{
+    char out[32];
+    long s = seconds < 0 ? 0 : static_cast<long>(seconds + 0.5);
+    if (s < 60)
+        snprintf(out, sizeof out, "%ld s", s);
+    else if (s < 3600)
+        snprintf(out, sizeof out, "%ld min %02ld s", s / 60, s % 60);
+    else if (s < 100L * 3600)
+        snprintf(out, sizeof out, "%ld h %02ld min", s / 3600, s % 3600 / 60);
+    else
+        snprintf(out, sizeof out, "over 100 h");
+    return out;
+}
+
+// "nimbra: 12.3 MiB of 40.0 MiB, 3.1 MiB/s, 9 s left" while the total is
+// known, "nimbra: 12.3 MiB in 5 s, 2.5 MiB/s" otherwise; short enough for the
+// narrowest console, as a line that wraps cannot be taken back with "\r".
+std::string line_text(double elapsed_s, int64_t received, int64_t total)
+{
+    const double rate = elapsed_s > 0 ? static_cast<double>(received) / elapsed_s : 0;
+    std::string text = "nimbra: ";
+    if (total >= 0) {
+        const int64_t done = received < total ? received : total;
+        text += amount(static_cast<double>(done)) + " of " + amount(static_cast<double>(total));
+        if (rate > 0)
+            text += ", " + amount(rate) + "/s, " +
+                    duration(static_cast<double>(total - done) / rate) + " left";
+        else
+            text += ", waiting for data";
+    } else {
+        text += amount(static_cast<double>(received)) + " in " + duration(elapsed_s);
+        text += rate > 0 ? ", " + amount(rate) + "/s" : ", waiting for data";
+    }
+    return text;
+}
+
+// Writes `text` over the line, blanking what a longer earlier text left.
+void draw(const std::string &text)
+{
+    std::string out = "\r" + text;
+    if (current.visible && current.text.size() > text.size())
+        out.append(current.text.size() - text.size(), ' ');
+    console(out);
+    current.text = text;
+    current.visible = true;
+    current.shown = true;
+}
+
+void clear_line()
+{
+    if (!current.visible)
+        return;
+    console("\r" + std::string(current.text.size(), ' ') + "\r");
+    current.visible = false;
+}
+
+}  // namespace
+
+void progress_set_enabled(bool enabled)
+{
+    if (!enabled)
+        clear_line();
+    progress_on = enabled;
+    current = read_state();
+}
+
+ProgressRead::ProgressRead(int64_t count)
+{
+    if (!progress_on)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (current.calls == 0 || now - current.last_call_end > kSameReadGap) {
+        current = read_state();
+        current.start = now;
+        current.received_at_start = cloud_received_total();
+    }
+    current.calls += 1;
+    current.asked += count > 0 ? count : 0;
+    current.in_call = true;
+}
+
+ProgressRead::~ProgressRead()
+{
+    if (!progress_on || !current.in_call)
+        return;
+    current.in_call = false;
+    clear_line();
+    current.last_call_end = Clock::now();
+    // A read that failed or was interrupted ends the R call: whatever comes
+    // next is a new read.
+    if (std::uncaught_exceptions() > 0)
+        current.calls = 0;
+}
+
+void progress_poll(void)
+{
+    if (!progress_on || !current.in_call)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (now - current.start < kShowAfter)
+        return;
+    if (now - current.last_text < kRedrawEvery) {
+        // The line a previous call of this read showed comes back at once,
+        // so that a read of many calls does not flicker.
+        if (!current.visible && current.shown)
+            draw(current.text);
+        return;
+    }
+    const double elapsed_s = std::chrono::duration<double>(now - current.start).count();
+    const int64_t received = cloud_received_total() - current.received_at_start;
+    draw(line_text(elapsed_s, received, current.calls == 1 ? current.asked : -1));
+    current.last_text = now;
+}
+
+extern "C" SEXP nimbra_set_progress(SEXP enabled)
+{
+    progress_set_enabled(Rf_asLogical(enabled) == TRUE);
+    return R_NilValue;
+}

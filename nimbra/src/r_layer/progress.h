@@ -1,0 +1,58 @@
+/* The progress line of slow reads: a read of an open remote file that has
+ * been going on for more than two seconds shows, on one line of the R
+ * console, how much has come, at what rate and, when the total is known, how
+ * long the rest will take; the line is cleared when the read ends, however it
+ * ends.
+ *
+ * A read is a run of calls of a stream's read callback that follow one
+ * another without a pause (tarnlib asks for a large array a mebibyte at a
+ * time). Its bytes are those the transfers received meanwhile
+ * (cloud_received_total, transport/transfer_policy.h); its total is known
+ * only while it is a single call (the bytes that call asks for).
+ *
+ * The line is written with R's console printing for messages, and only while
+ * a read callback runs, so it never mixes with other output. Everything runs
+ * on R's main thread; nothing here raises an R error or throws. */
+#ifndef NIMBRA_R_LAYER_PROGRESS_H
+#define NIMBRA_R_LAYER_PROGRESS_H
+
+#include <stdint.h>
+
+#include <Rinternals.h>
+
+/* Off until the R code turns it on (at load, and by nimbraOptions(progress =)),
+ * which it does only in an interactive session. */
+void progress_set_enabled(bool enabled);
+
+/* One call of a read callback that asks for `count` bytes, from construction
+ * to destruction; the destructor clears the line, also when an exception
+ * (a failure, the user's interrupt) leaves the callback. Does nothing at all
+ * while progress is off. */
+class ProgressRead {
+public:
+    explicit ProgressRead(int64_t count);
+    ~ProgressRead();
+    ProgressRead(const ProgressRead &) = delete;
+    ProgressRead &operator=(const ProgressRead &) = delete;
+};
+
+/* Called by the transfer code's polling hook (cloud_interrupt_hook), many
+ * times a second while a transfer waits or receives. Without a read under way
+ * for two seconds it only compares a clock. The text is renewed at most four
+ * times a second; in a read of many calls the line is also taken back at the
+ * end of each call and put back when the next call's transfer starts: two
+ * short writes per call, next to a mebibyte or so of transfer. */
+void progress_poll(void);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* .Call routine: turns the line on (TRUE) or off (FALSE, NA). Returns NULL. */
+SEXP nimbra_set_progress(SEXP enabled);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

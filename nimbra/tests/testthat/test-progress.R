@@ -1,0 +1,90 @@
+# The progress line of slow reads: written to the console of an interactive
+# session ("\r" + text, then taken back with "\r" + blanks + "\r" when the
+# read ends), never in a non-interactive one, and not when turned off. The
+# read is made slow by the fault server: every block past the first stalls
+# two seconds, so reading grid/values (three blocks) takes about four.
+
+# A script that opens the slow file, then reads it between two markers.
+# `settings` is the text of nimbraOptions()'s arguments, if any.
+slow_read_script <- function(url, settings = NULL) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressMessages(library(nimbra))",
+    if (!is.null(settings)) sprintf("invisible(nimbraOptions(%s))", settings),
+    sprintf("f <- nimbraOpen(%s)", deparse(url)),
+    "values <- tarnlib::tarn_node(f, 'grid/values')",
+    "cat('BEFORE-READ\\n')",
+    "v <- tryCatch(tarnlib::tarn_read(values), nimbra_error = function(e) 'failed')",
+    "cat('AFTER-READ', if (is.character(v)) v else identical(dim(v), c(600L, 500L)), '\\n')"),
+    script)
+  script
+}
+
+slow_url <- function() {
+  server("fault")$url(sprintf("sample.tarn?stall_from=1048576&stall_ms=2000&key=p%s", unique_key()))
+}
+
+# What the session wrote between the markers (the read itself).
+during_read <- function(output) {
+  from <- regexpr("BEFORE-READ", output, fixed = TRUE)
+  to <- regexpr("AFTER-READ", output, fixed = TRUE)
+  expect_true(from > 0 && to > from, info = output)
+  substr(output, from + nchar("BEFORE-READ"), to - 1)
+}
+
+line_drawn <- "\rnimbra: [^\r\n]+"
+line_cleared <- "\r {20,}\r"
+
+# Checks that the line was drawn during the read and taken back after its
+# last drawing, before anything else was written.
+expect_drawn_then_cleared <- function(output, result) {
+  expect_match(output, paste("AFTER-READ", result), fixed = TRUE)
+  read <- during_read(output)
+  expect_match(read, "\rnimbra: [0-9.]+ [KMG]?i?B (of|in) ", info = read)
+  last_line <- max(gregexpr(line_drawn, read)[[1]])
+  rest <- substr(read, last_line + 1, nchar(read))
+  expect_match(rest, paste0("^[^\r]*", line_cleared, "$"), info = rest)
+  # Nothing of the line is left once the read is over.
+  after <- substr(output, regexpr("AFTER-READ", output, fixed = TRUE), nchar(output))
+  expect_no_match(after, "nimbra:", fixed = TRUE)
+}
+
+test_that("a slow read in an interactive session shows its progress, then clears it", {
+  skip_on_os("windows")
+  script <- slow_read_script(slow_url())
+  output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
+  expect_drawn_then_cleared(output, "TRUE")
+  # A read of several mebibytes is asked for a mebibyte at a time: its line
+  # shows the bytes so far and the time taken.
+  expect_match(during_read(output), "\rnimbra: [0-9.]+ [KMG]?i?B in [0-9]+ s, ")
+})
+
+test_that("the line is cleared when a slow read fails", {
+  skip_on_os("windows")
+  # The open's two requests go through; every later one stalls, then
+  # answers 500, which without retries fails the read.
+  url <- server("fault")$url(sprintf("sample.tarn?fail_after=2&stall_ms=2500&key=e%s",
+                                     unique_key()))
+  script <- slow_read_script(url, settings = "max_retries = 0")
+  output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
+  expect_drawn_then_cleared(output, "failed")
+})
+
+test_that("no progress is shown when turned off, nor in a non-interactive session", {
+  skip_on_os("windows")
+  # Interactive, with the setting off.
+  script <- slow_read_script(slow_url(), settings = "progress = FALSE")
+  output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
+  expect_match(output, "AFTER-READ TRUE", fixed = TRUE)
+  read <- during_read(output)
+  expect_no_match(read, "nimbra:", fixed = TRUE)
+  expect_no_match(read, line_cleared)
+
+  # Rscript, with the setting on (its default).
+  script <- slow_read_script(slow_url())
+  out <- processx::run(file.path(R.home("bin"), "Rscript"), script, error_on_status = FALSE,
+                       timeout = 60, env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+  expect_identical(out$status, 0L, info = paste(out$stdout, out$stderr))
+  expect_identical(out$stdout, "BEFORE-READ\nAFTER-READ TRUE \n")
+  expect_identical(out$stderr, "")
+})
