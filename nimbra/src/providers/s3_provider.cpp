@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "credentials/credential_source.h"
 #include "providers/location.h"
 #include "util/digest.h"
+#include "util/sigv4.h"
 #include "util/text_utils.h"
 
 struct s3_config {
@@ -57,7 +56,6 @@ static std::string region_key(const std::string &endpoint_text, const std::strin
 
 static const char S3_DEFAULT_REGION[] = "us-east-1";
 static const char S3_ALGORITHM[] = "AWS4-HMAC-SHA256";
-static const char S3_KEY_PREFIX[] = "AWS4";
 static const char S3_SCOPE_TAIL[] = "s3/aws4_request";
 /* Lower-case hex SHA-256 of no bytes: every request is a GET without a body. */
 static const char S3_EMPTY_PAYLOAD_HASH[] =
@@ -73,18 +71,8 @@ static std::string text_or_empty(const char *text)
     return is_present(text) ? std::string(text) : std::string();
 }
 
-static void to_hex(const unsigned char *bytes, size_t length, char *out)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < length; i++) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    out[2 * length] = '\0';
-}
-
-/* A text that holds a secret (the canonical request carries the session
- * token, the key material the secret key): reserved once, so that appending
+/* A text that holds a secret (the canonical request and the token header
+ * carry the session token): reserved once, so that appending
  * never leaves a copy behind in a freed buffer, and wiped when it goes. */
 class secret_text {
 public:
@@ -139,34 +127,17 @@ static void s3_sign_headers(const s3_config *c, const credential_set &keys, cons
     if (with_token)
         canonical << "x-amz-security-token:" << keys.token << "\n";
     canonical << "\n" << signed_headers << "\n" << S3_EMPTY_PAYLOAD_HASH;
-    unsigned char digest[DIGEST_SIZE];
-    sha256_digest(canonical.str().data(), canonical.str().size(), digest);
     char canonical_hash[2 * DIGEST_SIZE + 1];
-    to_hex(digest, DIGEST_SIZE, canonical_hash);
+    sigv4_hex_sha256(canonical.str().data(), canonical.str().size(), canonical_hash);
 
     const std::string scope = std::string(date) + "/" + c->region + "/" + S3_SCOPE_TAIL;
     const std::string string_to_sign =
         std::string(S3_ALGORITHM) + "\n" + stamp + "\n" + scope + "\n" + canonical_hash;
 
-    // kSigning = HMAC(HMAC(HMAC(HMAC("AWS4" + secret, date), region), "s3"), "aws4_request")
-    secret_text key_material(sizeof(S3_KEY_PREFIX) + keys.secret.size());
-    key_material << S3_KEY_PREFIX << keys.secret;
-    unsigned char k_date[DIGEST_SIZE], k_region[DIGEST_SIZE], k_service[DIGEST_SIZE];
-    unsigned char k_signing[DIGEST_SIZE];
-    hmac_sha256(key_material.str().data(), static_cast<uint32_t>(key_material.str().size()), date,
-                strlen(date), k_date);
-    hmac_sha256(k_date, DIGEST_SIZE, c->region.data(), c->region.size(), k_region);
-    hmac_sha256(k_region, DIGEST_SIZE, "s3", 2, k_service);
-    hmac_sha256(k_service, DIGEST_SIZE, "aws4_request", 12, k_signing);
-    OPENSSL_cleanse(k_date, sizeof(k_date));
-    OPENSSL_cleanse(k_region, sizeof(k_region));
-    OPENSSL_cleanse(k_service, sizeof(k_service));
-
-    unsigned char signature[DIGEST_SIZE];
-    hmac_sha256(k_signing, DIGEST_SIZE, string_to_sign.data(), string_to_sign.size(), signature);
-    OPENSSL_cleanse(k_signing, sizeof(k_signing));
     char signature_hex[2 * DIGEST_SIZE + 1];
-    to_hex(signature, DIGEST_SIZE, signature_hex);
+    if (sigv4_signature_of_length(keys.secret.data(), keys.secret.size(), date, c->region.c_str(), "s3",
+                                  string_to_sign.c_str(), signature_hex) != 0)
+        throw std::bad_alloc();
 
     // A line that cannot be appended is left out; the server then refuses the
     // request and says why.

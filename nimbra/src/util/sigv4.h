@@ -17,9 +17,16 @@ extern "C" {
 
 /* Writes the 64 lower-case hex digits of the signature and a terminator into
  * `signature_hex` (65 bytes). `date` is "yyyymmdd". Returns 0, or -1 when the
- * secret is longer than 1023 bytes (nothing is written then). */
+ * secret is longer than 1023 bytes or memory runs out (nothing is written then). */
 int sigv4_signature(const char *secret, const char *date, const char *region,
                     const char *service, const char *string_to_sign, char *signature_hex);
+
+/* As sigv4_signature, for a secret of `secret_length` bytes and any length
+ * (the S3 signer accepts whatever key it is given). Returns 0, or -1 when
+ * memory runs out (nothing is written then). */
+int sigv4_signature_of_length(const char *secret, size_t secret_length, const char *date,
+                              const char *region, const char *service, const char *string_to_sign,
+                              char *signature_hex);
 
 /* Writes the 64 lower-case hex digits of the SHA-256 of data[0, length) and a
  * terminator into `hex` (65 bytes). */
