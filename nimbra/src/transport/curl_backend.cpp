@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "transport/curl_backend_internal.h"
+#include "transport/header_text.h"
 #include "transport/response_checks.h"
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
@@ -36,6 +37,9 @@ static const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-
 /* The size probe asks for one byte; this is where its answer (or the error
  * body, or the start of a whole object sent anyway) lands. */
 static const int64_t kProbeBufferSize = 4096;
+
+using header_text::header_value;
+using header_text::starts_with_nocase;
 
 namespace {
 
@@ -61,43 +65,9 @@ static void curl_backend_set_error(curl_backend *backend, const char *format, ..
     va_end(args);
 }
 
-/* ASCII-only, so that header names compare the same in every locale. */
-static int lower_ascii(int c)
-{
-    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
-
-static bool starts_with_nocase(const char *text, size_t text_length, const char *prefix)
-{
-    size_t n = strlen(prefix);
-    if (text_length < n)
-        return false;
-    for (size_t i = 0; i < n; i++) {
-        if (lower_ascii((unsigned char) text[i]) != lower_ascii((unsigned char) prefix[i]))
-            return false;
-    }
-    return true;
-}
-
 static bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-/* The value of a header line: the bytes after `prefix_length`, without
- * leading blanks and tabs or trailing blanks, tabs, CR and LF. */
-static std::string header_value(const char *line, size_t line_length, size_t prefix_length)
-{
-    size_t start = prefix_length;
-    size_t end = line_length;
-    if (start >= end)
-        return std::string();
-    while (start < end && (line[start] == ' ' || line[start] == '\t'))
-        start++;
-    while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' ||
-                           line[end - 1] == '\n'))
-        end--;
-    return std::string(line + start, end - start);
 }
 
 /* Copies `value` into a fixed field of `capacity` bytes, cut to fit (the
@@ -210,26 +180,24 @@ static size_t take_header_line(exchange *x, response_headers *headers, const cha
     static const char kAmzRequestId[] = "x-amz-request-id:";
     static const char kMsRequestId[] = "x-ms-request-id:";
     // A name matches only when something follows its colon.
-    auto is = [line, length](const char *name, size_t name_length) {
-        return length > name_length && starts_with_nocase(line, length, name);
-    };
+    auto is = [line, length](const char *name) { return header_text::is_header_line(line, length, name); };
 
-    if (is(kContentRange, sizeof kContentRange - 1)) {
+    if (is(kContentRange)) {
         return take_content_range(headers, line, length, sizeof kContentRange - 1);
-    } else if (is(kContentLength, sizeof kContentLength - 1)) {
+    } else if (is(kContentLength)) {
         headers->content_length = number_value(line, length, sizeof kContentLength - 1);
-    } else if (is(kBlobLength, sizeof kBlobLength - 1)) {
+    } else if (is(kBlobLength)) {
         headers->blob_length = number_value(line, length, sizeof kBlobLength - 1);
-    } else if (is(kContentType, sizeof kContentType - 1)) {
+    } else if (is(kContentType)) {
         x->content_type = header_value(line, length, sizeof kContentType - 1);
         set_field(headers->content_type, sizeof headers->content_type, x->content_type);
-    } else if (is(kBucketRegion, sizeof kBucketRegion - 1)) {
+    } else if (is(kBucketRegion)) {
         x->bucket_region = header_value(line, length, sizeof kBucketRegion - 1);
         set_field(headers->bucket_region, sizeof headers->bucket_region, x->bucket_region);
-    } else if (is(kAmzRequestId, sizeof kAmzRequestId - 1)) {
+    } else if (is(kAmzRequestId)) {
         x->request_id = header_value(line, length, sizeof kAmzRequestId - 1);
         set_field(headers->request_id, sizeof headers->request_id, x->request_id);
-    } else if (is(kMsRequestId, sizeof kMsRequestId - 1)) {
+    } else if (is(kMsRequestId)) {
         x->request_id = header_value(line, length, sizeof kMsRequestId - 1);
         set_field(headers->request_id, sizeof headers->request_id, x->request_id);
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "transport/header_text.h"
 #include "transport/transfer_policy.h"
 
 namespace {
@@ -37,23 +38,6 @@ struct transfer {
     bool out_of_memory = false;
 };
 
-int lower_ascii(int c)
-{
-    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
-
-std::string trimmed(const char *text, size_t length)
-{
-    size_t start = 0;
-    size_t end = length;
-    while (start < end && (text[start] == ' ' || text[start] == '\t'))
-        start++;
-    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                           text[end - 1] == '\n'))
-        end--;
-    return std::string(text + start, end - start);
-}
-
 size_t header_callback(char *line, size_t size, size_t count, void *data)
 {
     transfer *t = static_cast<transfer *>(data);
@@ -69,9 +53,9 @@ size_t header_callback(char *line, size_t size, size_t count, void *data)
             return length;  // the blank line that ends a block
         std::string name(line, static_cast<size_t>(colon - line));
         for (char &c : name)
-            c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
+            c = static_cast<char>(header_text::lower_ascii(static_cast<unsigned char>(c)));
         t->answer->headers.emplace_back(std::move(name),
-                                        trimmed(colon + 1, length - static_cast<size_t>(colon + 1 - line)));
+                                        header_text::trimmed(colon + 1, length - static_cast<size_t>(colon + 1 - line)));
     } catch (const std::bad_alloc &) {
         t->out_of_memory = true;
         return 0;  // no exception may cross libcurl

@@ -12,9 +12,14 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include "transport/header_text.h"
 #include "util/redact.h"
 
 namespace {
+
+using header_text::equal_nocase;
+using header_text::header_value;
+using header_text::lower_ascii;
 
 /* The headers of the response now arriving; a status line starts it afresh. */
 struct response_record {
@@ -35,46 +40,6 @@ struct content_range {
     int64_t last = -1;
     int64_t total = -1;  /* -1 for '*' */
 };
-
-char lower_ascii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool has_prefix_nocase(const char *line, size_t length, const char *prefix)
-{
-    size_t n = strlen(prefix);
-    if (length <= n)
-        return false;
-    for (size_t i = 0; i < n; i++) {
-        if (lower_ascii(line[i]) != lower_ascii(prefix[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string header_value(const char *line, size_t length, size_t prefix)
-{
-    size_t start = prefix;
-    size_t end = length;
-    while (start < end && (line[start] == ' ' || line[start] == '\t'))
-        start++;
-    while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' ||
-                           line[end - 1] == '\n'))
-        end--;
-    return std::string(line + start, end - start);
-}
-
-bool equal_nocase(const std::string &a, const char *b)
-{
-    if (a.size() != strlen(b))
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i]))
-            return false;
-    }
-    return true;
-}
 
 /* A decimal number of at most 18 digits starting at text[*at]. */
 bool read_number(const std::string &text, size_t *at, int64_t *value)
@@ -137,7 +102,7 @@ bool origin_of(const std::string &base, const std::string &url, std::string *ori
     if (ok) {
         std::string host_text = host;
         for (char &c : host_text)
-            c = lower_ascii(c);
+            c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
         *origin = std::string(scheme) + "://" + host_text + ":" + port;
     }
     curl_free(scheme);
@@ -343,24 +308,24 @@ bool response_checks_take_line(response_check_request *checks, const char *line,
         }
         return true;
     }
-    if (has_prefix_nocase(line, length, "etag:")) {
+    if (header_text::is_header_line(line, length, "etag:")) {
         r.has_etag = true;
         r.etag = header_value(line, length, 5);
-    } else if (has_prefix_nocase(line, length, "last-modified:")) {
+    } else if (header_text::is_header_line(line, length, "last-modified:")) {
         r.has_last_modified = true;
         r.last_modified = header_value(line, length, 14);
-    } else if (has_prefix_nocase(line, length, "content-encoding:")) {
+    } else if (header_text::is_header_line(line, length, "content-encoding:")) {
         r.content_encoding = header_value(line, length, 17);
-    } else if (has_prefix_nocase(line, length, "content-range:")) {
+    } else if (header_text::is_header_line(line, length, "content-range:")) {
         r.has_content_range = true;
         r.content_range = header_value(line, length, 14);
-    } else if (has_prefix_nocase(line, length, "content-length:")) {
+    } else if (header_text::is_header_line(line, length, "content-length:")) {
         std::string value = header_value(line, length, 15);
         size_t at = 0;
         int64_t n = -1;
         if (read_number(value, &at, &n) && at == value.size())
             r.content_length = n;
-    } else if (has_prefix_nocase(line, length, "location:") && is_redirect(r.status) &&
+    } else if (header_text::is_header_line(line, length, "location:") && is_redirect(r.status) &&
                !checks->origin.empty()) {
         std::string target = header_value(line, length, 9);
         std::string origin;
