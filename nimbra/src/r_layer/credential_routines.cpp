@@ -74,14 +74,22 @@ SEXP source_pointer(const std::shared_ptr<credential_source> &source)
     return pointer;
 }
 
-// The source behind a pointer made by source_pointer; throws when it is gone.
-const std::shared_ptr<credential_source> &source_of(SEXP pointer, const char *service,
-                                                    const char *function)
+// The holder behind a pointer made by source_pointer, or null when the
+// argument is no such pointer or its source is gone.
+source_holder *holder_of(SEXP pointer)
 {
     source_holder *holder = TYPEOF(pointer) == EXTPTRSXP
         ? static_cast<source_holder *>(R_ExternalPtrAddr(pointer))
         : nullptr;
-    if (holder == nullptr || !*holder)
+    return holder != nullptr && *holder ? holder : nullptr;
+}
+
+// The source behind a pointer made by source_pointer; throws when it is gone.
+const std::shared_ptr<credential_source> &source_of(SEXP pointer, const char *service,
+                                                    const char *function)
+{
+    source_holder *holder = holder_of(pointer);
+    if (holder == nullptr)
         throw ErrNimbra("the %s credential source is gone; make the configuration again with %s()",
                         service, function);
     return *holder;
@@ -102,6 +110,18 @@ SEXP named_texts(const std::vector<std::pair<const char *, const std::string *>>
     return values;
 }
 
+// A list of `count` elements (all NULL) named `fields`; the caller protects it.
+SEXP named_list(const char *const *fields, int count)
+{
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int i = 0; i < count; i++)
+        SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -120,13 +140,7 @@ SEXP nimbra_resolve_s3(SEXP args, SEXP env)
         inputs.endpoint = r_named_string_arg(args, "endpoint");
         inputs.profile = r_named_string_arg(args, "profile");
         inputs.anonymous = named_flag(args, "anonymous");
-        SEXP names = Rf_getAttrib(env, R_NamesSymbol);
-        if (TYPEOF(env) == STRSXP && TYPEOF(names) == STRSXP) {
-            for (R_xlen_t i = 0; i < Rf_xlength(env); i++) {
-                if (STRING_ELT(env, i) != R_NaString && R_CHAR(STRING_ELT(env, i))[0] != '\0')
-                    inputs.env[R_CHAR(STRING_ELT(names, i))] = R_CHAR(STRING_ELT(env, i));
-            }
-        }
+        inputs.env = environment_of(env);
         ok = aws_resolve(inputs, resolved, error);
     }
     return r_boundary([&]() -> SEXP {
@@ -135,11 +149,7 @@ SEXP nimbra_resolve_s3(SEXP args, SEXP env)
         static const char *fields[] = {"access_key", "secret_key", "session_token", "region",
                                        "endpoint", "path_style", "profile", "origin", "source"};
         const int count = sizeof(fields) / sizeof(fields[0]);
-        SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
-        for (int i = 0; i < count; i++)
-            SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
-        Rf_setAttrib(result, R_NamesSymbol, names);
+        SEXP result = PROTECT(named_list(fields, count));
         SET_VECTOR_ELT(result, 0, Rf_mkString(resolved.credentials.id.c_str()));
         SET_VECTOR_ELT(result, 1, Rf_mkString(resolved.credentials.secret.c_str()));
         SET_VECTOR_ELT(result, 2, Rf_mkString(resolved.credentials.token.c_str()));
@@ -149,25 +159,12 @@ SEXP nimbra_resolve_s3(SEXP args, SEXP env)
         LOGICAL(style)[0] = resolved.path_style < 0 ? NA_LOGICAL : resolved.path_style;
         SET_VECTOR_ELT(result, 5, style);
         SET_VECTOR_ELT(result, 6, Rf_mkString(resolved.profile.c_str()));
-        const char *origin_names[] = {"credentials", "region", "endpoint", "path_style"};
-        const std::string *origins[] = {&resolved.credentials_origin, &resolved.region_origin,
-                                        &resolved.endpoint_origin, &resolved.path_style_origin};
-        SEXP origin = PROTECT(Rf_allocVector(STRSXP, 4));
-        SEXP origin_labels = PROTECT(Rf_allocVector(STRSXP, 4));
-        for (int i = 0; i < 4; i++) {
-            SET_STRING_ELT(origin, i, Rf_mkChar(origins[i]->c_str()));
-            SET_STRING_ELT(origin_labels, i, Rf_mkChar(origin_names[i]));
-        }
-        Rf_setAttrib(origin, R_NamesSymbol, origin_labels);
-        SET_VECTOR_ELT(result, 7, origin);
-        if (resolved.source) {
-            SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-            R_RegisterCFinalizerEx(pointer, release_source, TRUE);
-            R_SetExternalPtrAddr(pointer, new source_holder(resolved.source));
-            SET_VECTOR_ELT(result, 8, pointer);
-            UNPROTECT(1);
-        }
-        UNPROTECT(5);
+        SET_VECTOR_ELT(result, 7, named_texts({{"credentials", &resolved.credentials_origin},
+                                               {"region", &resolved.region_origin},
+                                               {"endpoint", &resolved.endpoint_origin},
+                                               {"path_style", &resolved.path_style_origin}}));
+        SET_VECTOR_ELT(result, 8, source_pointer(resolved.source));
+        UNPROTECT(2);
         return result;
     });
 }
@@ -179,12 +176,7 @@ SEXP nimbra_open_s3_source(SEXP url_arg, SEXP source_arg, SEXP region_arg, SEXP 
         const char *url = r_string_arg(url_arg);
         if (url[0] == '\0')
             throw ErrNimbra("S3 URL is empty or missing");
-        source_holder *holder = TYPEOF(source_arg) == EXTPTRSXP
-            ? static_cast<source_holder *>(R_ExternalPtrAddr(source_arg))
-            : nullptr;
-        if (holder == nullptr || !*holder)
-            throw ErrNimbra("the S3 credential source is gone; make the configuration again "
-                            "with nimbraConfigS3()");
+        const std::shared_ptr<credential_source> &source = source_of(source_arg, "S3", "nimbraConfigS3");
         char error[512];
         s3_config *config = s3_provider_create(url, "", "", r_string_arg(region_arg), "",
                                                r_string_arg(endpoint_arg),
@@ -192,7 +184,7 @@ SEXP nimbra_open_s3_source(SEXP url_arg, SEXP source_arg, SEXP region_arg, SEXP 
                                                error, sizeof(error));
         if (config == nullptr)
             throw ErrNimbra("Invalid S3 URL '%s': %s", url, error);
-        if (!s3_provider_use_source(config, *holder)) {
+        if (!s3_provider_use_source(config, source)) {
             s3_provider.free(config);
             throw ErrNimbra("out of memory");
         }
@@ -206,10 +198,8 @@ SEXP nimbra_source_now(SEXP source_arg)
     std::string error;
     credential_status status = CREDENTIALS_FAILED;
     {
-        source_holder *holder = TYPEOF(source_arg) == EXTPTRSXP
-            ? static_cast<source_holder *>(R_ExternalPtrAddr(source_arg))
-            : nullptr;
-        if (holder != nullptr && *holder)
+        source_holder *holder = holder_of(source_arg);
+        if (holder != nullptr)
             status = (*holder)->current(static_cast<int64_t>(time(nullptr)), current, error);
         else
             error = "no credential source";
@@ -245,16 +235,12 @@ SEXP nimbra_resolve_gcs(SEXP args, SEXP env)
     return r_boundary([&]() -> SEXP {
         if (!ok)
             throw ErrNimbra(error);
-        SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
         const char *fields[] = {"access_token", "origin", "source"};
-        for (int i = 0; i < 3; i++)
-            SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
-        Rf_setAttrib(result, R_NamesSymbol, names);
+        SEXP result = PROTECT(named_list(fields, 3));
         SET_VECTOR_ELT(result, 0, Rf_mkString(resolved.access_token.c_str()));
         SET_VECTOR_ELT(result, 1, named_texts({{"credentials", &resolved.origin}}));
         SET_VECTOR_ELT(result, 2, source_pointer(resolved.source));
-        UNPROTECT(2);
+        UNPROTECT(1);
         return result;
     });
 }
@@ -304,11 +290,7 @@ SEXP nimbra_resolve_azure(SEXP args, SEXP env)
         const char *fields[] = {"account_name", "account_key", "sas_token", "access_token",
                                 "endpoint_suffix", "endpoint", "origin", "source"};
         const int count = sizeof(fields) / sizeof(fields[0]);
-        SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
-        for (int i = 0; i < count; i++)
-            SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
-        Rf_setAttrib(result, R_NamesSymbol, names);
+        SEXP result = PROTECT(named_list(fields, count));
         const std::string *texts[] = {&resolved.account_name, &resolved.account_key,
                                       &resolved.sas_token, &resolved.access_token,
                                       &resolved.endpoint_suffix, &resolved.endpoint};
@@ -318,7 +300,7 @@ SEXP nimbra_resolve_azure(SEXP args, SEXP env)
                                                {"account_name", &resolved.account_origin},
                                                {"endpoint", &resolved.endpoint_origin}}));
         SET_VECTOR_ELT(result, 7, source_pointer(resolved.source));
-        UNPROTECT(2);
+        UNPROTECT(1);
         return result;
     });
 }
