@@ -135,27 +135,10 @@ static int azure_authorise(const azure_config *c, const char *method, const char
     if (!c->sas_token.empty())
         return 0;
     if (c->source) {
-        // The token current at this moment: the source renews it shortly
-        // before it expires, also in the middle of a long read.
-        try {
-            credential_set current;
-            std::string why;
-            credential_status status = c->source->current(now, current, why);
-            if (status == CREDENTIALS_FAILED) {
-                snprintf(error, error_capacity, "%s", why.c_str());
-                return -1;
-            }
-            if (status == CREDENTIALS_READY && !current.token.empty()) {
-                std::string line = "Authorization: Bearer " + current.token;
-                curl_request_add_header(request, line.c_str());
-                provider_wipe(line);
-                curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
-            }
-        } catch (const std::bad_alloc &) {
-            snprintf(error, error_capacity, "failed to sign the request");
-            return -1;
-        }
-        return 0;
+        const int added = provider_add_bearer(*c->source, now, request, error, error_capacity);
+        if (added > 0)
+            curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
+        return added < 0 ? -1 : 0;
     }
     if (!c->bearer_line.empty()) {
         curl_request_add_header(request, c->bearer_line.c_str());

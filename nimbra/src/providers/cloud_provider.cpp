@@ -1,11 +1,14 @@
 #include "providers/cloud_provider.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
 #include <openssl/crypto.h>
+
+#include "credentials/credential_source.h"
 
 extern "C" int curl_request_add_header(curl_request *request, const char *line)
 {
@@ -38,6 +41,29 @@ void provider_wipe(std::string &secret)
     if (!secret.empty())
         OPENSSL_cleanse(&secret[0], secret.size());
     secret.clear();
+}
+
+int provider_add_bearer(credential_source &source, int64_t now, curl_request *request, char *error,
+                        size_t error_capacity)
+{
+    try {
+        credential_set current;
+        std::string why;
+        const credential_status status = source.current(now, current, why);
+        if (status == CREDENTIALS_FAILED) {
+            snprintf(error, error_capacity, "%s", why.c_str());
+            return -1;
+        }
+        if (status != CREDENTIALS_READY || current.token.empty())
+            return 0;
+        std::string line = "Authorization: Bearer " + current.token;
+        curl_request_add_header(request, line.c_str());
+        provider_wipe(line);
+        return 1;
+    } catch (const std::bad_alloc &) {
+        snprintf(error, error_capacity, "failed to sign the request");
+        return -1;
+    }
 }
 
 void provider_set_owned_url(curl_request *request, const std::string &url)

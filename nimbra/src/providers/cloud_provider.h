@@ -147,6 +147,17 @@ void provider_set_url(curl_request *request, const std::string &url);
 /* Overwrites a secret's bytes (OPENSSL_cleanse) before its storage is freed. */
 void provider_wipe(std::string &secret);
 
+class credential_source;
+
+/* Appends "Authorization: Bearer <token>" with the token that `source` holds
+ * at `now` (seconds since 1970, UTC): asked at each request, the source renews
+ * it shortly before it expires, also in the middle of a long read. The line's
+ * copy is wiped; a line libcurl cannot append is left out. Returns 1 when a
+ * token was there, 0 when the source has none (the request goes unsigned), -1
+ * with the source's failure, or a note that memory ran out, in `error`. */
+int provider_add_bearer(credential_source &source, int64_t now, curl_request *request, char *error,
+                        size_t error_capacity);
+
 /* Sets the request's URL to a copy of `url` that the request owns (owned_url,
  * to which whole_url then points; url cut to its field). Throws
  * std::bad_alloc when the copy cannot be made. */

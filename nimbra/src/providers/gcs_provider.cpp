@@ -48,28 +48,8 @@ static void append_hint(char *message, size_t capacity, const char *hint)
 static int gcs_authorize(const gcs_config *c, int64_t now, curl_request *request, char *error,
                          size_t error_capacity)
 {
-    if (c->source) {
-        // The token current at this moment: the source renews it shortly
-        // before it expires, also in the middle of a long read.
-        try {
-            credential_set current;
-            std::string why;
-            credential_status status = c->source->current(now, current, why);
-            if (status == CREDENTIALS_FAILED) {
-                snprintf(error, error_capacity, "%s", why.c_str());
-                return -1;
-            }
-            if (status == CREDENTIALS_READY && !current.token.empty()) {
-                std::string line = "Authorization: Bearer " + current.token;
-                curl_request_add_header(request, line.c_str());
-                provider_wipe(line);
-            }
-        } catch (const std::bad_alloc &) {
-            snprintf(error, error_capacity, "failed to sign the request");
-            return -1;
-        }
-        return 0;
-    }
+    if (c->source)
+        return provider_add_bearer(*c->source, now, request, error, error_capacity) < 0 ? -1 : 0;
     if (!c->bearer_line.empty())
         curl_request_add_header(request, c->bearer_line.c_str());  // sent without it when out of memory
     return 0;
