@@ -15,12 +15,12 @@
 #include <sstream>
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <nlohmann/json.hpp>
 
 #include "credentials/http_fetch.h"
+#include "credentials/oauth.h"
 #include "util/sigv4.h"
 #include "util/text_utils.h"
 
@@ -71,12 +71,6 @@ std::string json_text(const json &object, const char *key)
     return found->get<std::string>();
 }
 
-void wipe(std::string &text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(&text[0], text.size());
-}
-
 // Fills `out` from a JSON credential document: "AccessKeyId",
 // "SecretAccessKey", `token_key`, "Expiration". `what` names the document.
 bool credentials_from_json(const json &document, const std::string &what, const char *token_key,
@@ -118,24 +112,6 @@ bool credentials_from_text(const std::string &text, const char *token_key, crede
         return false;
     }
     return credentials_from_json(document, "the answer", token_key, out, error);
-}
-
-// RFC 3986 encoding of a form value, as SigV4 canonicalises it.
-std::string form_encode(const std::string &text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
 }
 
 struct url_parts {
@@ -377,7 +353,7 @@ credential_status process_source::fetch(int64_t, credential_set &out, std::strin
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        wipe(output);
+        oauth_wipe(output);
         error = "'" + words[0] + "' failed (" +
                 (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                    : std::string("killed by a signal")) +
@@ -385,7 +361,7 @@ credential_status process_source::fetch(int64_t, credential_set &out, std::strin
         return CREDENTIALS_FAILED;
     }
     json document = json::parse(output, nullptr, false);
-    wipe(output);
+    oauth_wipe(output);
     if (document.is_discarded() || !document.is_object()) {
         error = "the output of '" + words[0] + "' is not a JSON object";
         return CREDENTIALS_FAILED;
@@ -421,10 +397,10 @@ protected:
         }
         if (status != CREDENTIALS_READY)
             return status;
-        std::string body = "Action=AssumeRole&RoleArn=" + form_encode(role_arn_) +
-                           "&RoleSessionName=" + form_encode(session_) + "&Version=2011-06-15";
+        std::string body = "Action=AssumeRole&RoleArn=" + oauth_form_encode(role_arn_) +
+                           "&RoleSessionName=" + oauth_form_encode(session_) + "&Version=2011-06-15";
         if (!external_id_.empty())
-            body += "&ExternalId=" + form_encode(external_id_);
+            body += "&ExternalId=" + oauth_form_encode(external_id_);
         if (duration_s_ > 0)
             body += "&DurationSeconds=" + std::to_string(duration_s_);
         return sts_call(sts_, body, &signer, now, out, error);
@@ -451,12 +427,12 @@ protected:
         std::string token;
         if (!read_file(token_file_, token, error))
             return CREDENTIALS_FAILED;
-        std::string body = "Action=AssumeRoleWithWebIdentity&RoleArn=" + form_encode(role_arn_) +
-                           "&RoleSessionName=" + form_encode(session_) +
-                           "&Version=2011-06-15&WebIdentityToken=" + form_encode(token);
+        std::string body = "Action=AssumeRoleWithWebIdentity&RoleArn=" + oauth_form_encode(role_arn_) +
+                           "&RoleSessionName=" + oauth_form_encode(session_) +
+                           "&Version=2011-06-15&WebIdentityToken=" + oauth_form_encode(token);
         credential_status status = sts_call(sts_, body, nullptr, now, out, error);
-        wipe(body);
-        wipe(token);
+        oauth_wipe(body);
+        oauth_wipe(token);
         return status;
     }
 
@@ -488,9 +464,9 @@ protected:
         http_answer answer;
         std::string why;
         bool answered = http_fetch(request, answer, why);
-        wipe(token);
+        oauth_wipe(token);
         for (std::string &line : request.headers)
-            wipe(line);
+            oauth_wipe(line);
         if (!answered) {
             error = "no answer: " + why;
             return CREDENTIALS_FAILED;
@@ -563,7 +539,7 @@ credential_status imds_source::fetch(int64_t, credential_set &out, std::string &
         error = "the role name request answered HTTP " + std::to_string(answer.status);
         return CREDENTIALS_FAILED;
     }
-    get.url += form_encode(role);
+    get.url += oauth_form_encode(role);
     if (!http_fetch(get, answer, why)) {
         error = "no answer: " + why;
         return CREDENTIALS_FAILED;

@@ -79,18 +79,10 @@ protected:
         if (!client_id_.empty())
             request.url += "&client_id=" + oauth_form_encode(client_id_);
         request.headers.push_back("Metadata: true");
-        request.connect_timeout_s = timeout_s_;
-        request.timeout_s = timeout_s_ + 2;
         // Off Azure nothing answers: requests go anonymously, as long as the
         // service never answered before.
-        bool unanswered = false;
-        credential_status status = oauth_token_exchange(request, now, "the instance metadata service",
-                                                        out, error, &unanswered);
-        if (status == CREDENTIALS_FAILED && unanswered && !ever_ready_)
-            return CREDENTIALS_NONE;
-        if (status == CREDENTIALS_READY)
-            ever_ready_ = true;
-        return status;
+        return oauth_metadata_exchange(request, timeout_s_, now, "the instance metadata service",
+                                       ever_ready_, out, error);
     }
 
 private:

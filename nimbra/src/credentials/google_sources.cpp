@@ -166,18 +166,10 @@ protected:
         http_exchange request;
         request.url = base_url_ + "/computeMetadata/v1/instance/service-accounts/default/token";
         request.headers.push_back("Metadata-Flavor: Google");
-        request.connect_timeout_s = timeout_s_;
-        request.timeout_s = timeout_s_ + 2;
         // Off Google Cloud nothing answers: requests go anonymously, as long
         // as the server never answered before.
-        bool unanswered = false;
-        credential_status status =
-            oauth_token_exchange(request, now, "the metadata server", out, error, &unanswered);
-        if (status == CREDENTIALS_FAILED && unanswered && !ever_ready_)
-            return CREDENTIALS_NONE;
-        if (status == CREDENTIALS_READY)
-            ever_ready_ = true;
-        return status;
+        return oauth_metadata_exchange(request, timeout_s_, now, "the metadata server", ever_ready_,
+                                       out, error);
     }
 
 private:

@@ -236,3 +236,18 @@ credential_status oauth_token_exchange(http_exchange &request, int64_t now,
     out.expires_at = expires_at;
     return CREDENTIALS_READY;
 }
+
+credential_status oauth_metadata_exchange(http_exchange &request, long timeout_s, int64_t now,
+                                          const std::string &service, bool &ever_ready,
+                                          credential_set &out, std::string &error)
+{
+    request.connect_timeout_s = timeout_s;
+    request.timeout_s = timeout_s + 2;
+    bool unanswered = false;
+    const credential_status status = oauth_token_exchange(request, now, service, out, error, &unanswered);
+    if (status == CREDENTIALS_FAILED && unanswered && !ever_ready)
+        return CREDENTIALS_NONE;
+    if (status == CREDENTIALS_READY)
+        ever_ready = true;
+    return status;
+}

@@ -1,7 +1,8 @@
 /* What the OAuth 2.0 token services of Google and Microsoft Entra ID have in
- * common, for the sources of google_sources.h and azure_sources.h: form
- * encoding, base64url, which URLs may receive a secret, small files read
- * whole, and the reading of a token answer.
+ * common, for the sources of google_sources.h and azure_sources.h (the AWS
+ * sources use its form encoding and wiping too): form encoding, base64url,
+ * which URLs may receive a secret, small files read whole, the reading of a
+ * token answer and the asking of an instance metadata service.
  *
  * A token answer is JSON: {"access_token", "expires_in" (seconds, a number
  * or a text of digits) or "expires_on" (seconds since 1970, likewise)};
@@ -48,6 +49,15 @@ bool oauth_read_file(const std::string &path, bool trim, std::string &content, s
 credential_status oauth_token_exchange(http_exchange &request, int64_t now,
                                        const std::string &service, credential_set &out,
                                        std::string &error, bool *unanswered = nullptr);
+
+/* oauth_token_exchange with a cloud's instance metadata service, which
+ * answers only on the cloud's own machines: asked with `timeout_s` to connect
+ * and two seconds more for the whole exchange. Where nothing answers, the
+ * result is CREDENTIALS_NONE (requests go anonymously) as long as the service
+ * never gave a token before; `ever_ready`, kept by the caller, records that. */
+credential_status oauth_metadata_exchange(http_exchange &request, long timeout_s, int64_t now,
+                                          const std::string &service, bool &ever_ready,
+                                          credential_set &out, std::string &error);
 
 /* Overwrites a text's bytes with zeros and empties it. */
 void oauth_wipe(std::string &text);
