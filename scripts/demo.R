@@ -58,7 +58,7 @@ tarn_close(local)
 cat("identical to the local file:", same, "\n")
 
 info <- nimbraCacheInfo()
-cat(sprintf("\nHTTP requests served: %d (one size probe, then one per 1 MiB block); cache hits %d, misses %d\n",
+cat(sprintf("\nHTTP requests served: %d (the first 1 MiB block also tells the size; then the blocks a read needs, several at once); cache hits %d, misses %d\n",
             length(readLines(log)), as.integer(info$hits), as.integer(info$misses)))
 print(nimbraStreams())
 tarn_close(remote)
