@@ -6,7 +6,7 @@
 # never does outside an interactive session.
 
 # One row per setting: its check and the range shown when a value is refused.
-setting_specs <- list(
+setting_rules <- list(
   connect_timeout = list(min = 1, max = 86400, whole = TRUE,
                          range = "a whole number of seconds from 1 to 86400"),
   stall_timeout = list(min = 1, max = 86400, whole = TRUE,
@@ -35,7 +35,7 @@ r_setting_defaults <- list(progress = TRUE)
 .settings <- new.env(parent = emptyenv())
 
 check_setting <- function(name, value) {
-  spec <- setting_specs[[name]]
+  rule <- setting_rules[[name]]
   refuse <- function() {
     shown <- if (is.character(value) && length(value) == 1L && !is.na(value)) {
       sprintf("\"%s\"", substr(value, 1, 80))
@@ -43,7 +43,7 @@ check_setting <- function(name, value) {
       paste(utils::head(format(value), 3), collapse = ", ")
     }
     if (!length(value)) shown <- "a value of length 0"
-    nimbra_abort(sprintf("'%s' must be %s, not %s", name, spec$range, shown))
+    nimbra_abort(sprintf("'%s' must be %s, not %s", name, rule$range, shown))
   }
   if (name %in% c("progress", "follow_bucket_region")) {
     if (!is.logical(value) || length(value) != 1L || is.na(value)) refuse()
@@ -54,12 +54,12 @@ check_setting <- function(name, value) {
     if (nzchar(value) && !identical(value, current_settings()$ca_bundle) &&
         !file.exists(value)) {
       nimbra_abort(sprintf("'ca_bundle' must be %s; the file '%s' does not exist",
-                           spec$range, value))
+                           rule$range, value))
     }
     return(value)
   }
   if (!is.numeric(value) || length(value) != 1L || is.na(value) || !is.finite(value) ||
-      value < spec$min || value > spec$max || (spec$whole && value != trunc(value))) {
+      value < rule$min || value > rule$max || (rule$whole && value != trunc(value))) {
     refuse()
   }
   as.numeric(value)
@@ -68,7 +68,7 @@ check_setting <- function(name, value) {
 current_settings <- function() {
   native <- .Call(nimbra_settings, list())
   values <- c(native, mget(names(r_setting_defaults), envir = .settings))
-  values[names(setting_specs)]
+  values[names(setting_rules)]
 }
 
 nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
@@ -84,10 +84,10 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {
     changes <- connect_timeout
-    unknown <- setdiff(names(changes), names(setting_specs))
+    unknown <- setdiff(names(changes), names(setting_rules))
     if (length(changes) && (is.null(names(changes)) || length(unknown) || any(!nzchar(names(changes))))) {
       nimbra_abort(sprintf("a list given to nimbraOptions() must name its settings (known: %s)",
-                           paste(names(setting_specs), collapse = ", ")))
+                           paste(names(setting_rules), collapse = ", ")))
     }
   }
   old <- current_settings()
