@@ -50,21 +50,44 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   native <- native_config(config)
   source <- attr(config, "source")
   delimiter <- if (recursive) "" else "/"
-  pages <- list()
+  max_pages <- get("max_list_pages", envir = .settings)
+  pages <- vector("list", 16L)
+  count <- 0L
+  empty_run <- 0L
   token <- ""
-  seen <- character()
+  # The tokens seen so far, hashed: a service that hands back a token it gave
+  # before would list forever.
+  seen <- new.env(hash = TRUE, parent = emptyenv())
   repeat {
     page <- native_call(.Call(nimbra_list_page, container, native, source, parts[4], delimiter,
                               token, as.integer(page_size)))
-    pages[[length(pages) + 1L]] <- page
+    count <- count + 1L
+    if (count > length(pages)) length(pages) <- 2L * length(pages)
+    pages[[count]] <- page
     token <- page$next_token
     if (!nzchar(token)) break
-    # A service that hands back a token it gave before would list forever.
-    if (token %in% seen) {
+    # A page with nothing on it that says more follow: the services allow a
+    # few (deleted names being skipped), a run of them is a service that
+    # would page forever.
+    empty_run <- if (length(page$name)) 0L else empty_run + 1L
+    if (empty_run >= 10L) {
+      nimbra_abort(sprintf(paste0("listing '%s' stopped: the service sent %d empty pages in a row ",
+                                  "that each said more names follow"), prefix, empty_run))
+    }
+    if (count >= max_pages) {
+      nimbra_abort(sprintf(paste0("listing '%s' stopped after %d pages, the most ",
+                                  "nimbraOptions(max_list_pages =) allows"), prefix, count))
+    }
+    key <- if (nchar(token, "bytes") <= 4000L) token else {
+      paste(nchar(token, "bytes"), substr(token, 1L, 2000L),
+            substr(token, nchar(token) - 1999L, nchar(token)))
+    }
+    if (exists(key, envir = seen, inherits = FALSE)) {
       nimbra_abort(sprintf("listing '%s' stopped: the service repeated a page token", prefix))
     }
-    seen <- c(seen, token)
+    assign(key, TRUE, envir = seen)
   }
+  pages <- pages[seq_len(count)]
   column <- function(name) unlist(lapply(pages, `[[`, name), use.names = FALSE)
   out <- data.frame(name = as.character(column("name")), size = as.numeric(column("size")),
                     last_modified = as.POSIXct(as.numeric(column("last_modified")),

@@ -23,14 +23,20 @@ setting_rules <- list(
                       range = "a whole number of MiB from 0 to 1024"),
   ca_bundle = list(range = "the path of a PEM file of certificate authorities, or \"\" for the system's"),
   progress = list(range = "TRUE or FALSE"),
-  follow_bucket_region = list(range = "TRUE or FALSE"))
+  follow_bucket_region = list(range = "TRUE or FALSE"),
+  credential_process_timeout = list(min = 1, max = 86400, whole = TRUE,
+                                    range = "a whole number of seconds from 1 to 86400"),
+  max_list_pages = list(min = 1, max = 1e9, whole = TRUE,
+                        range = "a whole number from 1 to 1e9"))
 
 native_settings <- c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
                      "ca_bundle", "total_cache_mb", "max_connections", "readahead_mb",
-                     "follow_bucket_region")
+                     "follow_bucket_region", "credential_process_timeout")
 
-# The settings kept in R, with their values at load.
-r_setting_defaults <- list(progress = TRUE)
+# The settings kept in R, with their values at load. nimbraList() stops after
+# max_list_pages pages: a service that never stops handing out continuation
+# tokens must not page forever (1e5 pages of 1000 names is 1e8 objects).
+r_setting_defaults <- list(progress = TRUE, max_list_pages = 1e5)
 
 .settings <- new.env(parent = emptyenv())
 
@@ -74,12 +80,15 @@ current_settings <- function() {
 nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
                           cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
                           readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
-                          follow_bucket_region = NULL) {
+                          follow_bucket_region = NULL, credential_process_timeout = NULL,
+                          max_list_pages = NULL) {
   changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
                   max_retries = max_retries, cache_size_mb = cache_size_mb,
                   total_cache_mb = total_cache_mb, max_connections = max_connections,
                   readahead_mb = readahead_mb, ca_bundle = ca_bundle, progress = progress,
-                  follow_bucket_region = follow_bucket_region)
+                  follow_bucket_region = follow_bucket_region,
+                  credential_process_timeout = credential_process_timeout,
+                  max_list_pages = max_list_pages)
   changes <- changes[!vapply(changes, is.null, TRUE)]
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {
@@ -103,7 +112,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
     .Call(nimbra_settings, native[intersect(names(native),
                                             c("cache_size_mb", "ca_bundle", "total_cache_mb",
                                               "max_connections", "readahead_mb",
-                                              "follow_bucket_region"))])
+                                              "follow_bucket_region",
+                                              "credential_process_timeout"))])
   }
   for (name in intersect(names(checked), names(r_setting_defaults))) {
     assign(name, checked[[name]], envir = .settings)

@@ -11,7 +11,8 @@ they can be restored.
 nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
               cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
               readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
-              follow_bucket_region = NULL)
+              follow_bucket_region = NULL, credential_process_timeout = NULL,
+              max_list_pages = NULL)
 }
 \arguments{
   \item{connect_timeout}{seconds to wait for a connection; whole, 1 to 86400
@@ -48,6 +49,16 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     asked once more, signed for that region, which is remembered for the
     bucket for the rest of the session (initially \code{TRUE}). \code{FALSE}
     makes such a request fail with a hint naming the bucket's region.}
+  \item{credential_process_timeout}{how many seconds an AWS profile's
+    \code{credential_process} may run; whole, 1 to 86400 (initially 60). One
+    that runs longer, or prints more than 1 MiB, is stopped together with the
+    processes it started, and the request it was to sign fails; an interrupt
+    (Ctrl-C) stops it at once.}
+  \item{max_list_pages}{the most pages \code{\link{nimbraList}} asks for in one
+    listing; whole, 1 to 1e9 (initially 1e5, that is 1e8 names with the
+    default page size). A listing that needs more stops with an error, as
+    does one whose service sends ten empty pages in a row that each say more
+    follow, or repeats a page token.}
 }
 \details{
 \code{NULL} leaves a setting as it is. A value outside its range (a fraction

@@ -9,6 +9,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "credentials/credential_source.h"
 #include "r_layer/admin_routines.h"
 #include "r_layer/credential_routines.h"
 #include "r_layer/failure.h"
@@ -94,6 +95,7 @@ NIMBRA_EXPORT void R_init_nimbra(DllInfo *dll)
     cloud_init_fork_tracking();
     // The latching form: one Ctrl-C stops every transfer left in the R call.
     cloud_interrupt_hook = transfer_poll_hook;
+    credential_interrupt_hook = r_interrupt_hook;  // a credential_process is waited for too
 }
 
 // Should R call this, open files are closed first: tarnlib would otherwise go

@@ -1,6 +1,8 @@
 // The cache of a credential source: kept while far from expiry, renewed
-// within the margin, old keys kept through a failed renewal only while they
-// still have time left, and failures worded with the source's origin.
+// within the margin (a share of the life of short-lived keys), never fetched
+// twice within the minimum interval, old keys kept through a failed renewal
+// only while they still have time left, a back-off after failures, and
+// failures worded with the source's origin.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -61,18 +63,25 @@ TEST(CredentialSourceTest, RenewsBeforeExpiryAndWordsFailures)
         {"keys are renewed five minutes before expiry",
          {{CREDENTIALS_READY, 3600}, {CREDENTIALS_READY, 3600}},
          {{0, "KEY1", 1}, {3600 - 300, "KEY2", 2}, {3600, "KEY2", 2}}},
-        {"short-lived keys are renewed at every request",
-         {{CREDENTIALS_READY, 120}, {CREDENTIALS_READY, 120}, {CREDENTIALS_READY, 120}},
-         {{0, "KEY1", 1}, {1, "KEY2", 2}, {2, "KEY3", 3}}},
+        {"short-lived keys serve three quarters of their life, not one request",
+         {{CREDENTIALS_READY, 200}, {CREDENTIALS_READY, 200}},
+         {{0, "KEY1", 1}, {1, "KEY1", 1}, {2, "KEY1", 1}, {149, "KEY1", 1}, {150, "KEY2", 2},
+          {151, "KEY2", 2}}},
+        {"keys issued already expired are fetched at most every ten seconds",
+         {{CREDENTIALS_READY, -1}, {CREDENTIALS_READY, -1}},
+         {{0, "KEY1", 1}, {1, "KEY1", 1}, {9, "KEY1", 1}, {10, "KEY2", 2}}},
         {"keys that never expire are fetched once",
          {{CREDENTIALS_READY, 0}},
          {{0, "KEY1", 1}, {1000000, "KEY1", 1}}},
-        {"a failed renewal keeps keys that still have time",
-         {{CREDENTIALS_READY, 240}, {CREDENTIALS_FAILED, 0}, {CREDENTIALS_FAILED, 0}},
-         {{0, "KEY1", 1}, {10, "KEY1", 2}, {200, nullptr, 3}}},
-        {"a first fetch that fails",
+        {"a failed renewal keeps keys that still have time and backs off",
+         {{CREDENTIALS_READY, 240}, {CREDENTIALS_FAILED, 0}, {CREDENTIALS_FAILED, 0},
+          {CREDENTIALS_FAILED, 0}, {CREDENTIALS_READY, 3600}},
+         {{0, "KEY1", 1}, {179, "KEY1", 1}, {180, "KEY1", 2}, {184, "KEY1", 2}, {185, "KEY1", 3},
+          {194, "KEY1", 3}, {211, nullptr, 4}, {212, nullptr, 4}, {230, nullptr, 4},
+          {231, "KEY5", 5}}},
+        {"a first fetch that fails backs off too",
          {{CREDENTIALS_FAILED, 0}, {CREDENTIALS_READY, 3600}},
-         {{0, nullptr, 1}, {1, "KEY2", 2}}},
+         {{0, nullptr, 1}, {4, nullptr, 1}, {5, "KEY2", 2}}},
     };
     for (const cache_case &c : cases) {
         scripted_source source(c.answers);
@@ -84,9 +93,9 @@ TEST(CredentialSourceTest, RenewsBeforeExpiryAndWordsFailures)
             EXPECT_EQ(source.fetch_count(), s.fetches) << c.name << " at " << s.at_s;
             if (s.key == nullptr) {
                 EXPECT_EQ(status, CREDENTIALS_FAILED) << c.name;
-                EXPECT_EQ(error, std::string("credentials from the scripted source could not be ") +
-                                     (had_keys ? "refreshed: refused" : "obtained: refused"))
-                    << c.name;
+                const std::string expected = std::string("credentials from the scripted source could not be ") +
+                                             (had_keys ? "refreshed: refused" : "obtained: refused");
+                EXPECT_EQ(error.substr(0, expected.size()), expected) << c.name;
             } else {
                 EXPECT_EQ(status, CREDENTIALS_READY) << c.name << ": " << error;
                 EXPECT_EQ(got.id, s.key) << c.name << " at " << s.at_s;

@@ -30,13 +30,14 @@ const ini_case kCases[] = {
     {"inner blanks of a section name stay", "[profile  two  words]\nx = 1\n", "profile  two  words", "x", "1"},
     {"CRLF line ends", "[a]\r\nx = 1\r\n", "a", "x", "1"},
     {"no line end at the end", "[a]\nx = 1", "a", "x", "1"},
-    {"a key before any section", "x = 1\n[a]\n", nullptr, nullptr, "line 1: 'x = 1' stands before"},
-    {"a line that is not name = value", "[a]\nnot a pair\n", nullptr, nullptr, "line 2: 'not a pair' is neither"},
+    {"a key before any section", "x = 1\n[a]\n", nullptr, nullptr, "line 1: the line of 'x' stands before"},
+    {"a line that is not name = value", "[a]\nnot a pair\n", nullptr, nullptr,
+     "line 2: the line of 'not' is neither"},
     {"a section twice", "[a]\n[b]\n[a]\n", nullptr, nullptr, "line 3: the section [a] appears twice"},
     {"a key twice", "[a]\nx = 1\nX = 2\n", nullptr, nullptr, "line 3: 'x' appears twice in [a]"},
-    {"an unclosed header", "[a\nx = 1\n", nullptr, nullptr, "line 1: the section header '[a' is not"},
+    {"an unclosed header", "[a\nx = 1\n", nullptr, nullptr, "line 1: the section header is not"},
     {"a nested line without =", "[a]\ns3 =\n  addressing_style path\n", nullptr, nullptr,
-     "line 3: the nested line 'addressing_style path'"},
+     "line 3: the nested line of 'addressing_style' is not"},
 };
 
 TEST(IniTest, ReadsTheQuirksOfRealFiles)
@@ -57,6 +58,33 @@ TEST(IniTest, ReadsTheQuirksOfRealFiles)
         const std::string *value = section->text(c.key);
         ASSERT_NE(value, nullptr) << c.name;
         EXPECT_EQ(*value, c.expected) << c.name;
+    }
+}
+
+TEST(IniTest, ABrokenLineNamesItsKeyButNeverItsValue)
+{
+    const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+    const struct {
+        std::string text;
+        const char *error;
+    } cases[] = {
+        {"[a]\naws_secret_access_key " + secret + "\n",
+         "line 2: the line of 'aws_secret_access_key' is neither '[section]' nor 'name = value'"},
+        {"[a]\n" + secret + "\n", "line 2: the line is neither"},
+        {"[a]\nAbCdEfGh1234 rest\n", "line 2: the line is neither"},
+        {"aws_session_token " + secret + "=\n", "line 1: the line of 'aws_session_token' stands before"},
+        {"[a]\ns3 =\n  aws_secret_access_key " + secret + "\n",
+         "line 3: the nested line of 'aws_secret_access_key' is not 'name = value'"},
+        {"[a]\ns3 =\n  " + secret + "\n", "line 3: the nested line is not"},
+        {"[" + secret + "\n", "line 1: the section header is not '[name]'"},
+    };
+    for (const auto &c : cases) {
+        ini_file file;
+        std::string error;
+        EXPECT_FALSE(ini_parse(c.text, file, error)) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(error.find("wJalr"), std::string::npos) << error;
+        EXPECT_EQ(error.find("AbCdEf"), std::string::npos) << error;
     }
 }
 

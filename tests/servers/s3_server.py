@@ -23,6 +23,11 @@ A bucket is a directory under the root. Two files in it set it up:
             bucket gets 307 TemporaryRedirect to that base followed by the
             request's path and query, before any check, as S3 sends clients
             of a new bucket to its regional endpoint.
+  .endless  a hostile listing: every ListObjectsV2 page of the bucket says it
+            is truncated and hands out a new continuation token, so a client
+            that trusts it pages forever. The file's text chooses the pages:
+            `empty` (no entries at all) or `entries` (the bucket's first
+            object, again on every page).
 
 Credentials: a JSON file, re-read on every request (so a test may write it
 after the start), by default `<root>/.s3-credentials.json`:
@@ -89,7 +94,7 @@ AUTH_PATTERN = re.compile(
     r"^AWS4-HMAC-SHA256 Credential=([^/,\s]+)/(\d{8})/([^/,\s]+)/s3/aws4_request,\s*"
     r"SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$")
 BUCKET_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9._-]*$")
-RESERVED_KEYS = (b".public", b".region", b".redirect")
+RESERVED_KEYS = (b".public", b".region", b".redirect", b".endless")
 
 
 class S3Error(Exception):
@@ -245,6 +250,14 @@ class S3Handler(BaseHTTPRequestHandler):
             return None
 
     @staticmethod
+    def endless(bucket_dir):
+        path = os.path.join(bucket_dir, ".endless")
+        if not os.path.isfile(path):
+            return ""
+        with open(path, encoding="utf-8") as f:
+            return f.read().strip()
+
+    @staticmethod
     def bucket_region(bucket_dir):
         try:
             with open(os.path.join(bucket_dir, ".region"), encoding="utf-8") as f:
@@ -362,7 +375,8 @@ class S3Handler(BaseHTTPRequestHandler):
             except ValueError:
                 raise S3Error(400, "InvalidArgument", "The continuation token provided is incorrect")
         contents, prefixes, truncated, last = [], [], False, b""
-        for key, path in self.stored_keys(bucket_dir):
+        endless = self.endless(bucket_dir)
+        for key, path in [] if endless else self.stored_keys(bucket_dir):
             if not key.startswith(prefix) or (after and key <= after):
                 continue
             if after.endswith(delimiter or b"\0") and delimiter and key.startswith(after):
@@ -384,6 +398,14 @@ class S3Handler(BaseHTTPRequestHandler):
                 modified = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(stat.st_mtime))
                 contents.append((key, stat.st_size, modified, etag))
             last = item
+        if endless:
+            truncated = True
+            last = self.server.next_request_id().encode("ascii")
+            if endless == "entries":
+                key, path = self.stored_keys(bucket_dir)[0]
+                with open(path, "rb") as f:
+                    size = len(f.read())
+                contents.append((key, size, "2024-01-01T00:00:00.000Z", "0" * 32))
         text = lambda b: escape(os.fsdecode(b))
         parts = ['<?xml version="1.0" encoding="UTF-8"?>\n'
                  '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">',

@@ -26,6 +26,15 @@ client gets by configuring the endpoint with it
                   fail (STS: 403 AccessDenied; others: 500)
   /key-TEXT       nothing but a name, so that a test gets a prefix (and a
                   client-side cache) of its own
+  /stall-MS       hold every answer MS milliseconds before sending it (a
+                  token service that hangs)
+  /echo-FORM      a hostile service: every request, whatever it asks, gets an
+                  error that quotes the whole request back (request line,
+                  header lines with their values, the body as sent, then each
+                  form value percent-decoded), in the FORM of one service:
+                  `xml` (STS: 400 <ErrorResponse> with the text as <Message>),
+                  `json` (OAuth: 400 {"error": "echo", "error_description"}),
+                  `text` (400 text/plain). Nothing is issued.
 They may be combined: /key-a/lifetime-30/fail-after-1/...
 
 Endpoints (after the prefix):
@@ -71,10 +80,11 @@ OAuth errors answer 400 (or 401) with {"error", "error_description"}.
 Every request is appended to the log as one JSON line: {"method", "path",
 "kind" (sts-assume-role, sts-web-identity, imds-token, imds-role, imds-
 credentials, container, google-jwt, google-refresh, gce-metadata,
-entra-secret, entra-assertion, azure-imds, azure-identity-endpoint),
+entra-secret, entra-assertion, azure-imds, azure-identity-endpoint, echo),
 "status", "issued" (the access key id issued, or the id of the token issued,
 or ""), "signer" (the access key id that signed an AssumeRole, or the service
-account that signed a JWT)}. No secret and no token is ever logged.
+account that signed a JWT)}. No secret and no token is ever logged (the echo
+mode sends them back to the client, and only there).
 """
 
 import argparse
@@ -104,7 +114,7 @@ from botocore.credentials import Credentials
 AUTH_PATTERN = re.compile(
     r"^AWS4-HMAC-SHA256 Credential=([^/,\s]+)/(\d{8})/([^/,\s]+)/sts/aws4_request,\s*"
     r"SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$")
-PREFIX = re.compile(r"^/(lifetime|fail-after|key)-(\w+)(?=/|$)")
+PREFIX = re.compile(r"^/(lifetime|fail-after|key|stall|echo)-(\w+)(?=/|$)")
 ROLE_NAME = "nimbra-instance-role"
 GOOGLE_SCOPE = "https://www.googleapis.com/auth/devstorage.read_only"
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
@@ -231,6 +241,7 @@ class TokenHandler(BaseHTTPRequestHandler):
         self.body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
         prefix, lifetime_s, fail_after = "", 3600, None
+        self.echo, self.stall_ms = "", 0
         while True:
             m = PREFIX.match(path)
             if not m:
@@ -240,10 +251,16 @@ class TokenHandler(BaseHTTPRequestHandler):
                 lifetime_s = int(m.group(2))
             elif m.group(1) == "fail-after":
                 fail_after = int(m.group(2))
+            elif m.group(1) == "stall":
+                self.stall_ms = int(m.group(2))
+            elif m.group(1) == "echo":
+                self.echo = m.group(2)
             path = path[m.end():]
         self.record = {"method": self.command, "path": self.path, "kind": "", "issued": "",
                        "signer": ""}
         self.prefix, self.lifetime_s, self.fail_after = prefix, lifetime_s, fail_after
+        if self.echo:
+            return self.echo_request()
         if self.command == "POST" and path in ("", "/"):
             return self.sts()
         if self.command == "PUT" and path == "/latest/api/token":
@@ -506,6 +523,21 @@ class TokenHandler(BaseHTTPRequestHandler):
             body["expires_in"] = self.lifetime_s
         self.send(200, "application/json", json.dumps(body).encode("utf-8"))
 
+    # -- a hostile service --------------------------------------------------------
+    def echo_request(self):
+        self.record["kind"] = "echo"
+        text = "%s %s\n" % (self.command, self.path)
+        text += "".join("%s: %s\n" % (name, value) for name, value in self.headers.items())
+        body = self.body.decode("utf-8", "replace")
+        text += "\n" + body
+        for name, values in parse_qs(body, keep_blank_values=True).items():
+            text += "\n%s is %s" % (name, ", ".join(values))
+        if self.echo == "xml":
+            return self.sts_error(400, "Echo", text)
+        if self.echo == "json":
+            return self.oauth_error(400, "echo", text)
+        self.send(400, "text/plain", text.encode("utf-8"))
+
     # -- the wire ----------------------------------------------------------------
     def issue(self):
         issued = self.server.issue(self.prefix, self.lifetime_s, self.fail_after)
@@ -516,6 +548,8 @@ class TokenHandler(BaseHTTPRequestHandler):
     def send(self, status, content_type, body, extra_headers=()):
         self.record["status"] = status
         self.server.log(self.record)
+        if self.stall_ms:
+            time.sleep(self.stall_ms / 1000.0)
         self.send_response(status)
         for name, value in extra_headers:
             self.send_header(name, value)

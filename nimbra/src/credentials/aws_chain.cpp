@@ -7,6 +7,8 @@
 
 #include "credentials/aws_sources.h"
 #include "credentials/ini.h"
+#include "credentials/oauth.h"
+#include "util/redact.h"
 
 namespace {
 
@@ -96,7 +98,7 @@ private:
         return found == profiles_.end() ? nullptr : &found->second;
     }
     std::string service_setting(const profile &p, const char *service, const char *key) const;
-    aws_sts_target sts_target(const profile &p, const std::string &fallback_region) const;
+    bool sts_target(const profile &p, const std::string &fallback_region, aws_sts_target &target);
 
     bool static_keys(const profile &p, const ini_section *only, credential_set &keys,
                      std::string &origin, bool &found);
@@ -181,27 +183,40 @@ std::string resolver::service_setting(const profile &p, const char *service, con
     return std::string();
 }
 
-aws_sts_target resolver::sts_target(const profile &p, const std::string &fallback_region) const
+// The STS endpoint and region of a role; false when the endpoint would send
+// a web identity token or a signature in clear to another host.
+bool resolver::sts_target(const profile &p, const std::string &fallback_region,
+                          aws_sts_target &target)
 {
-    aws_sts_target target;
     target.region = p.text("region");
     if (target.region.empty())
         target.region = fallback_region;
-    target.endpoint = env("AWS_ENDPOINT_URL_STS");
-    if (target.endpoint.empty())
-        target.endpoint = env("AWS_ENDPOINT_URL");
-    if (target.endpoint.empty())
+    std::string origin;
+    for (const char *variable : {"AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL"}) {
+        if (target.endpoint.empty() && !env(variable).empty()) {
+            target.endpoint = env(variable);
+            origin = variable;
+        }
+    }
+    if (target.endpoint.empty()) {
         target.endpoint = service_setting(p, "sts", "endpoint_url");
-    if (target.endpoint.empty())
+        origin = "the sts endpoint_url of services '" + p.text("services") + "' (" + p.where("services") + ")";
+    }
+    if (target.endpoint.empty()) {
         target.endpoint = p.text("endpoint_url");
+        origin = "endpoint_url of " + p.where("endpoint_url");
+    }
     if (target.endpoint.empty()) {
         target.endpoint = target.region.empty()
             ? std::string("https://sts.amazonaws.com")
             : "https://sts." + target.region + ".amazonaws.com";
+    } else if (!oauth_url_allowed(target.endpoint)) {
+        return fail("the STS endpoint '" + redact_url(target.endpoint) + "' (" + origin +
+                    ") is not allowed (use https; plain http is accepted only for loopback hosts)");
     }
     if (target.region.empty())
         target.region = "us-east-1";
-    return target;
+    return true;
 }
 
 // Keys of the profile (only those of `only` when it is not null).
@@ -260,7 +275,9 @@ bool resolver::web_identity(const profile &p, bool use_env, const std::string &r
         session = p.text("role_session_name");
     if (session.empty())
         session = "nimbra-session-" + std::to_string((long long) time(nullptr));
-    aws_sts_target sts = sts_target(p, region);
+    aws_sts_target sts;
+    if (!sts_target(p, region, sts))
+        return false;
     std::string origin = "the web identity token file " + token_file + " (role " + role_arn + ")";
     std::string key = "web-identity\n" + token_file + "\n" + role_arn + "\n" + sts.endpoint + "\n" +
                       sts.region;
@@ -331,7 +348,9 @@ bool resolver::assume_role(const profile &p, std::vector<std::string> &visited,
             return fail(p.where("duration_seconds") + ": duration_seconds '" + duration +
                         "' is not a number of seconds");
     }
-    aws_sts_target sts = sts_target(p, region);
+    aws_sts_target sts;
+    if (!sts_target(p, region, sts))
+        return false;
     std::string origin = "role " + role_arn + " assumed with " + parent_text + " (" +
                          p.where("role_arn") + ")";
     std::string external_id = p.text("external_id");
@@ -441,6 +460,11 @@ bool resolver::container(std::shared_ptr<credential_source> &source)
     std::string url;
     if (!relative.empty()) {
         url = "http://169.254.170.2" + relative;
+        if (!aws_container_relative_uri_allowed(relative)) {
+            return fail("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI '" + redact_url(relative) +
+                        "' is not allowed: it must be a path (\"/v2/credentials/...\") on the "
+                        "container agent's address 169.254.170.2");
+        }
     } else if (!full.empty()) {
         if (!aws_container_url_allowed(full)) {
             return fail("AWS_CONTAINER_CREDENTIALS_FULL_URI '" + full +

@@ -3,16 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include <curl/curl.h>
 #include <libxml/parser.h>
@@ -42,24 +43,6 @@ std::string trim(const std::string &text)
 bool has_line_break(const std::string &text)
 {
     return text.find_first_of("\r\n") != std::string::npos;
-}
-
-// Reads a whole small file (a token); false with `error` when it cannot.
-bool read_file(const std::string &path, std::string &content, std::string &error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "the file " + path + " cannot be read (" + strerror(errno) + ")";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    content = trim(text.str());
-    if (content.empty()) {
-        error = "the file " + path + " is empty";
-        return false;
-    }
-    return true;
 }
 
 // A text value of a JSON object, or "" when absent or not a string.
@@ -102,17 +85,20 @@ bool credentials_from_json(const json &document, const std::string &what, const 
     return true;
 }
 
-// The same from the text of an HTTP answer.
-bool credentials_from_text(const std::string &text, const char *token_key, credential_set &out,
-                           std::string &error)
+}  // namespace
+
+bool aws_credentials_from_text(const std::string &text, const char *token_key,
+                               const http_exchange &request, credential_set &out, std::string &error)
 {
     json document = json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) {
-        error = "the answer is not a JSON object: " + http_body_excerpt(text);
+        error = "the answer is not a JSON object: " + oauth_quote(text, request);
         return false;
     }
     return credentials_from_json(document, "the answer", token_key, out, error);
 }
+
+namespace {
 
 struct url_parts {
     std::string scheme, host, path;  // host with ":port" when the port is not the default
@@ -178,6 +164,53 @@ std::string xml_text(xmlNode *node, const char *name)
     return std::string();
 }
 
+}  // namespace
+
+bool aws_read_sts_answer(long status, const std::string &body, const http_exchange &request,
+                         credential_set &out, std::string &error)
+{
+    out.wipe();
+    xmlDoc *document = xmlReadMemory(body.data(), static_cast<int>(std::min<size_t>(body.size(), INT_MAX)),
+                                     "sts.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                                             XML_PARSE_NOWARNING);
+    xmlNode *root = document != nullptr ? xmlDocGetRootElement(document) : nullptr;
+    if (status != 200) {
+        std::string code = root != nullptr ? xml_text(root, "Code") : "";
+        std::string message = root != nullptr ? xml_text(root, "Message") : "";
+        xmlFreeDoc(document);
+        error = "STS answered HTTP " + std::to_string(status) +
+                (code.empty() ? ": " + oauth_quote(body, request)
+                              : " " + oauth_quote(code + ": " + message, request));
+        return false;
+    }
+    if (root == nullptr) {
+        xmlFreeDoc(document);
+        error = "STS answered with no XML document: " + oauth_quote(body, request);
+        return false;
+    }
+    out.id = xml_text(root, "AccessKeyId");
+    out.secret = xml_text(root, "SecretAccessKey");
+    out.token = xml_text(root, "SessionToken");
+    std::string expiration = xml_text(root, "Expiration");
+    xmlFreeDoc(document);
+    if (out.id.empty() || out.secret.empty() || out.token.empty() || has_line_break(out.token) ||
+        has_line_break(out.id)) {
+        out.wipe();
+        error = "STS answered without complete <Credentials>";
+        return false;
+    }
+    out.expires_at = aws_parse_time(expiration);
+    if (out.expires_at < 0) {
+        out.wipe();
+        error = "STS answered with the Expiration '" + http_body_excerpt(expiration) +
+                "', which is not a time";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 // Posts an STS query and reads its <Credentials>.
 credential_status sts_call(const aws_sts_target &sts, const std::string &body,
                            const credential_set *signer, int64_t now, credential_set &out,
@@ -231,40 +264,8 @@ credential_status sts_call(const aws_sts_target &sts, const std::string &body,
         error = "STS at " + sts.endpoint + " did not answer: " + why;
         return CREDENTIALS_FAILED;
     }
-    xmlDoc *document = xmlReadMemory(answer.body.data(), static_cast<int>(answer.body.size()),
-                                     "sts.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                             XML_PARSE_NOWARNING);
-    xmlNode *root = document != nullptr ? xmlDocGetRootElement(document) : nullptr;
-    if (answer.status != 200) {
-        std::string code = root != nullptr ? xml_text(root, "Code") : "";
-        std::string message = root != nullptr ? xml_text(root, "Message") : "";
-        xmlFreeDoc(document);
-        error = "STS answered HTTP " + std::to_string(answer.status) +
-                (code.empty() ? ": " + http_body_excerpt(answer.body) : " " + code + ": " + message);
-        return CREDENTIALS_FAILED;
-    }
-    if (root == nullptr) {
-        xmlFreeDoc(document);
-        error = "STS answered with no XML document: " + http_body_excerpt(answer.body);
-        return CREDENTIALS_FAILED;
-    }
-    out.id = xml_text(root, "AccessKeyId");
-    out.secret = xml_text(root, "SecretAccessKey");
-    out.token = xml_text(root, "SessionToken");
-    std::string expiration = xml_text(root, "Expiration");
-    xmlFreeDoc(document);
-    if (out.id.empty() || out.secret.empty() || out.token.empty() || has_line_break(out.token)) {
-        out.wipe();
-        error = "STS answered without complete <Credentials>";
-        return CREDENTIALS_FAILED;
-    }
-    out.expires_at = aws_parse_time(expiration);
-    if (out.expires_at < 0) {
-        out.wipe();
-        error = "STS answered with the Expiration '" + expiration + "', which is not a time";
-        return CREDENTIALS_FAILED;
-    }
-    return CREDENTIALS_READY;
+    return aws_read_sts_answer(answer.status, answer.body, request, out, error) ? CREDENTIALS_READY
+                                                                                : CREDENTIALS_FAILED;
 }
 
 class process_source : public credential_source {
@@ -279,6 +280,44 @@ private:
     std::string command_;
 };
 
+// The most a credential_process may print: a credential document is a few
+// hundred bytes; its messages are only quoted in part.
+constexpr size_t kMaxProcessOutput = 1 << 20;
+constexpr size_t kMaxProcessMessages = 64 << 10;
+
+long process_timeout_s = 60;
+
+// Reads what `fd` holds now (it is non-blocking) into `into`, keeping at most
+// `limit` bytes; false when more came. Closes it and sets it to -1 at its end.
+bool drain(int &fd, std::string &into, size_t limit, bool keep_excess)
+{
+    char buffer[4096];
+    while (fd >= 0) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            const size_t room = into.size() < limit ? limit - into.size() : 0;
+            into.append(buffer, std::min(room, static_cast<size_t>(got)));
+            if (static_cast<size_t>(got) > room && !keep_excess)
+                return false;
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return true;
+}
+
+double monotonic_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 credential_status process_source::fetch(int64_t, credential_set &out, std::string &error)
 {
     std::vector<std::string> words;
@@ -291,12 +330,13 @@ credential_status process_source::fetch(int64_t, credential_set &out, std::strin
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
 
+    // Close-on-exec: no other program started meanwhile keeps them open.
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
         error = std::string("no pipe: ") + strerror(errno);
         return CREDENTIALS_FAILED;
     }
-    if (pipe(err_pipe) != 0) {
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
         error = std::string("no pipe: ") + strerror(errno);
         close(out_pipe[0]);
         close(out_pipe[1]);
@@ -307,10 +347,24 @@ credential_status process_source::fetch(int64_t, credential_set &out, std::strin
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    // A process group of its own, so that a deadline or an interrupt stops
+    // the helper with everything it started; default signal handling and no
+    // blocked signals, whatever R's own are.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal_number : {SIGINT, SIGPIPE, SIGTERM, SIGQUIT, SIGCHLD})
+        sigaddset(&defaults, signal_number);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF);
     pid_t child = 0;
-    int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -320,37 +374,63 @@ credential_status process_source::fetch(int64_t, credential_set &out, std::strin
         error = "'" + words[0] + "' could not be started (" + strerror(spawned) + ")";
         return CREDENTIALS_FAILED;
     }
-    std::string output, messages;
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+    fcntl(out_pipe[0], F_SETFL, fcntl(out_pipe[0], F_GETFL) | O_NONBLOCK);
+    fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+
+    // Waits in slices of 100 ms for the program to end, reading what it
+    // prints, until it ends, prints too much, outlives its time or the user
+    // interrupts. Once the program has ended, its output is what it wrote
+    // until then: a background process it left holding the pipe is not
+    // waited for.
+    const long limit_s = process_timeout_s;
+    const double deadline = monotonic_s() + static_cast<double>(limit_s);
+    std::string output, messages, stopped;
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+        struct pollfd watch[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(watch, 2, 100) < 0 && errno != EINTR) {
+            stopped = std::string("its output could not be read (") + strerror(errno) + ")";
             break;
         }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buffer[4096];
-            ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
-            if (got > 0) {
-                std::string &into = i == 0 ? output : messages;
-                if (into.size() < (1 << 20))
-                    into.append(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_count--;
-            }
+        if (!drain(fds[0], output, kMaxProcessOutput, false)) {
+            stopped = "it printed more than 1 MiB; a credential document is a few hundred bytes";
+            break;
+        }
+        drain(fds[1], messages, kMaxProcessMessages, true);
+        pid_t waited = waitpid(child, &status, WNOHANG);
+        if (waited == child || (waited < 0 && errno == ECHILD)) {
+            ended = true;
+            if (!drain(fds[0], output, kMaxProcessOutput, false))
+                stopped = "it printed more than 1 MiB; a credential document is a few hundred bytes";
+            drain(fds[1], messages, kMaxProcessMessages, true);
+            break;
+        }
+        if (credential_interrupt_hook != nullptr && credential_interrupt_hook() != 0) {
+            stopped = "it was interrupted by the user";
+            interrupted();
+            break;
+        }
+        if (monotonic_s() >= deadline) {
+            stopped = "it did not finish within " + std::to_string(limit_s) +
+                      " s (nimbraOptions(credential_process_timeout =))";
+            break;
         }
     }
-    for (auto &fd : fds) {
-        if (fd.fd >= 0)
-            close(fd.fd);
+    for (int fd : fds) {
+        if (fd >= 0)
+            close(fd);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (!ended) {
+        kill(-child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (!stopped.empty()) {
+        oauth_wipe(output);
+        error = "'" + words[0] + "' was stopped: " + stopped;
+        return CREDENTIALS_FAILED;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         oauth_wipe(output);
@@ -425,7 +505,7 @@ protected:
     credential_status fetch(int64_t now, credential_set &out, std::string &error) override
     {
         std::string token;
-        if (!read_file(token_file_, token, error))
+        if (!oauth_read_file(token_file_, true, token, error))
             return CREDENTIALS_FAILED;
         std::string body = "Action=AssumeRoleWithWebIdentity&RoleArn=" + oauth_form_encode(role_arn_) +
                            "&RoleSessionName=" + oauth_form_encode(session_) +
@@ -453,7 +533,7 @@ protected:
         http_exchange request;
         request.url = url_;
         std::string token = token_;
-        if (!token_file_.empty() && !read_file(token_file_, token, error))
+        if (!token_file_.empty() && !oauth_read_file(token_file_, true, token, error))
             return CREDENTIALS_FAILED;
         if (has_line_break(token)) {
             error = "the authorization token holds a line break";
@@ -463,20 +543,18 @@ protected:
             request.headers.push_back("Authorization: " + token);
         http_answer answer;
         std::string why;
-        bool answered = http_fetch(request, answer, why);
+        const bool answered = http_fetch(request, answer, why);
         oauth_wipe(token);
+        bool ok = false;
+        if (!answered)
+            error = "no answer: " + why;
+        else if (answer.status != 200)
+            error = "HTTP " + std::to_string(answer.status) + ": " + oauth_quote(answer.body, request);
+        else
+            ok = aws_credentials_from_text(answer.body, "Token", request, out, error);
         for (std::string &line : request.headers)
             oauth_wipe(line);
-        if (!answered) {
-            error = "no answer: " + why;
-            return CREDENTIALS_FAILED;
-        }
-        if (answer.status != 200) {
-            error = "HTTP " + std::to_string(answer.status) + ": " + http_body_excerpt(answer.body);
-            return CREDENTIALS_FAILED;
-        }
-        return credentials_from_text(answer.body, "Token", out, error) ? CREDENTIALS_READY
-                                                                       : CREDENTIALS_FAILED;
+        return ok ? CREDENTIALS_READY : CREDENTIALS_FAILED;
     }
 
 private:
@@ -548,7 +626,7 @@ credential_status imds_source::fetch(int64_t, credential_set &out, std::string &
         error = "the credentials of role '" + role + "' answered HTTP " + std::to_string(answer.status);
         return CREDENTIALS_FAILED;
     }
-    if (!credentials_from_text(answer.body, "Token", out, error))
+    if (!aws_credentials_from_text(answer.body, "Token", get, out, error))
         return CREDENTIALS_FAILED;
     ever_ready_ = true;
     return CREDENTIALS_READY;
@@ -615,6 +693,26 @@ bool aws_container_url_allowed(const std::string &url)
     char extra;
     return sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) == 4 && a == 127 &&
            b < 256 && c < 256 && d < 256;
+}
+
+long aws_process_timeout_s()
+{
+    return process_timeout_s;
+}
+
+void aws_set_process_timeout_s(long seconds)
+{
+    if (seconds >= 1)
+        process_timeout_s = seconds;
+}
+
+bool aws_container_relative_uri_allowed(const std::string &relative)
+{
+    url_parts parts;
+    return !relative.empty() && relative[0] == '/' &&
+           relative.find_first_of("\\@") == std::string::npos &&
+           split_url("http://169.254.170.2" + relative, parts) && parts.scheme == "http" &&
+           parts.host == "169.254.170.2";
 }
 
 int64_t aws_parse_time(const std::string &text)

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "credentials/credential_source.h"
+#include "credentials/http_fetch.h"
 
 struct aws_sts_target {
     std::string endpoint;  /* "https://sts.eu-west-1.amazonaws.com" or a loopback test server */
@@ -39,6 +40,15 @@ struct aws_sts_target {
 };
 
 std::shared_ptr<credential_source> aws_process_source(std::string origin, std::string command);
+
+/* How long a credential_process may run, in whole seconds (60 at load; values
+ * below 1 are ignored). One that runs longer, prints more than 1 MiB or is
+ * interrupted (credential_interrupt_hook, polled every 100 ms) is stopped
+ * with everything it started (its process group is killed). A program that
+ * ends while a background process it started still holds its output is done:
+ * what it printed until then is its answer. */
+long aws_process_timeout_s();
+void aws_set_process_timeout_s(long seconds);
 
 std::shared_ptr<credential_source> aws_assume_role_source(
     std::string origin, std::shared_ptr<credential_source> parent, aws_sts_target sts,
@@ -60,6 +70,26 @@ std::shared_ptr<credential_source> aws_imds_source(std::string origin, std::stri
  * the container agents' 169.254.170.2, 169.254.170.23 and [fd00:ec2::23]:
  * the authorization token must not travel in clear to another host. */
 bool aws_container_url_allowed(const std::string &url);
+
+/* Reads the answer of STS to `request` (HTTP `status`, XML `body`) into
+ * `out`: the <Credentials> of a 200 answer, else the error's Code and
+ * Message (or the body's start). False with `error` saying why; nothing the
+ * request carried is quoted. */
+bool aws_read_sts_answer(long status, const std::string &body, const http_exchange &request,
+                         credential_set &out, std::string &error);
+
+/* Reads a JSON credential document (the container endpoint's and the
+ * instance metadata's answer to `request`): "AccessKeyId",
+ * "SecretAccessKey", `token_key`, "Expiration". False with `error`, which
+ * quotes nothing the request carried. */
+bool aws_credentials_from_text(const std::string &text, const char *token_key,
+                               const http_exchange &request, credential_set &out, std::string &error);
+
+/* Whether AWS_CONTAINER_CREDENTIALS_RELATIVE_URI's value is a path on the
+ * container agent's fixed address (http://169.254.170.2): it starts with "/"
+ * and the URL it makes names that host and no other ("@127.0.0.2:80/x"
+ * would send the authorization token there). */
+bool aws_container_relative_uri_allowed(const std::string &relative);
 
 /* Seconds since 1970 UTC of an ISO 8601 time ("2024-05-01T12:00:00Z",
  * fractions and "+hh:mm" offsets accepted), or -1. */

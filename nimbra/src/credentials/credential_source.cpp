@@ -2,6 +2,9 @@
 // sources; the contract is in credential_source.h.
 #include "credentials/credential_source.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <map>
 
 #include <openssl/crypto.h>
@@ -38,31 +41,91 @@ void credential_set::wipe()
     expires_at = 0;
 }
 
+namespace {
+
+// The lifetime the credentials had when fetched, for the margins of short-lived ones.
+int64_t scaled_margin(int64_t margin, int64_t lifetime, int64_t share)
+{
+    return std::min(margin, std::max<int64_t>(lifetime / share, 0));
+}
+
+double monotonic_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int (*credential_interrupt_hook)(void) = nullptr;
+
+bool credential_source::due(int64_t now) const
+{
+    if (!fetched_once_)
+        return true;
+    if (state_ == CREDENTIALS_NONE || cached_.expires_at == 0)
+        return false;
+    const int64_t lifetime = cached_.expires_at - fetched_at_;
+    const int64_t refresh_at =
+        std::max(cached_.expires_at - scaled_margin(CREDENTIAL_REFRESH_MARGIN_S, lifetime, 4),
+                 fetched_at_ + CREDENTIAL_MIN_REFRESH_INTERVAL_S);
+    return now >= refresh_at;
+}
+
+bool credential_source::usable(int64_t now) const
+{
+    if (!fetched_once_ || state_ != CREDENTIALS_READY)
+        return false;
+    if (cached_.expires_at == 0 || now < fetched_at_ + CREDENTIAL_MIN_REFRESH_INTERVAL_S)
+        return true;
+    const int64_t lifetime = cached_.expires_at - fetched_at_;
+    return now < cached_.expires_at - scaled_margin(CREDENTIAL_MANDATORY_MARGIN_S, lifetime, 8);
+}
+
 credential_status credential_source::current(int64_t now, credential_set &out, std::string &error)
 {
-    const bool fresh = fetched_once_ &&
-                       (state_ == CREDENTIALS_NONE ||
-                        (state_ == CREDENTIALS_READY &&
-                         (cached_.expires_at == 0 ||
-                          now < cached_.expires_at - CREDENTIAL_REFRESH_MARGIN_S)));
-    if (!fresh) {
+    const char *verb = fetched_once_ ? "refreshed: " : "obtained: ";
+    if (due(now) && !fetching_ && now >= retry_at_) {
         credential_set fetched;
         std::string why;
         fetches_++;
-        credential_status status = fetch(now, fetched, why);
+        fetching_ = true;
+        interrupted_ = false;
+        const double started = monotonic_s();
+        const credential_status status = fetch(now, fetched, why);
+        fetching_ = false;
         if (status == CREDENTIALS_FAILED) {
-            const bool usable = state_ == CREDENTIALS_READY &&
-                                now < cached_.expires_at - CREDENTIAL_MANDATORY_MARGIN_S;
-            if (!usable) {
-                error = "credentials from " + origin_ + " could not be " +
-                        (fetched_once_ ? "refreshed: " : "obtained: ") + why;
+            failure_ = why;
+            if (!interrupted_) {
+                failures_++;
+                int64_t backoff = CREDENTIAL_FIRST_BACKOFF_S;
+                for (int i = 1; i < failures_ && backoff < CREDENTIAL_MAX_BACKOFF_S; i++)
+                    backoff *= 2;
+                backoff = std::min(backoff, CREDENTIAL_MAX_BACKOFF_S);
+                const int64_t took = static_cast<int64_t>(monotonic_s() - started);
+                retry_at_ = now + took + backoff;
+            }
+            if (!usable(now)) {
+                error = "credentials from " + origin_ + " could not be " + verb + why;
                 return CREDENTIALS_FAILED;
             }
         } else {
             cached_ = fetched;
             state_ = status;
             fetched_once_ = true;
+            fetched_at_ = now;
+            failures_ = 0;
+            retry_at_ = 0;
+            failure_.clear();
         }
+    } else if (due(now) && !usable(now)) {
+        // Backing off after a failure, or asked again while fetching.
+        error = "credentials from " + origin_ + " could not be " + verb +
+                (fetching_ ? std::string("they are being fetched") : failure_) +
+                (now < retry_at_ ? " (asked again in " + std::to_string(retry_at_ - now) + " s)"
+                                 : std::string());
+        return CREDENTIALS_FAILED;
     }
     if (state_ == CREDENTIALS_READY)
         out = cached_;

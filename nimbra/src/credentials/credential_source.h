@@ -12,6 +12,8 @@
  * the same setting share one cache. Secrets are wiped when a set is dropped.
  *
  * Threads: none; every call comes from R's thread (the cache is not locked).
+ * A source asked again while it fetches (a parent source's fetch that leads
+ * back to it) answers from its cache or fails; it never fetches twice at once.
  * Errors: messages name the source by its origin() and never quote a secret. */
 #ifndef NIMBRA_CREDENTIALS_CREDENTIAL_SOURCE_H
 #define NIMBRA_CREDENTIALS_CREDENTIAL_SOURCE_H
@@ -36,11 +38,29 @@ struct credential_set {
     void wipe();
 };
 
-/* Seconds before expiry at which a source fetches anew. */
+/* Seconds before expiry at which a source fetches anew; for credentials
+ * issued for less than four times as long, a quarter of their lifetime, so
+ * that short-lived ones (STS may issue 15 minutes, a test server 2) serve
+ * three quarters of their life instead of one request each. */
 constexpr int64_t CREDENTIAL_REFRESH_MARGIN_S = 5 * 60;
-/* Within this many seconds of expiry (or after it) old credentials are no
- * longer used when a refresh fails: the failure is reported instead. */
+/* Within this many seconds of expiry (or after it; for short-lived
+ * credentials, an eighth of their lifetime) old credentials are no longer
+ * used when a refresh fails: the failure is reported instead. */
 constexpr int64_t CREDENTIAL_MANDATORY_MARGIN_S = 60;
+/* A source never fetches again sooner than this after a fetch that
+ * succeeded, whatever the credentials' expiry says (a service that issues
+ * credentials already expired, or a clock that runs ahead). */
+constexpr int64_t CREDENTIAL_MIN_REFRESH_INTERVAL_S = 10;
+/* After a failed fetch the source waits this long before it asks again,
+ * doubling with each failure in a row up to CREDENTIAL_MAX_BACKOFF_S,
+ * counted from the end of the failed fetch; meanwhile requests get the old
+ * credentials while they may be used, else the failure at once. */
+constexpr int64_t CREDENTIAL_FIRST_BACKOFF_S = 5;
+constexpr int64_t CREDENTIAL_MAX_BACKOFF_S = 60;
+
+/* Returns non-zero when the user asked to interrupt; null until the R layer
+ * sets it. A source whose fetch may last (a credential_process) polls it. */
+extern int (*credential_interrupt_hook)(void);
 
 enum credential_status {
     CREDENTIALS_READY,  /* `out` holds the credentials */
@@ -58,12 +78,15 @@ public:
     credential_source &operator=(const credential_source &) = delete;
 
     /* The credentials to sign a request made at `now` (seconds since 1970
-     * UTC): the cached ones while more than CREDENTIAL_REFRESH_MARGIN_S
-     * remain, else freshly fetched ones. A failed refresh keeps the old
-     * credentials while they have more than CREDENTIAL_MANDATORY_MARGIN_S
-     * left; otherwise the result is CREDENTIALS_FAILED with
+     * UTC): the cached ones until their refresh is due (see the margins
+     * above), else freshly fetched ones; the transfers signed meanwhile
+     * share them, so a source fetches once at a time. A failed refresh
+     * keeps the old credentials while they are outside the mandatory
+     * margin; otherwise the result is CREDENTIALS_FAILED with
      * "credentials from <origin> could not be obtained: <why>" (first fetch)
-     * or "... could not be refreshed: <why>". */
+     * or "... could not be refreshed: <why>", also for the requests made
+     * while the source backs off (the message then says for how long). A
+     * fetch the user interrupted starts no back-off. */
     credential_status current(int64_t now, credential_set &out, std::string &error);
 
     const std::string &origin() const { return origin_; }
@@ -75,13 +98,24 @@ protected:
      * (expires_at 0 when they do not expire), CREDENTIALS_NONE, or
      * CREDENTIALS_FAILED with the reason (without the origin) in `error`. */
     virtual credential_status fetch(int64_t now, credential_set &out, std::string &error) = 0;
+    /* Called by a fetch that failed because the user interrupted it. */
+    void interrupted() { interrupted_ = true; }
 
 private:
+    bool due(int64_t now) const;
+    bool usable(int64_t now) const;
+
     std::string origin_;
     credential_set cached_;
     credential_status state_ = CREDENTIALS_FAILED;  // nothing fetched yet
     bool fetched_once_ = false;
     int fetches_ = 0;
+    int64_t fetched_at_ = 0;    // when the cached credentials were fetched
+    int failures_ = 0;          // failed fetches in a row
+    int64_t retry_at_ = 0;      // no fetch before this time after a failure
+    std::string failure_;       // why the last fetch failed
+    bool fetching_ = false;
+    bool interrupted_ = false;
 };
 
 /* Fixed credentials (from arguments, the environment or a file) behind the

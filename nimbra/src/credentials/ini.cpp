@@ -1,12 +1,9 @@
 // INI parsing for the cloud tools' settings files; the rules are in ini.h.
 #include "credentials/ini.h"
 
-#include <errno.h>
-#include <string.h>
-#include <sys/stat.h>
-
-#include <fstream>
 #include <sstream>
+
+#include "credentials/oauth.h"
 
 namespace {
 
@@ -35,6 +32,35 @@ std::string at_line(int line, const std::string &problem)
     return "line " + std::to_string(line) + ": " + problem;
 }
 
+// A word a message may name as the key of a broken line: it looks like a
+// setting's name (letters, digits, '_', '-', '.'; not in mixed case, as
+// encoded secrets are; short). Anything else may be a secret and is not shown.
+bool key_like(const std::string &word)
+{
+    if (word.empty() || word.size() > 64)
+        return false;
+    bool lower_case = false, upper_case = false;
+    for (char c : word) {
+        if (c >= 'a' && c <= 'z')
+            lower_case = true;
+        else if (c >= 'A' && c <= 'Z')
+            upper_case = true;
+        else if (!((c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'))
+            return false;
+    }
+    return !(lower_case && upper_case);
+}
+
+// "the line", or "the line of 'key'" when the line's first word (up to a
+// blank, '=' or ':') can be shown as a key. The rest of a broken line is never
+// quoted: it is likely to be a value, and values are secrets.
+std::string line_of(const std::string &content)
+{
+    const std::string word = content.substr(0, content.find_first_of(" \t=:"));
+    return word.size() < content.size() && key_like(word) ? "the line of '" + lower(word) + "'"
+                                                           : std::string("the line");
+}
+
 // A value that starts on the line after its key holds "name = value" lines.
 bool parse_nested(ini_value &value, std::string &error)
 {
@@ -49,7 +75,7 @@ bool parse_nested(ini_value &value, std::string &error)
             size_t equals = item.find('=');
             if (equals == std::string::npos) {
                 error = at_line(value.line + offset,
-                                "the nested line '" + item + "' is not 'name = value'");
+                                "the nested " + line_of(item).substr(4) + " is not 'name = value'");
                 return false;
             }
             value.nested.emplace_back(lower(trim(item.substr(0, equals))),
@@ -128,7 +154,7 @@ bool ini_parse(const std::string &text, ini_file &out, std::string &error)
         if (content[0] == '[') {
             size_t close = content.rfind(']');
             if (close == std::string::npos || close == 1) {
-                error = at_line(number, "the section header '" + content + "' is not '[name]'");
+                error = at_line(number, "the section header is not '[name]'");
                 return false;
             }
             std::string name = content.substr(1, close - 1);
@@ -144,11 +170,11 @@ bool ini_parse(const std::string &text, ini_file &out, std::string &error)
         }
         size_t split = content.find_first_of("=:");
         if (split == std::string::npos || split == 0) {
-            error = at_line(number, "'" + content + "' is neither '[section]' nor 'name = value'");
+            error = at_line(number, line_of(content) + " is neither '[section]' nor 'name = value'");
             return false;
         }
         if (section == nullptr) {
-            error = at_line(number, "'" + content + "' stands before the first [section]");
+            error = at_line(number, line_of(content) + " stands before the first [section]");
             return false;
         }
         std::string key = lower(trim(content.substr(0, split)));
@@ -173,28 +199,11 @@ bool ini_parse(const std::string &text, ini_file &out, std::string &error)
 
 ini_read_status ini_read_file(const std::string &path, ini_file &out, std::string &error)
 {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        int cause = errno;
-        if (cause == ENOENT || cause == ENOTDIR)
-            return INI_READ_MISSING;
-        error = std::string("cannot be read (") + strerror(cause) + ")";
-        return INI_READ_ERROR;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = "is not a regular file";
-        return INI_READ_ERROR;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::string("cannot be read (") + strerror(errno) + ")";
-        return INI_READ_ERROR;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot be read";
-        return INI_READ_ERROR;
-    }
-    return ini_parse(content.str(), out, error) ? INI_READ_OK : INI_READ_ERROR;
+    std::string content;
+    bool missing = false;
+    if (!read_small_file(path, INI_MAX_FILE_BYTES, content, error, &missing))
+        return missing ? INI_READ_MISSING : INI_READ_ERROR;
+    const bool parsed = ini_parse(content, out, error);
+    oauth_wipe(content);
+    return parsed ? INI_READ_OK : INI_READ_ERROR;
 }

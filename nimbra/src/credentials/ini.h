@@ -16,6 +16,8 @@
 #ifndef NIMBRA_CREDENTIALS_INI_H
 #define NIMBRA_CREDENTIALS_INI_H
 
+#include <stddef.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,15 +52,24 @@ struct ini_file {
 };
 
 /* Parses `text`. Returns true, or false with `error` set to
- * "line N: <problem>" and `out` left unchanged. */
+ * "line N: <problem>" and `out` left unchanged. A message names the key of a
+ * broken line ("line 3: the line of 'aws_secret_access_key' is neither
+ * '[section]' nor 'name = value'") but never quotes a value: a line that lost
+ * its "=" may hold a secret. */
 bool ini_parse(const std::string &text, ini_file &out, std::string &error);
 
 enum ini_read_status { INI_READ_OK, INI_READ_MISSING, INI_READ_ERROR };
 
+/* The largest settings file read: far above any real one, far below what
+ * would strain the session. */
+constexpr size_t INI_MAX_FILE_BYTES = 16 << 20;
+
 /* Reads and parses the file at `path`. A file that does not exist is
  * INI_READ_MISSING (not an error: every such file is optional); a file that
- * cannot be read or parsed is INI_READ_ERROR with `error` naming the problem
- * (without the path; the caller names the file as the user knows it). */
+ * cannot be read or parsed, that is not a regular file (a FIFO, a device) or
+ * that is larger than INI_MAX_FILE_BYTES is INI_READ_ERROR with `error`
+ * naming the problem (without the path; the caller names the file as the user
+ * knows it). */
 ini_read_status ini_read_file(const std::string &path, ini_file &out, std::string &error);
 
 #endif

@@ -3,22 +3,24 @@
 #include "credentials/oauth.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "util/redact.h"
+
 namespace {
 
 using json = nlohmann::json;
-
-constexpr size_t kMaxFileBytes = 1 << 20;
 
 std::string trim_text(const std::string &text)
 {
@@ -135,26 +137,76 @@ bool oauth_url_allowed(const std::string &url)
     return allowed;
 }
 
-bool oauth_read_file(const std::string &path, bool trim, std::string &content, std::string &error)
+bool read_small_file(const std::string &path, size_t max_bytes, std::string &content,
+                     std::string &why, bool *missing)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "the file " + path + " cannot be read (" + strerror(errno) + ")";
+    if (missing != nullptr)
+        *missing = false;
+    // Non-blocking: opening a FIFO that no one writes to must not wait. The
+    // descriptor's own status then says what was opened.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int cause = errno;
+        if (cause == ENOENT || cause == ENOTDIR) {
+            if (missing != nullptr)
+                *missing = true;
+            why = "does not exist";
+        } else {
+            why = std::string("cannot be read (") + strerror(cause) + ")";
+        }
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        why = "is not a regular file";
+        return false;
+    }
+    auto too_large = [&]() {
+        why = "is larger than " + (max_bytes % (1 << 20) == 0
+                                       ? std::to_string(max_bytes >> 20) + " MiB"
+                                       : std::to_string(max_bytes) + " bytes");
+    };
+    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > max_bytes) {
+        close(fd);
+        too_large();
         return false;
     }
     std::string text;
+    text.reserve(static_cast<size_t>(info.st_size));
     char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxFileBytes) {
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int cause = errno;
+            close(fd);
             oauth_wipe(text);
-            error = "the file " + path + " is larger than 1 MiB";
+            why = std::string("cannot be read (") + strerror(cause) + ")";
             return false;
         }
+        if (got == 0)
+            break;
+        if (text.size() + static_cast<size_t>(got) > max_bytes) {
+            close(fd);
+            oauth_wipe(text);
+            too_large();
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(got));
     }
-    if (in.bad()) {
-        oauth_wipe(text);
-        error = "the file " + path + " cannot be read";
+    close(fd);
+    oauth_wipe(content);
+    content = std::move(text);
+    return true;
+}
+
+bool oauth_read_file(const std::string &path, bool trim, std::string &content, std::string &error)
+{
+    std::string text, why;
+    if (!read_small_file(path, OAUTH_MAX_FILE_BYTES, text, why)) {
+        error = "the file " + path + " " + why;
         return false;
     }
     content = trim ? trim_text(text) : text;
@@ -166,6 +218,28 @@ bool oauth_read_file(const std::string &path, bool trim, std::string &content, s
     return true;
 }
 
+std::string oauth_quote(const std::string &text, const http_exchange &request)
+{
+    std::vector<std::string> secrets = request_secrets(request.url, request.headers);
+    for (const std::string &line : request.headers) {
+        const size_t colon = line.find(':');
+        std::string value = colon == std::string::npos ? "" : trim_text(line.substr(colon + 1));
+        if (value.size() >= 8)  // as request_secrets: shorter ones cannot be told from words
+            secrets.push_back(std::move(value));
+    }
+    for (std::string &value : form_secrets(request.body))
+        secrets.push_back(std::move(value));
+    std::string whole = redact_secrets(text, secrets, false);
+    std::string quote = http_body_excerpt(whole);
+    const bool cut = quote.size() < whole.size();
+    oauth_wipe(whole);
+    std::string out = redact_secrets(quote, secrets, cut);
+    oauth_wipe(quote);
+    for (std::string &secret : secrets)
+        oauth_wipe(secret);
+    return out;
+}
+
 credential_status oauth_token_exchange(http_exchange &request, int64_t now,
                                        const std::string &service, credential_set &out,
                                        std::string &error, bool *unanswered)
@@ -175,9 +249,16 @@ credential_status oauth_token_exchange(http_exchange &request, int64_t now,
     http_answer answer;
     std::string why;
     const bool answered = http_fetch(request, answer, why);
-    for (std::string &line : request.headers)
-        oauth_wipe(line);
-    oauth_wipe(request.body);
+    // What the request carried is wiped once the answer has been quoted.
+    struct wiper {
+        http_exchange &request;
+        ~wiper()
+        {
+            for (std::string &line : request.headers)
+                oauth_wipe(line);
+            oauth_wipe(request.body);
+        }
+    } wipe_request{request};
     if (!answered) {
         if (unanswered != nullptr)
             *unanswered = true;
@@ -202,10 +283,11 @@ credential_status oauth_token_exchange(http_exchange &request, int64_t now,
         }
         error = service + " answered HTTP " + std::to_string(answer.status);
         if (!code.empty() || !description.empty()) {
-            error += ": " + code + (code.empty() || description.empty() ? "" : ": ") +
-                     http_body_excerpt(description);
+            error += ": " + oauth_quote(code + (code.empty() || description.empty() ? "" : ": ") +
+                                            description,
+                                        request);
         } else if (!answer.body.empty()) {
-            error += ": " + http_body_excerpt(answer.body);
+            error += ": " + oauth_quote(answer.body, request);
         }
         oauth_wipe(answer.body);
         return CREDENTIALS_FAILED;

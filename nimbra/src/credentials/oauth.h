@@ -11,6 +11,7 @@
 #ifndef NIMBRA_CREDENTIALS_OAUTH_H
 #define NIMBRA_CREDENTIALS_OAUTH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -33,10 +34,31 @@ std::string oauth_base64url(const std::string &bytes);
  * (127.0.0.0/8, [::1], localhost). */
 bool oauth_url_allowed(const std::string &url);
 
-/* Reads a small file whole (at most 1 MiB), without leading and trailing
+/* The most a token or credentials file may hold. */
+constexpr size_t OAUTH_MAX_FILE_BYTES = 1 << 20;
+
+/* Reads the regular file at `path` whole into `content`. Anything else (a
+ * FIFO, a device such as /dev/zero, a folder) is refused before a byte is
+ * read, as is a file of more than `max_bytes` (and reading stops there,
+ * should the file grow): a token file must never hang the session or fill
+ * its memory. False with `why` ("does not exist", "is not a regular file",
+ * "is larger than 1 MiB", "cannot be read (reason)"), to be put after the
+ * file's name; `missing`, when given, tells a file that does not exist. */
+bool read_small_file(const std::string &path, size_t max_bytes, std::string &content,
+                     std::string &why, bool *missing = nullptr);
+
+/* read_small_file with OAUTH_MAX_FILE_BYTES, without leading and trailing
  * blanks when `trim` is set. False with `error` ("the file PATH cannot be
- * read (why)", "... is empty") otherwise. */
+ * read (why)", "... is not a regular file", "... is empty") otherwise. */
 bool oauth_read_file(const std::string &path, bool trim, std::string &content, std::string &error);
+
+/* `text` (an answer's body, or a part of it) as a message may quote it: every
+ * credential `request` carried (its URL's, the values of its header lines
+ * and of its form body, as sent and percent-decoded) replaced by "[redacted]",
+ * then its start (at most 300 characters, line breaks as blanks), with a
+ * secret cut by that end redacted too. A service that echoes the request in
+ * its error, as some do, shows nothing secret. */
+std::string oauth_quote(const std::string &text, const http_exchange &request);
 
 /* Performs `request` and reads the token of its answer into out.token, with
  * out.expires_at from the answer (OAUTH_DEFAULT_LIFETIME_S when it gives

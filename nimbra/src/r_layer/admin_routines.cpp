@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "credentials/aws_sources.h"
 #include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
@@ -104,10 +105,16 @@ SEXP nimbra_settings(SEXP changes)
         if (value != nullptr)
             s3_provider_set_follow_region(Rf_asLogical(value) == TRUE);
 
+        value = named_element(changes, "credential_process_timeout");
+        if (value != nullptr && R_finite(Rf_asReal(value)) && Rf_asReal(value) >= 1 &&
+            Rf_asReal(value) <= 86400)
+            aws_set_process_timeout_s(static_cast<long>(Rf_asReal(value)));
+
         static const char *const names[] = {"connect_timeout", "stall_timeout", "max_retries",
                                             "cache_size_mb",   "ca_bundle",     "follow_bucket_region",
-                                            "max_connections", "readahead_mb",  "total_cache_mb"};
-        SEXP settings = Rf_protect(named_list(9, names));
+                                            "max_connections", "readahead_mb",  "total_cache_mb",
+                                            "credential_process_timeout"};
+        SEXP settings = Rf_protect(named_list(10, names));
         SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(cloud_connect_timeout_s));
         SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(cloud_stall_time_s));
         SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(cloud_max_retries));
@@ -121,6 +128,7 @@ SEXP nimbra_settings(SEXP changes)
                        Rf_ScalarReal(static_cast<double>(nimbra_get_readahead_limit()) / 1048576.0));
         SET_VECTOR_ELT(settings, 8,
                        Rf_ScalarReal(static_cast<double>(nimbra_get_total_cache_limit()) / 1048576.0));
+        SET_VECTOR_ELT(settings, 9, Rf_ScalarReal(static_cast<double>(aws_process_timeout_s())));
         Rf_unprotect(1);
         return settings;
     });

@@ -216,6 +216,23 @@ std::vector<std::string> request_secrets(const std::string &url,
     return secrets;
 }
 
+std::vector<std::string> form_secrets(const std::string &body)
+{
+    std::vector<std::string> secrets;
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t amp = body.find('&', start);
+        const std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos)
+            add_with_decoded(secrets, pair.substr(equals + 1));
+        if (amp == std::string::npos)
+            break;
+        start = amp + 1;
+    }
+    return secrets;
+}
+
 std::string redact_secrets(const std::string &text, const std::vector<std::string> &secrets,
                            bool cut_at_end)
 {

@@ -41,6 +41,12 @@ std::string redact_url(const std::string &url);
 std::vector<std::string> request_secrets(const std::string &url,
                                          const std::vector<std::string> &header_lines);
 
+/* Every value of a form body ("name=value&name=value", as a token request
+ * sends it), as sent and percent-decoded: a token request carries nothing
+ * but credentials and what names them, so all of it is kept out of
+ * messages. Values shorter than 8 characters are left out, as above. */
+std::vector<std::string> form_secrets(const std::string &body);
+
 /* `text` with every occurrence of every secret replaced by kRedactedMark,
  * longest secrets first. When `cut_at_end` says the text is the start of a
  * longer body, a tail of the text that is the first 4 or more characters of a
