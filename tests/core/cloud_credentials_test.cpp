@@ -363,9 +363,10 @@ TEST(BearerSources, GcsAndAzureSendTheTokenCurrentAtEachRequest)
                                                 nullptr, error, sizeof error);
     ASSERT_NE(gcs, nullptr);
     ASSERT_NE(azure, nullptr);
-    // Tokens of 10 minutes, renewed 5 minutes before they expire. The third
-    // fetch fails: the second token still serves while it has more than a
-    // minute left (1700), then the failure is reported (1850).
+    // Tokens of 10 minutes, renewed when a quarter of their life is left
+    // (150 s; five minutes for longer ones). The third fetch fails: the second
+    // token still serves while it has more than a minute left (1900), then the
+    // failure is reported (1990), also to the listing signed at that moment.
     ASSERT_TRUE(gcs_provider_use_source(gcs, std::make_shared<counting_source>(600, 2)));
     ASSERT_TRUE(azure_provider_use_source(azure, std::make_shared<counting_source>(600, 2)));
     const struct {
@@ -377,14 +378,16 @@ TEST(BearerSources, GcsAndAzureSendTheTokenCurrentAtEachRequest)
         const struct {
             int64_t at;
             const char *token;
-        } steps[] = {{1000, "token-1"}, {1200, "token-1"}, {1301, "token-2"}, {1700, "token-2"}, {1850, nullptr}};
+        } steps[] = {{1000, "token-1"}, {1449, "token-1"}, {1450, "token-2"}, {1900, "token-2"}, {1990, nullptr}};
         for (const auto &step : steps) {
             // A range read and a listing at the same moment carry the same token.
             for (bool listing : {false, true}) {
                 signature s = sign_with(*c.provider, c.config, step.at, listing);
                 if (step.token == nullptr) {
                     EXPECT_EQ(s.result, -1) << c.provider->name;
-                    EXPECT_EQ(s.error, "credentials from the counting source could not be refreshed: the service said no");
+                    EXPECT_EQ(s.error.rfind("credentials from the counting source could not be refreshed: "
+                                            "the service said no", 0),
+                              0u) << s.error;
                     EXPECT_TRUE(s.headers.empty());
                     continue;
                 }

@@ -73,7 +73,7 @@ bool credentials_from_json(const json &document, const std::string &what, const 
         out.expires_at = aws_parse_time(expiration);
         if (out.expires_at < 0) {
             out.wipe();
-            error = what + " has the Expiration '" + expiration + "', which is not an ISO 8601 time";
+            error = what + " has an Expiration that is not an ISO 8601 time";
             return false;
         }
     }
@@ -202,8 +202,7 @@ bool aws_read_sts_answer(long status, const std::string &body, const http_exchan
     out.expires_at = aws_parse_time(expiration);
     if (out.expires_at < 0) {
         out.wipe();
-        error = "STS answered with the Expiration '" + http_body_excerpt(expiration) +
-                "', which is not a time";
+        error = "STS answered with an Expiration that is not an ISO 8601 time";
         return false;
     }
     return true;

@@ -31,22 +31,34 @@ std::string trim_text(const std::string &text)
     return text.substr(first, text.find_last_not_of(blank) - first + 1);
 }
 
-// A JSON number or a text of digits, as seconds; -1 when it is neither.
+// The largest number of seconds taken from an answer (some 3000 years):
+// anything larger is no lifetime or time, and would overflow sums.
+constexpr int64_t kMaxSeconds = 100000000000;
+
+// A JSON number or a text of digits, as seconds; -1 when it is neither or is
+// out of range.
 int64_t json_seconds(const json &document, const char *key)
 {
     auto found = document.find(key);
     if (found == document.end())
         return -1;
-    if (found->is_number_integer())
-        return found->get<int64_t>();
-    if (found->is_number())
-        return static_cast<int64_t>(found->get<double>());
+    if (found->is_number_unsigned())
+        return found->get<uint64_t>() <= static_cast<uint64_t>(kMaxSeconds) ? found->get<int64_t>() : -1;
+    if (found->is_number_integer()) {
+        const int64_t value = found->get<int64_t>();
+        return value >= 0 && value <= kMaxSeconds ? value : -1;
+    }
+    if (found->is_number()) {
+        const double value = found->get<double>();
+        return value >= 0 && value <= static_cast<double>(kMaxSeconds) ? static_cast<int64_t>(value) : -1;
+    }
     if (!found->is_string())
         return -1;
     const std::string text = found->get<std::string>();
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
-    return static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
+    const int64_t value = static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
+    return value <= kMaxSeconds ? value : -1;
 }
 
 std::string json_text(const json &document, const char *key)
@@ -147,13 +159,9 @@ bool read_small_file(const std::string &path, size_t max_bytes, std::string &con
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int cause = errno;
-        if (cause == ENOENT || cause == ENOTDIR) {
-            if (missing != nullptr)
-                *missing = true;
-            why = "does not exist";
-        } else {
-            why = std::string("cannot be read (") + strerror(cause) + ")";
-        }
+        if (missing != nullptr)
+            *missing = cause == ENOENT || cause == ENOTDIR;
+        why = std::string("cannot be read (") + strerror(cause) + ")";
         return false;
     }
     struct stat info;
@@ -265,9 +273,20 @@ credential_status oauth_token_exchange(http_exchange &request, int64_t now,
         error = service + " did not answer: " + why;
         return CREDENTIALS_FAILED;
     }
-    json document = json::parse(answer.body, nullptr, false);
+    const credential_status status = oauth_read_token_answer(answer.status, answer.body, request, now,
+                                                             service, out, error);
+    oauth_wipe(answer.body);
+    return status;
+}
+
+credential_status oauth_read_token_answer(long status, const std::string &body,
+                                          const http_exchange &request, int64_t now,
+                                          const std::string &service, credential_set &out,
+                                          std::string &error)
+{
+    json document = json::parse(body, nullptr, false);
     const bool object = !document.is_discarded() && document.is_object();
-    if (answer.status != 200) {
+    if (status != 200) {
         std::string code, description;
         if (object) {
             code = json_text(document, "error");
@@ -281,18 +300,16 @@ credential_status oauth_token_exchange(http_exchange &request, int64_t now,
                 description = json_text(*nested, "message");
             }
         }
-        error = service + " answered HTTP " + std::to_string(answer.status);
+        error = service + " answered HTTP " + std::to_string(status);
         if (!code.empty() || !description.empty()) {
             error += ": " + oauth_quote(code + (code.empty() || description.empty() ? "" : ": ") +
                                             description,
                                         request);
-        } else if (!answer.body.empty()) {
-            error += ": " + oauth_quote(answer.body, request);
+        } else if (!body.empty()) {
+            error += ": " + oauth_quote(body, request);
         }
-        oauth_wipe(answer.body);
         return CREDENTIALS_FAILED;
     }
-    oauth_wipe(answer.body);
     if (!object) {
         error = service + " answered with something other than a JSON object";
         return CREDENTIALS_FAILED;

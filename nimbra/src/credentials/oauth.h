@@ -41,9 +41,10 @@ constexpr size_t OAUTH_MAX_FILE_BYTES = 1 << 20;
  * FIFO, a device such as /dev/zero, a folder) is refused before a byte is
  * read, as is a file of more than `max_bytes` (and reading stops there,
  * should the file grow): a token file must never hang the session or fill
- * its memory. False with `why` ("does not exist", "is not a regular file",
+ * its memory. False with `why` ("is not a regular file",
  * "is larger than 1 MiB", "cannot be read (reason)"), to be put after the
- * file's name; `missing`, when given, tells a file that does not exist. */
+ * file's name; `missing`, when given, tells a file that does not exist
+ * (whose `why` is "cannot be read (No such file or directory)"). */
 bool read_small_file(const std::string &path, size_t max_bytes, std::string &content,
                      std::string &why, bool *missing = nullptr);
 
@@ -71,6 +72,13 @@ std::string oauth_quote(const std::string &text, const http_exchange &request);
 credential_status oauth_token_exchange(http_exchange &request, int64_t now,
                                        const std::string &service, credential_set &out,
                                        std::string &error, bool *unanswered = nullptr);
+
+/* The reading of oauth_token_exchange: the answer (HTTP `status`, `body`) to
+ * `request`, whose secrets no message quotes. */
+credential_status oauth_read_token_answer(long status, const std::string &body,
+                                          const http_exchange &request, int64_t now,
+                                          const std::string &service, credential_set &out,
+                                          std::string &error);
 
 /* oauth_token_exchange with a cloud's instance metadata service, which
  * answers only on the cloud's own machines: asked with `timeout_s` to connect

@@ -125,6 +125,20 @@ bool secret_parameter_name(const std::string &name)
     return false;
 }
 
+// The names of a token request's form whose values say what is asked, never
+// who asks: an error that quotes them ("not authorized to perform
+// sts:AssumeRole on arn:aws:iam::1:role/r") keeps them.
+bool plain_form_name(const std::string &name)
+{
+    const std::string n = lower(percent_decoded(name));
+    for (const char *plain : {"grant_type", "action", "version", "scope", "client_assertion_type",
+                              "rolearn", "durationseconds", "resource", "api-version"}) {
+        if (n == plain)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace {
@@ -224,7 +238,7 @@ std::vector<std::string> form_secrets(const std::string &body)
         size_t amp = body.find('&', start);
         const std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         const size_t equals = pair.find('=');
-        if (equals != std::string::npos)
+        if (equals != std::string::npos && !plain_form_name(pair.substr(0, equals)))
             add_with_decoded(secrets, pair.substr(equals + 1));
         if (amp == std::string::npos)
             break;

@@ -41,10 +41,12 @@ std::string redact_url(const std::string &url);
 std::vector<std::string> request_secrets(const std::string &url,
                                          const std::vector<std::string> &header_lines);
 
-/* Every value of a form body ("name=value&name=value", as a token request
- * sends it), as sent and percent-decoded: a token request carries nothing
- * but credentials and what names them, so all of it is kept out of
- * messages. Values shorter than 8 characters are left out, as above. */
+/* The values of a form body ("name=value&name=value", as a token request
+ * sends it), as sent and percent-decoded: a token request carries little but
+ * credentials, so every value is kept out of messages but those of the names
+ * that only say what is asked (grant_type, Action, Version, scope,
+ * client_assertion_type, RoleArn, DurationSeconds, resource, api-version).
+ * Values shorter than 8 characters are left out, as above. */
 std::vector<std::string> form_secrets(const std::string &body);
 
 /* `text` with every occurrence of every secret replaced by kRedactedMark,

@@ -77,7 +77,7 @@ test_that("each temporary source gets credentials the S3 server accepts", {
   expect_identical(imds, c("imds-token", "imds-role", "imds-credentials"))
 })
 
-test_that("credentials close to expiry are renewed between the requests of one read", {
+test_that("credentials with minutes to live are fetched once for a whole read, not per request", {
   t <- token_setting("/lifetime-120")
   withr::local_envvar(c(t$env, AWS_WEB_IDENTITY_TOKEN_FILE = t$web_token,
                         AWS_ROLE_ARN = "arn:aws:iam::123456789012:role/web",
@@ -85,25 +85,29 @@ test_that("credentials close to expiry are renewed between the requests of one r
   from <- length(server_requests(t$s3))
   expect_identical(read_sample(), local_read("sample.tarn", "grid/values"))
   signers <- s3_signers(t, from)
-  # Two minutes left is inside the renewal margin: every request fetched anew.
+  # Two minutes is inside the five-minute renewal margin, but such short-lived
+  # credentials serve most of their life: one STS call signs every request.
   expect_gt(length(signers), 2)
-  expect_identical(anyDuplicated(signers), 0L)
   issued <- sub('.*"issued": ?"([^"]*)".*', "\\1", token_requests(t))
-  expect_identical(sort(signers), sort(issued))
+  expect_length(issued, 1L)
+  expect_identical(unique(signers), issued)
 })
 
-test_that("a renewal that fails is an error naming the source", {
-  t <- token_setting("/lifetime-30/fail-after-1")
+test_that("a fetch that fails is an error naming the source, and is not repeated per request", {
+  t <- token_setting("/fail-after-0")
   withr::local_envvar(c(t$env, AWS_WEB_IDENTITY_TOKEN_FILE = t$web_token,
                         AWS_ROLE_ARN = "arn:aws:iam::123456789012:role/web",
                         AWS_ENDPOINT_URL_STS = t$base))
-  # The first credentials sign the first request; the ones after need a
-  # renewal, which the server refuses.
+  origin <- paste0("credentials from the web identity token file ", t$web_token,
+                   " (role arn:aws:iam::123456789012:role/web) could not be obtained: ")
   err <- tryCatch(read_sample(), error = conditionMessage)
-  expect_match(err, paste0("credentials from the web identity token file ", t$web_token,
-                           " (role arn:aws:iam::123456789012:role/web) could not be refreshed: ",
-                           "STS answered HTTP 403 AccessDenied"), fixed = TRUE)
+  expect_match(err, paste0(origin, "STS answered HTTP 403 AccessDenied"), fixed = TRUE)
   expect_false(grepl(token_server_secrets$web, err, fixed = TRUE))
+  # Asked again at once: the source backs off instead of calling STS again.
+  err <- tryCatch(read_sample(), error = conditionMessage)
+  expect_match(err, paste0(origin, "STS answered HTTP 403 AccessDenied: Not authorized to perform ",
+                           "sts:AssumeRoleWithWebIdentity (asked again in"), fixed = TRUE)
+  expect_length(token_requests(t), 1L)
 })
 
 test_that("broken token settings fail with the reason", {

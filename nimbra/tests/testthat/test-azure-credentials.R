@@ -196,7 +196,7 @@ test_that("each Entra ID source gets a token Azurite accepts over HTTPS, and pri
   })
 })
 
-test_that("Entra ID tokens close to expiry are renewed mid-read, and a failed renewal names its source", {
+test_that("Entra ID tokens with minutes to live serve a whole read, and a failed fetch names its source", {
   e <- entra_setting("/lifetime-120")
   old <- nimbraOptions(ca_bundle = e$az$ca)
   on.exit(nimbraOptions(old))
@@ -208,17 +208,15 @@ test_that("Entra ID tokens close to expiry are renewed mid-read, and a failed re
                      local_read("sample.tarn", "grid/values"))
     tarnlib::tarn_close(f)
   })
-  issued <- kinds_in(entra_requests(e))
-  expect_gt(length(issued), 2)
-  expect_true(all(issued == "entra-secret"))
+  expect_identical(kinds_in(entra_requests(e)), "entra-secret")
 
-  e <- entra_setting("/lifetime-30/fail-after-1")
+  e <- entra_setting("/fail-after-0")
   env[["AZURE_AUTHORITY_HOST"]] <- e$base
   withr::with_envvar(env, {
     err <- tryCatch(without_azure_config(read_private_blob()), error = conditionMessage)
   })
   expect_match(err, sprintf(paste0("credentials from the client secret of application app-1 in tenant ",
-                                   "nimbra-tenant (AZURE_CLIENT_SECRET) could not be refreshed: ",
+                                   "nimbra-tenant (AZURE_CLIENT_SECRET) could not be obtained: ",
                                    "Microsoft Entra ID at %s/nimbra-tenant/oauth2/v2.0/token answered ",
                                    "HTTP 400: invalid_grant"), e$base), fixed = TRUE)
   expect_false(grepl(token_server_secrets$azure_client, err, fixed = TRUE))

@@ -127,27 +127,26 @@ test_that("each Google source gets a token the GCS server accepts, and printing 
   }
 })
 
-test_that("Google tokens close to expiry are renewed between the requests of one read", {
+test_that("Google tokens with minutes to live are asked for once for a whole read", {
   g <- google_setting("/lifetime-120")
   key <- service_account_file(g, file.path(g$dir, "key.json"))
   withr::local_envvar(c(g$env, GOOGLE_APPLICATION_CREDENTIALS = key))
   before <- length(server_requests(g$gcs))
   expect_identical(without_config("gcs", read_private_gcs()), local_read("sample.tarn", "grid/values"))
-  # Two minutes left is inside the renewal margin: every request asked anew,
-  # and the GCS server accepted each new token.
+  # Two minutes is inside the renewal margin, but such a token serves most of
+  # its life: one token signed every request, and the GCS server accepted it.
   requests <- length(server_requests(g$gcs)) - before
-  issued <- kinds_of(google_requests(g))
   expect_gt(requests, 2)
-  expect_identical(issued, rep("google-jwt", requests))
+  expect_identical(kinds_of(google_requests(g)), "google-jwt")
 })
 
-test_that("a Google token that cannot be renewed, or is refused, fails naming its source", {
-  g <- google_setting("/lifetime-30/fail-after-1")
+test_that("a Google token that cannot be had, or is refused, fails naming its source", {
+  g <- google_setting("/fail-after-0")
   key <- service_account_file(g, file.path(g$dir, "key.json"))
   withr::local_envvar(c(g$env, GOOGLE_APPLICATION_CREDENTIALS = key))
   err <- tryCatch(without_config("gcs", read_private_gcs()), error = conditionMessage)
   expect_match(err, sprintf(paste0("credentials from service account %s from GOOGLE_APPLICATION_CREDENTIALS ",
-                                   "(%s) could not be refreshed: the token endpoint %s/token answered ",
+                                   "(%s) could not be obtained: the token endpoint %s/token answered ",
                                    "HTTP 400: invalid_grant: No more tokens"), g$email, key, g$base),
                fixed = TRUE)
   # A key the token endpoint does not know: the signature check refuses it.
