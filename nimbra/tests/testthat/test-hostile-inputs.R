@@ -10,8 +10,6 @@ test_that("a credential_process that runs too long is stopped at the deadline ni
   old <- nimbraOptions(credential_process_timeout = 1)
   on.exit(nimbraOptions(old))
   expect_identical(nimbraOptions()$credential_process_timeout, 1)
-  expect_error(nimbraOptions(credential_process_timeout = 0.5),
-               "'credential_process_timeout' must be a whole number of seconds from 1 to 86400")
   withr::local_envvar(c(AWS_CONFIG_FILE = file.path(dir, "config"),
                         AWS_SHARED_CREDENTIALS_FILE = file.path(dir, "none"), HOME = dir,
                         AWS_ENDPOINT_URL_S3 = sprintf("http://127.0.0.1:%d", s3$port)))

@@ -8,7 +8,9 @@ test_that("nimbraOptions() reads every setting back and restores what it changed
   all <- nimbraOptions()
   expect_named(all, c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
                       "total_cache_mb", "max_connections", "readahead_mb", "ca_bundle", "progress",
-                      "follow_bucket_region"))
+                      "follow_bucket_region", "credential_process_timeout", "max_list_pages"))
+  expect_identical(all[c("credential_process_timeout", "max_list_pages")],
+                   list(credential_process_timeout = 60, max_list_pages = 1e5))
   # The engine's defaults as nimbra loaded them (helper-serial.R then chose the
   # serial pattern for the suites).
   expect_identical(c(settings_at_load, all["progress"]),
@@ -16,7 +18,8 @@ test_that("nimbraOptions() reads every setting back and restores what it changed
   expect_identical(all[c("max_connections", "readahead_mb")],
                    list(max_connections = 1, readahead_mb = 0))
   new <- list(connect_timeout = 7, stall_timeout = 5, max_retries = 1, cache_size_mb = 16,
-              total_cache_mb = 512, max_connections = 2, readahead_mb = 0, progress = FALSE)
+              total_cache_mb = 512, max_connections = 2, readahead_mb = 0, progress = FALSE,
+              credential_process_timeout = 5, max_list_pages = 10)
   old <- withVisible(do.call(nimbraOptions, new))
   expect_false(old$visible)
   expect_identical(old$value, all[names(new)])
@@ -55,6 +58,8 @@ test_that("nimbraOptions() refuses bad values, naming the setting and its range"
     list("progress", NA, "TRUE or FALSE"),
     list("progress", "yes", "TRUE or FALSE"),
     list("follow_bucket_region", NA, "TRUE or FALSE"),
+    list("credential_process_timeout", 0.5, "whole number of seconds from 1 to 86400"),
+    list("max_list_pages", 0, "whole number from 1 to 1e9"),
     list("ca_bundle", 3, "PEM file"),
     list("ca_bundle", file.path(tempdir(), "no-such-ca.pem"), "does not exist"))
   for (case in cases) {
