@@ -227,7 +227,7 @@ protected:
     void SetUp() override
     {
         // Every case here either succeeds or fails for good: no waiting.
-        saved_retries_ = cloud_max_retries;
+        saved_retries_ = cloud_settings().max_retries;
         cloud_set_max_retries(0);
         server_ = &testserver::shared_server(row().server);
         ASSERT_TRUE(server_->ok()) << server_->error();
@@ -254,7 +254,7 @@ protected:
         EXPECT_NE(backend, nullptr);
         if (backend == nullptr)
             return nullptr;
-        cloud_stream *stream = cloud_stream_create(url_.c_str(), &curl_backend_vtable, backend, 0, 0);
+        cloud_stream *stream = cloud_stream_create_ex(url_.c_str(), &curl_backend_vtable, &curl_backend_batch, backend, 0, 0);
         EXPECT_NE(stream, nullptr);
         if (stream == nullptr)
             curl_backend_vtable.free(backend);

@@ -518,9 +518,18 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
         response_checks_set_size(backend_->checks, t.object_size);
     }
     t.ok = true;
-    if (t.stored < t.length)
-        format_into(t.error, "%s: the answer for bytes %lld-%lld of '%s' ended after %lld bytes", provider->name,
-                    (long long) t.offset, (long long) (t.offset + t.length - 1), url, (long long) t.stored);
+    // An answer that ends before the object does is short: the transfer
+    // succeeded, but the bytes it left out are not the object's end, and
+    // whoever keeps them must not take them as such.
+    int64_t object_end = t.learn_size ? t.object_size : -1;
+    if (object_end < 0)
+        object_end = headers.status == 206 ? headers.range_total : headers.content_length;
+    if (t.stored < t.length && !(object_end >= 0 && t.offset + t.stored >= object_end))
+        format_into(t.error,
+                    "%s: the answer for bytes %lld-%lld of '%s' ended after %lld bytes, before the end of "
+                    "the object",
+                    provider->name, (long long) t.offset, (long long) (t.offset + t.length - 1), url,
+                    (long long) t.stored);
 }
 
 void backend_client::release(transfer_engine::range_transfer &t)
@@ -558,7 +567,8 @@ static bool perform_single(curl_backend *backend, transfer_engine::range_transfe
         cloud_release_curl(backend->easy);
         backend->easy = curl_easy_init();
     }
-    if (!t.ok)
+    // A short answer succeeds with a message, which the caller may need.
+    if (!t.ok || !t.error.empty())
         curl_backend_set_error(backend, "%s", t.error.c_str());
     return t.ok;
 }
@@ -629,7 +639,7 @@ static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_blo
     backend_client client(backend);
     try {
         std::string error;
-        int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, nimbra_get_max_connections(),
+        int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, cloud_settings().max_connections,
                                                        object_size, error);
         if (failed < 0)
             return 0;
@@ -668,6 +678,10 @@ const cloud_backend_ops curl_backend_vtable = {
     curl_backend_get_size,   /* the object's size, or -1 */
     curl_backend_free,       /* handle, configuration, record; null ignored */
     curl_backend_last_error, /* the most recent failure; "" for none or a null backend */
+};
+
+const cloud_backend_batch curl_backend_batch = {
+    sizeof(cloud_backend_batch),
     curl_backend_read_blocks, /* many blocks at once: 0, or -1 with the first failure */
 };
 
