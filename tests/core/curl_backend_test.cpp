@@ -414,8 +414,11 @@ TEST_F(FaultBackend, SizeProbe)
         {"after a plain redirect", "/object.bin?redirect=1", 300000, nullptr},
         {"only the final response counts: the 302's blob length is forgotten",
          "/object.bin?redirect=1&ignore_range=1&redirect_header=x-ms-blob-content-length:5", 300000, nullptr},
-        {"empty object: 416", "/object.bin?empty=1", -1, "HTTP: HTTP 416 accessing '{url}'"},
-        {"empty file: 416", "/empty.bin", -1, "HTTP: HTTP 416 accessing '{url}'"},
+        // Any range of an empty object is unsatisfiable: a 416 naming a total of 0 says it is empty.
+        {"empty object: 416", "/object.bin?empty=1", 0, nullptr},
+        {"empty file: 416", "/empty.bin", 0, nullptr},
+        {"malformed total", "/object.bin?content_range=bytes%200-0/99999999999999999999", -1,
+         "HTTP: could not determine the size of '{url}' (no usable Content-Range or Content-Length header)"},
         {"206 without any length", "/object.bin?no_length=1", -1,
          "HTTP: could not determine the size of '{url}' (no usable Content-Range or Content-Length header)"},
         {"200 without any length", "/object.bin?ignore_range=1&no_length=1", -1,

@@ -127,11 +127,23 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
 
     // A missing object or a denied access fails here, with the backend's own
     // words (an HTTP status with its hint, say) when it has any.
-    if (cloud_stream_getsize(stream) < 0) {
+    const int64_t size = cloud_stream_getsize(stream);
+    if (size < 0) {
         std::string message = stream_failure(stream, ("Failed to access '" + shown + "'").c_str());
         cloud_stream_close(stream);
         stop_if_interrupted();
         throw ErrNimbra(message);
+    }
+    // Servers say "empty" in different ways (200 with no body, 416 with a
+    // total of 0); whichever it was, that is what the user learns.
+    if (size == 0) {
+        cloud_stream_close(stream);
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.url = shown;
+        failure.message = "Failed to open TARN file from '" + shown + "': the object is empty (0 bytes)";
+        remember_failure(failure);
+        throw ErrNimbra(failure.message);
     }
 
     TarnFile *file = nullptr;

@@ -129,35 +129,22 @@ static size_t take_status_line(exchange *x, const char *line, size_t length)
     return length;
 }
 
-/* "bytes START-END/TOTAL", where START-END or TOTAL may be '*'. Returns the
- * count of bytes taken, 0 to stop the transfer. */
+/* A Content-Range, read by the one strict parser: a value it cannot read
+ * whole tells neither the start nor the total. Returns the count of bytes
+ * taken, 0 to stop the transfer. */
 static size_t take_content_range(response_headers *headers, const char *line, size_t length,
                                  size_t prefix_length)
 {
-    const std::string value = header_value(line, length, prefix_length);
-    const char *p = value.c_str();
-    if (starts_with_nocase(p, strlen(p), "bytes"))
-        p += 5;
-    while (*p == ' ')
-        p++;
-    if (is_digit(*p)) {
-        char *after = nullptr;
-        headers->range_start = strtoll(p, &after, 10);
-        p = after;
-        if (headers->status == 206 && headers->range_start != headers->requested_offset) {
-            // Bytes from another position would land as if they were the
-            // ones asked for: refuse them before the body arrives.
-            headers->abort_reason = 2;
-            return 0;
-        }
-    }
-    const char *slash = strchr(p, '/');
-    if (slash != nullptr) {
-        p = slash + 1;
-        while (*p == ' ')
-            p++;
-        if (is_digit(*p))
-            headers->range_total = strtoll(p, nullptr, 10);
+    int64_t first = -1, last = -1, total = -1;
+    if (!content_range_parse(header_value(line, length, prefix_length), &first, &last, &total))
+        return length;
+    headers->range_start = first;
+    headers->range_total = total;
+    if (headers->status == 206 && first >= 0 && first != headers->requested_offset) {
+        // Bytes from another position would land as if they were the
+        // ones asked for: refuse them before the body arrives.
+        headers->abort_reason = 2;
+        return 0;
     }
     return length;
 }
@@ -482,6 +469,14 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
     if (response_checks_judge(backend_->checks, r.checks.get(), &headers, t.size_only ? -1 : t.offset, t.length,
                               t.stored, t.overflow, provider->name, url, text, sizeof text) != 0) {
         t.error = text;
+        return;
+    }
+    if (t.learn_size && headers.status == 416 && headers.range_total == 0 && headers.range_start < 0) {
+        // Any range of an empty object is unsatisfiable: this answer (S3's)
+        // says the object is there and holds nothing.
+        t.object_size = 0;
+        response_checks_set_size(backend_->checks, 0);
+        t.ok = true;
         return;
     }
     if (headers.status != 200 && headers.status != 206) {
