@@ -109,6 +109,20 @@ test_that("the cache budget given in MiB becomes the stream's capacity", {
   }
 })
 
+test_that("nimbraOpen() takes a cache budget by nimbraOptions()'s rule, 0 for the default", {
+  s <- server("nginx")
+  for (bad in list(NA, NA_real_, -1, Inf, NaN, 1e300, 1e12, 2.5, "8", c(1, 2))) {
+    expect_error(nimbraOpen(s$url("second.tarn"), cache_size_mb = bad),
+                 "'cache_size_mb' must be a whole number of MiB from 1 to 1048576", class = "nimbra_error",
+                 info = format(bad))
+  }
+  for (case in list(list(2, 2L), list(0, 64L))) {
+    f <- nimbraOpen(s$url("second.tarn"), cache_size_mb = case[[1]])
+    expect_identical(stream_capacity_blocks(f), case[[2]])
+    tarnlib::tarn_close(f)
+  }
+})
+
 test_that("a read that fails after the open reaches R as a stream read error", {
   s <- server("fault")
   key <- unique_key()

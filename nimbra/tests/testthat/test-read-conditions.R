@@ -161,3 +161,25 @@ test_that("a stale failure never gives its class to a later, unrelated error", {
   # A new failure is classed again.
   expect_error(tarnlib::tarn_read(node), class = "nimbra_http_error")
 })
+
+test_that("a short answer fails that read with a classed error naming the URL, and is asked for again", {
+  fault <- server("fault")
+  for (serial in c(FALSE, TRUE)) {
+    old <- nimbraOptions(max_connections = if (serial) 1 else 8, readahead_mb = if (serial) 0 else 32,
+                         max_retries = 0)
+    key <- unique_key()
+    # The open's requests go through; the first one after them comes 100 bytes short.
+    opened <- if (serial) 2 else 1
+    f <- nimbraOpen(fault$url(sprintf("sample.tarn?only=%d&short_by=100&key=%s", opened + 1, key)))
+    node <- tarnlib::tarn_node(f, "counts") # past the first block
+    e <- tryCatch(tarnlib::tarn_read(node), error = identity)
+    expect_s3_class(e, "nimbra_error")
+    expect_match(conditionMessage(e), "ended after [0-9]+ bytes, before the end of the object", info = key)
+    expect_true(grepl(fault$url("sample.tarn"), conditionMessage(e), fixed = TRUE) ||
+                  identical(e$url, paste0(fault$url("sample.tarn"), "?***")))
+    # Nothing short was kept: the next read fetches it whole.
+    expect_identical(tarnlib::tarn_read(node), 1:100000)
+    tarnlib::tarn_close(f)
+    nimbraOptions(old)
+  }
+})
