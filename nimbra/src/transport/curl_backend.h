@@ -115,7 +115,8 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.
  *       Returns the bytes stored, 0..length: fewer than asked when the server
- *       sent fewer (the object's end), `length` when it sent more (the rest is
+ *       sent fewer (at the object's end; before it, a short answer, with its
+ *       message in `error`), `length` when it sent more (the rest is
  *       dropped), and for a 200 answer to offset 0 (a server that ignores
  *       Range) the object's first `length` bytes. Returns -1 with the message
  *       in `error` for an HTTP status other than 200 and 206 (after the
@@ -127,7 +128,7 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       Content-Range (206) or x-ms-blob-content-length, else Content-Length
  *       (200 only). -1 with a message when the request fails, the answer is a
  *       text/html page, or it carries no usable length. An empty object,
- *       answered 416, fails with the message of HTTP status 416.
+ *       answered 416 with a Content-Range total of 0, has size 0.
  *   free(backend)        null is ignored.
  *   last_error(backend)  the `error` text; "" for a null backend; never null. */
 extern NIMBRA_EXPORT const cloud_backend_ops curl_backend_vtable;
