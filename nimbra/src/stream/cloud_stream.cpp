@@ -223,6 +223,21 @@ static void run_batch(stream_state *stream, cloud_block_fetch *blocks, int32_t c
     }
 }
 
+bool cloud_stream_has_batch(const cloud_stream *stream)
+{
+    return static_cast<const stream_state *>(stream)->read_blocks != NULL;
+}
+
+void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count)
+{
+    run_batch(state_of(stream), blocks, count, NULL);
+}
+
+void cloud_stream_take_backend_error(cloud_stream *stream)
+{
+    take_backend_error(stream);
+}
+
 /* Whether the size comes with the first block: only a batched operation can
  * tell it, and the serial way asks get_size first. */
 static bool size_with_first_block(const stream_state *stream)

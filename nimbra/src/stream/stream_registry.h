@@ -39,6 +39,16 @@ int64_t cloud_stream_total_cached_bytes();
  * tests and diagnostics. */
 int64_t cloud_stream_readahead(const cloud_stream *stream);
 
+/* For the stream's other modules (stream/range_reads.cpp):
+ * whether the backend has its own batched operation (not the adapter);
+ * one fetch of `count` blocks through it, or through the adapter (read_range
+ * per block, ascending, stopping at the first that fails or comes short),
+ * each block's `stored` set as cloud_backend_batch says; and taking the
+ * backend's text into the stream's last error when it has one. */
+bool cloud_stream_has_batch(const cloud_stream *stream);
+void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count);
+void cloud_stream_take_backend_error(cloud_stream *stream);
+
 /* Marks `stream` open, owned by `owner` (the caller's handle for it, such as
  * tarnlib's file), and returns its serial number: 1 for the first stream
  * published in the process, then counting up, never reused. */
