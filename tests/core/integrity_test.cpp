@@ -217,15 +217,15 @@ TEST_F(FaultIntegrity, AnObjectThatChangesWhileOpenIsAnError)
 TEST_F(FaultIntegrity, NothingOfTheNewVersionEntersTheCache)
 {
     const int64_t block = 65536;
-    const std::string u = url("/integrity/object.bin?change_after=2&ignore_conditions=1&" + unique_key("cache"));
+    const std::string u = url("/integrity/object.bin?change_after=1&ignore_conditions=1&" + unique_key("cache"));
     backend_ptr b = http_backend(u);
     cloud_stream *stream = cloud_stream_create_ex(u.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), block, 0);
     ASSERT_NE(stream, nullptr);
     bytes got(block);
-    // Request 1 is the probe, request 2 the first block: both the first version.
+    // Request 1 is the first block, which tells the size: the first version.
     ASSERT_EQ(cloud_stream_read(stream, got.data(), block), block) << cloud_stream_get_last_error(stream);
     EXPECT_EQ(got, slice(object_, 0, block));
-    // Request 3 meets the new version: no bytes, no block.
+    // The next requests meet the new version: no bytes, no block.
     EXPECT_EQ(cloud_stream_read(stream, got.data(), block), -1);
     EXPECT_NE(std::string(cloud_stream_get_last_error(stream)).find("changed on the server while it was open"),
               std::string::npos);
