@@ -62,8 +62,8 @@ public:
     /* Drops them again (a writable file keeps them: they are its content). */
     void unload(Node &node);
 
-    /* The R external pointer of the file's R object, or null: kept by the R
-     * layer so that closing from C can detach the R object. */
+    /* The R layer's weak reference from the file's external pointer to its R
+     * object, or null: kept so that closing from C can detach the R object. */
     void *r_handle = nullptr;
 
 private:
