@@ -158,6 +158,18 @@ test_that("nimbraStat and nimbraList with a session token follow no redirect to 
   expect_false(any(grepl(bucket, server_requests(other), fixed = TRUE)))
 })
 
+test_that("nimbraStat trusts a private CA only through nimbraOptions(ca_bundle =)", {
+  tls <- test_certificates()
+  nginx <- server("nginx", name = "nginx-tls", options = c("--tls-dir", shQuote(tls)))
+  url <- sub("^http:", "https:", nginx$url("sample.tarn"))
+  old <- nimbraOptions(max_retries = 0)
+  on.exit(nimbraOptions(old))
+  e <- tryCatch(nimbraStat(url), error = identity)
+  expect_identical(e$kind, "tls")
+  nimbraOptions(ca_bundle = file.path(tls, "ca.pem"))
+  expect_identical(nimbraStat(url)$size, file.size(file.path(served_files(), "sample.tarn")))
+})
+
 test_that("nimbraStat over HTTP asks for one byte, and an empty file has size 0", {
   s <- server("nginx")
   before <- length(server_requests(s))
