@@ -101,6 +101,7 @@ int stream_read_runs_cb(void *user, const TarnReadRuns *request)
         ranges[i] = cloud_range{run.offset, run.length, run.buffer};
     }
     ProgressRead progress(request->bytes);  // clears its line however this call ends
+    begin_stream_call(stream);
     int32_t status = cloud_stream_read_ranges(stream, ranges.data(), request->count);
     stop_if_interrupted();
     if (status == 0)
