@@ -158,3 +158,9 @@ void credential_sources_reset()
 {
     shared_sources().clear();
 }
+
+void credential_sources_retry_now()
+{
+    for (auto &entry : shared_sources())
+        entry.second->retry_now();
+}

@@ -90,6 +90,8 @@ public:
     credential_status current(int64_t now, credential_set &out, std::string &error);
 
     const std::string &origin() const { return origin_; }
+    /* Ends a back-off: the next request that needs credentials fetches. */
+    void retry_now() { retry_at_ = 0; }
     /* How many times fetch ran; for tests and diagnostics. */
     int fetch_count() const { return fetches_; }
 
@@ -140,5 +142,9 @@ std::shared_ptr<credential_source> credential_source_shared(
 
 /* Forgets every shared source (the next use fetches anew). */
 void credential_sources_reset();
+
+/* Ends the back-off of every shared source: a change of the settings (a CA
+ * bundle, time-outs) may be what a failed fetch needed. */
+void credential_sources_retry_now();
 
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "credentials/aws_sources.h"
+#include "credentials/credential_source.h"
 #include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
@@ -108,6 +109,9 @@ SEXP nimbra_settings(SEXP changes)
         value = named_element(changes, "follow_bucket_region");
         if (value != nullptr)
             s3_provider_set_follow_region(Rf_asLogical(value) == TRUE);
+
+        if (Rf_xlength(changes) > 0)
+            credential_sources_retry_now();  // what a failed token fetch lacked may be here now
 
         value = named_element(changes, "credential_process_timeout");
         if (value != nullptr && R_finite(Rf_asReal(value)) && Rf_asReal(value) >= 1 &&

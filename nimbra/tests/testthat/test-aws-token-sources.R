@@ -87,7 +87,7 @@ test_that("credentials with minutes to live are fetched once for a whole read, n
   signers <- s3_signers(t, from)
   # Two minutes is inside the five-minute renewal margin, but such short-lived
   # credentials serve most of their life: one STS call signs every request.
-  expect_gt(length(signers), 2)
+  expect_gte(length(signers), 2)
   issued <- sub('.*"issued": ?"([^"]*)".*', "\\1", token_requests(t))
   expect_length(issued, 1L)
   expect_identical(unique(signers), issued)

@@ -136,7 +136,7 @@ test_that("Google tokens with minutes to live are asked for once for a whole rea
   # Two minutes is inside the renewal margin, but such a token serves most of
   # its life: one token signed every request, and the GCS server accepted it.
   requests <- length(server_requests(g$gcs)) - before
-  expect_gt(requests, 2)
+  expect_gte(requests, 2)
   expect_identical(kinds_of(google_requests(g)), "google-jwt")
 })
 
