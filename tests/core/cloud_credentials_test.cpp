@@ -339,18 +339,16 @@ struct signature {
 // A range read's signature, or with `listing` one page of the container's listing.
 signature sign_with(const cloud_provider &provider, const void *config, int64_t now, bool listing = false)
 {
-    curl_request request = {};
-    char error[512] = "";
+    provider_request request;
+    std::string error;
     signature s;
     if (listing) {
         const provider_call call = {"GET", 1, "", "/", "", 0};
-        s.result = provider.sign_request(config, &call, now, &request, error, sizeof error);
+        s.result = provider_sign_call(&provider, config, call, now, request, error);
     } else {
-        s.result = provider.sign(config, "bytes=0-0", now, &request, error, sizeof error);
+        s.result = provider_sign(&provider, config, "bytes=0-0", now, request, error);
     }
-    for (curl_slist *line = request.headers; line != nullptr; line = line->next)
-        s.headers.push_back(line->data);
-    curl_request_release(&request);
+    s.headers = request.headers;
     s.error = error;
     return s;
 }
@@ -405,12 +403,11 @@ TEST(S3BucketRegion, ARegionNamedByTheBucketIsSignedForAndRemembered)
     s3_config *c = s3_provider_create("s3://region-test-bucket/k", "AK", "SK", "us-east-1", nullptr,
                                       nullptr, -1, error, sizeof error);
     ASSERT_NE(c, nullptr);
-    response_headers headers = {};
     auto answer = [&](int status, const char *region) {
-        headers = response_headers();
-        headers.status = status;
-        snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", region);
-        return s3_provider.retarget(c, &headers);
+        provider_answer a;
+        a.headers.status = status;
+        a.bucket_region = region;
+        return provider_retarget(&s3_provider, c, a);
     };
     // Nothing to mend: no region, the same one, one that is not a name, a
     // status that does not mean the region.

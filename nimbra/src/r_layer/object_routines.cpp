@@ -15,6 +15,7 @@
 #include "providers/gcs_provider.h"
 #include "providers/http_provider.h"
 #include "providers/listing.h"
+#include "providers/provider_interface.h"
 #include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
@@ -221,7 +222,7 @@ extern "C" SEXP nimbra_stat(SEXP url_arg, SEXP config, SEXP source)
         std::string error;
         if (!object_request(c.provider, c.config, call, &answer, &error))
             throw transfer_failure(error);
-        stat_result r = describe(answer, c.provider->sign_request == nullptr);
+        stat_result r = describe(answer, !provider_signs_calls(c.provider));
         r.url = redact_url(c.provider->url(c.config));
 
         static const char *const names[] = {"url", "size", "last_modified", "etag", "content_type"};
@@ -247,7 +248,7 @@ extern "C" SEXP nimbra_list_page(SEXP container_arg, SEXP config, SEXP source, S
             throw refused_location("", "the page size must be a whole number from 1 to 1000");
         configured c;
         configure(container + "/" + kStandInObject, container, config, source, "Cannot list", &c);
-        if (c.provider->sign_request == nullptr)
+        if (!provider_signs_calls(c.provider))
             throw refused_location(c.provider->name, "Only s3://, gs:// and az:// locations can be listed");
         const std::string prefix = r_string_arg(prefix_arg);
         const std::string delimiter = r_string_arg(delimiter_arg);

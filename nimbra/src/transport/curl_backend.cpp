@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "providers/provider_interface.h"
 #include "transport/curl_backend_internal.h"
 #include "transport/header_text.h"
 #include "transport/response_checks.h"
@@ -44,8 +45,9 @@ using header_text::starts_with_nocase;
 namespace {
 
 /* The headers of one request's answer, as the header callback takes them: the
- * record's fixed fields, with their texts kept whole beside them, and the
- * request's side of the response checks, which see every line. */
+ * documented record's fields, with their texts kept whole beside them (the
+ * record cuts them), and the request's side of the response checks, which
+ * see every line. */
 struct exchange {
     response_headers *headers = nullptr;      /* the transfer's record */
     std::string content_type;
@@ -94,9 +96,6 @@ static void reset_headers(exchange *x, int64_t requested_offset)
     headers->request_id[0] = '\0';
     headers->requested_offset = requested_offset;
     headers->abort_reason = 0;
-    headers->content_type_whole = nullptr;
-    headers->bucket_region_whole = nullptr;
-    headers->request_id_whole = nullptr;
 }
 
 /* A status line: "HTTP/<version> <code> <reason>". Returns the count of bytes
@@ -227,13 +226,15 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
     }
 }
 
-/* Points the record's *_whole fields at the texts kept whole, for the hint. */
-static void expose_whole_texts(exchange *x)
+/* The answer as the provider's hint and retarget read it. */
+static provider_answer answer_of(const exchange &x)
 {
-    response_headers &headers = *x->headers;
-    headers.content_type_whole = x->content_type.empty() ? nullptr : x->content_type.c_str();
-    headers.bucket_region_whole = x->bucket_region.empty() ? nullptr : x->bucket_region.c_str();
-    headers.request_id_whole = x->request_id.empty() ? nullptr : x->request_id.c_str();
+    provider_answer answer;
+    answer.headers = *x.headers;
+    answer.content_type = x.content_type;
+    answer.bucket_region = x.bucket_region;
+    answer.request_id = x.request_id;
+    return answer;
 }
 
 namespace {
@@ -242,20 +243,24 @@ struct check_request_deleter {
     void operator()(response_check_request *req) const { response_check_request_free(req); }
 };
 
+struct slist_deleter {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
 /* What one request of the backend holds from its signing to its verdict: the
  * signed request (URL and header lines, released with it), the parse of its
  * answer, and its side of the response checks. Every attempt and retry
  * reuses the one signature. */
 struct backend_request {
     std::string range;  /* "bytes=FIRST-LAST" */
-    curl_request request;
+    provider_request request;
+    std::unique_ptr<curl_slist, slist_deleter> lines;  /* request.headers, as libcurl takes them */
     exchange x;
     std::unique_ptr<response_check_request, check_request_deleter> checks;
     std::string effective_url;
     int generation = 0;  /* the client's configuration generation it was signed in */
 
-    backend_request() { memset(&request, 0, sizeof request); }
-    ~backend_request() { curl_request_release(&request); }
+    backend_request() = default;
     backend_request(const backend_request &) = delete;
     backend_request &operator=(const backend_request &) = delete;
 };
@@ -321,30 +326,34 @@ bool backend_client::prepare(transfer_engine::range_transfer &t)
 bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r)
 {
     const cloud_provider *provider = backend_->provider;
-    char sign_error[CURL_BACKEND_ERROR_CAPACITY];
-    sign_error[0] = '\0';
+    std::string sign_error;
     int64_t now = (int64_t) time(nullptr);
 
     // The transport's own lines go ahead of the provider's, so that a scheme
     // that signs conditions (If-Match) sees them.
-    if (response_checks_begin(backend_->checks, r.checks.get(), &r.request) != 0) {
+    if (response_checks_begin(backend_->checks, r.checks.get(), r.request) != 0) {
         format_into(t.error, "%s: out of memory preparing the request", provider->name);
         return false;
     }
-    if (provider->sign(backend_->config, r.range.c_str(), now, &r.request, sign_error, sizeof sign_error) != 0) {
-        sign_error[sizeof sign_error - 1] = '\0';
+    if (provider_sign(provider, backend_->config, r.range.c_str(), now, r.request, sign_error) != 0) {
         format_into(t.error, "%s: %s", provider->name,
-                    sign_error[0] != '\0' ? sign_error : "failed to prepare the request");
+                    !sign_error.empty() ? sign_error.c_str() : "failed to prepare the request");
         return false;
     }
-    response_checks_signed(r.checks.get(), &r.request);
+    response_checks_signed(r.checks.get(), r.request);
     r.x.checks = r.checks.get();
 
-    // After the provider's lines. Should the append fail, the request goes
-    // without a range, and the whole object that comes back is handled like
-    // any answer that ignores Range.
-    const std::string range_line = "Range: " + r.range;
-    curl_request_add_header(&r.request, range_line.c_str());
+    // After the provider's lines. Should an append fail, the request goes
+    // without that line (without a range, the whole object that comes back
+    // is handled like any answer that ignores Range).
+    r.request.headers.push_back("Range: " + r.range);
+    curl_slist *lines = nullptr;
+    for (const std::string &line : r.request.headers) {
+        curl_slist *longer = curl_slist_append(lines, line.c_str());
+        if (longer != nullptr)
+            lines = longer;
+    }
+    r.lines.reset(lines);
     return true;
 }
 
@@ -359,9 +368,9 @@ void backend_client::setup(CURL *easy, transfer_engine::range_transfer &t)
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     // The whole URL, sent as it is: libcurl would otherwise remove "." and
     // ".." segments, so "a/../x" would fetch "x" and no longer match what was signed.
-    curl_easy_setopt(easy, CURLOPT_URL, curl_request_url(&r.request));
+    curl_easy_setopt(easy, CURLOPT_URL, r.request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.request.headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.lines.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, backend_header_callback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r.x);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -379,12 +388,11 @@ bool backend_client::resend(transfer_engine::range_transfer &t)
 {
     backend_request *r = static_cast<backend_request *>(t.context);
     const cloud_provider *provider = backend_->provider;
-    if (r == nullptr || provider->retarget == nullptr || t.interrupted || t.code != CURLE_OK ||
+    if (r == nullptr || t.interrupted || t.code != CURLE_OK ||
         t.headers.abort_reason != 0 || t.headers.status == 200 || t.headers.status == 206)
         return false;
     r->x.headers = &t.headers;
-    expose_whole_texts(&r->x);
-    if (provider->retarget(backend_->config, &t.headers) != 0) {
+    if (provider_retarget(provider, backend_->config, answer_of(r->x)) != 0) {
         generation_++;
         return true;
     }
@@ -415,9 +423,8 @@ static void http_error(curl_backend *backend, const transfer_engine::range_trans
         if (length + 1 < sizeof text)
             snprintf(text + length, sizeof text - length, " [request id: %s]", r.x.request_id.c_str());
     }
-    if (provider->hint != nullptr)
-        provider->hint(backend->config, &t.headers, text, sizeof text);
     out = text;
+    provider_hint(provider, backend->config, answer_of(r.x), out, sizeof text);
 }
 
 /* The checks of the final answer, in the order of their messages: an
@@ -442,7 +449,6 @@ void backend_client::check(CURL *, transfer_engine::range_transfer &t)
     r->x.headers = &t.headers;  // also for a request that never went out
     try {
         r->effective_url = t.effective_url;
-        expose_whole_texts(&r->x);
         judge(t, *r);
     } catch (const std::bad_alloc &) {
         t.ok = false;

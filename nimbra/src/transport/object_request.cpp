@@ -25,12 +25,6 @@ struct slist_deleter {
 using easy_handle = std::unique_ptr<CURL, easy_deleter>;
 using header_list = std::unique_ptr<curl_slist, slist_deleter>;
 
-/* The request, released on every path. */
-struct signed_request {
-    curl_request request{};
-    ~signed_request() { curl_request_release(&request); }
-};
-
 /* What the callbacks fill during one attempt. */
 struct transfer {
     object_answer *answer;
@@ -83,12 +77,11 @@ size_t write_callback(char *data, size_t size, size_t count, void *userdata)
 /* The URL messages quote: the object's as the provider shows it, or the
  * listed container's without the query. */
 std::string shown_url(const cloud_provider *provider, const void *config, const provider_call &call,
-                      const curl_request &request)
+                      const provider_request &request)
 {
     if (!call.listing)
         return provider->url(config);
-    const std::string url = curl_request_url(&request);
-    return url.substr(0, url.find('?'));
+    return request.url.substr(0, request.url.find('?'));
 }
 
 /* The message of a failing status, with the request id and the provider's hint. */
@@ -106,48 +99,51 @@ std::string http_failure(const cloud_provider *provider, const void *config, con
         if (length + 1 < sizeof message)
             snprintf(message + length, sizeof message - length, " [request id: %s]", request_id.c_str());
     }
-    if (provider->hint != nullptr) {
-        const std::string content_type = answer.header("content-type");
-        const std::string region = answer.header("x-amz-bucket-region");
-        response_headers headers;
-        memset(&headers, 0, sizeof headers);
-        headers.status = static_cast<int32_t>(answer.status);
-        headers.range_start = headers.range_total = headers.content_length = headers.blob_length = -1;
-        snprintf(headers.content_type, sizeof headers.content_type, "%s", content_type.c_str());
-        snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", region.c_str());
-        snprintf(headers.request_id, sizeof headers.request_id, "%s", request_id.c_str());
-        headers.content_type_whole = content_type.empty() ? nullptr : content_type.c_str();
-        headers.bucket_region_whole = region.empty() ? nullptr : region.c_str();
-        headers.request_id_whole = request_id.empty() ? nullptr : request_id.c_str();
-        provider->hint(config, &headers, message, sizeof message);
-    }
-    return message;
+    provider_answer hinted;
+    response_headers &headers = hinted.headers;
+    hinted.content_type = answer.header("content-type");
+    hinted.bucket_region = answer.header("x-amz-bucket-region");
+    hinted.request_id = request_id;
+    headers.status = static_cast<int32_t>(answer.status);
+    headers.range_start = headers.range_total = headers.content_length = headers.blob_length = -1;
+    snprintf(headers.content_type, sizeof headers.content_type, "%s", hinted.content_type.c_str());
+    snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", hinted.bucket_region.c_str());
+    snprintf(headers.request_id, sizeof headers.request_id, "%s", request_id.c_str());
+    std::string text = message;
+    provider_hint(provider, config, hinted, text, sizeof message);
+    return text;
 }
 
 bool perform(const cloud_provider *provider, const void *config, const provider_call &call,
              object_answer *answer, std::string *error)
 {
     const std::string name = provider->name;
-    const bool range_fallback = provider->sign_request == nullptr;
+    const bool range_fallback = !provider_signs_calls(provider);
     if (range_fallback && call.listing) {
         *error = name + ": listing is not supported for this kind of location";
         return false;
     }
 
-    signed_request sig;
-    char sign_error[1024] = "";
+    provider_request sig;
+    std::string sign_error;
     const int64_t now = static_cast<int64_t>(time(nullptr));  // one signature for every attempt
-    const int signed_result =
-        range_fallback ? provider->sign(config, kRangeFallback, now, &sig.request, sign_error, sizeof sign_error)
-                       : provider->sign_request(config, &call, now, &sig.request, sign_error, sizeof sign_error);
+    const int signed_result = range_fallback ? provider_sign(provider, config, kRangeFallback, now, sig, sign_error)
+                                             : provider_sign_call(provider, config, call, now, sig, sign_error);
     if (signed_result != 0) {
-        sign_error[sizeof sign_error - 1] = '\0';
-        *error = name + ": " + (sign_error[0] != '\0' ? sign_error : "failed to prepare the request");
+        *error = name + ": " + (!sign_error.empty() ? sign_error : "failed to prepare the request");
         return false;
     }
-    if (range_fallback && curl_request_add_header(&sig.request, "Range: bytes=0-0") != 0)
-        throw std::bad_alloc();
-    const std::string url = shown_url(provider, config, call, sig.request);
+    if (range_fallback)
+        sig.headers.push_back("Range: bytes=0-0");
+    header_list lines;
+    for (const std::string &line : sig.headers) {
+        curl_slist *longer = curl_slist_append(lines.get(), line.c_str());
+        if (longer == nullptr)
+            throw std::bad_alloc();
+        lines.release();
+        lines.reset(longer);
+    }
+    const std::string url = shown_url(provider, config, call, sig);
 
     easy_handle easy(curl_easy_init());
     if (!easy) {
@@ -159,9 +155,9 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     transfer t{answer};
     cloud_curl_setup(easy.get(), &interrupted);
     curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy.get(), CURLOPT_URL, curl_request_url(&sig.request));
+    curl_easy_setopt(easy.get(), CURLOPT_URL, sig.url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, sig.request.headers);
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, lines.get());
     if (head)
         curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, write_callback);

@@ -5,7 +5,7 @@
  * polling, retries with back-off: transport/transfer_policy.h), the URL sent
  * as it is (CURLOPT_PATH_AS_IS), redirects followed.
  *
- * A provider with sign_request signs the call itself (a HEAD signed as HEAD,
+ * A provider that signs calls (provider_signs_calls) signs the call itself (a HEAD signed as HEAD,
  * a listing's query signed with it). A provider without it (plain HTTP) can
  * only be asked about its object, with a one-byte range GET ("bytes=0-0"):
  * the answer's headers describe the object as a HEAD's would, and a URL
@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "providers/cloud_provider.h"
+#include "providers/provider_interface.h"
 
 /* The largest body kept; a larger answer is refused, never cut. */
 constexpr size_t kObjectAnswerLimit = 64u << 20;
