@@ -59,11 +59,10 @@ NIMBRA_EXPORT gcs_config *gcs_provider_create(const char *location, const char *
  *                                        "invalid GCS endpoint '<endpoint up to its query>'
  *                                         (expected 'https://host[:port][/prefix]')"
  *   a URL of more than 16384 characters  "the resolved request URL is too long"
- * gcs_provider_create is this function with no endpoint. */
-NIMBRA_EXPORT gcs_config *gcs_provider_create_with_endpoint(const char *location,
-                                                            const char *access_token,
-                                                            const char *endpoint, char *error,
-                                                            size_t error_capacity);
+ * gcs_provider_create is this function with no endpoint. The library's own
+ * (the R layer's endpoint setting): not exported. */
+gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *access_token,
+                                              const char *endpoint, char *error, size_t error_capacity);
 
 /* name "GCS"; sign writes the URL into the request's url (refusing one that
  * does not fit the record) and adds the bearer line when a token is
