@@ -36,6 +36,9 @@ struct s3_config {
      * anew for the bucket's region. */
     std::string location_text, endpoint_text, bucket_name;
     int path_style = -1;
+    /* Whether the caller named the region: a region the bucket answered with
+     * earlier (s3_provider_recall_region) never overrides one given. */
+    bool region_given = false;
 };
 
 /* The regions buckets answered that they live in, for this process: the key
@@ -387,6 +390,15 @@ static std::string s3_resolve(const char *location_text, const char *region, con
     return message;
 }
 
+/* Takes over the region, targets and URL that s3_resolve settled in `moved`. */
+static void adopt(s3_config *c, const s3_config &moved)
+{
+    c->region = moved.region;
+    c->target = moved.target;
+    c->bucket = moved.bucket;
+    c->url = moved.url;
+}
+
 /* A bucket that answers a request with the region it lives in (S3 sends
  * x-amz-bucket-region with a 301 from the wrong regional host, a 400 for a
  * signature scoped to the wrong region, and some 403s): the record is settled
@@ -408,10 +420,7 @@ static int s3_retarget(void *config, const provider_answer &answer)
         // An unsigned request names no region: only another host can help it.
         if (!message.empty() || (moved.url == c->url && signs_anonymously(c)))
             return 0;
-        c->region = moved.region;
-        c->target = moved.target;
-        c->bucket = moved.bucket;
-        c->url = moved.url;
+        adopt(c, moved);
         learned_regions()[region_key(c->endpoint_text, c->bucket_name)] = region;
         return 1;
     } catch (const std::bad_alloc &) {
@@ -451,11 +460,7 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
         location::object_location where;
         location::split(location, location::s3_naming, &where);
         config->bucket_name = where.container;
-        // A region this bucket answered with earlier in the process beats
-        // the one configured: the request goes there at once.
-        auto learned = learned_regions().find(region_key(config->endpoint_text, config->bucket_name));
-        if (follow_bucket_region && learned != learned_regions().end())
-            region = learned->second.c_str();
+        config->region_given = is_present(region);
         message = s3_resolve(location, region, endpoint, path_style, config.get());
         if (!message.empty()) {
             snprintf(error, error_capacity, "%s", message.c_str());
@@ -484,6 +489,26 @@ bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source
         return false;
     config->source = std::move(source);
     return true;
+}
+
+bool s3_provider_recall_region(s3_config *c)
+{
+    if (c == nullptr || c->region_given || !follow_bucket_region)
+        return false;
+    try {
+        auto learned = learned_regions().find(region_key(c->endpoint_text, c->bucket_name));
+        if (learned == learned_regions().end() || learned->second == c->region)
+            return false;
+        s3_config moved;
+        if (!s3_resolve(c->location_text.c_str(), learned->second.c_str(), c->endpoint_text.c_str(), c->path_style,
+                        &moved)
+                 .empty())
+            return false;
+        adopt(c, moved);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 extern "C" void s3_provider_set_follow_region(int on)

@@ -96,7 +96,7 @@ extern NIMBRA_EXPORT const cloud_provider s3_provider;
 
 /* The process-wide setting of retarget: on (1, the default) a bucket's region
  * is followed and remembered; off (0) a wrong region only brings the hint,
- * and remembered regions are not used by records created from then on. */
+ * and remembered regions are not recalled from then on. */
 void s3_provider_set_follow_region(int on);
 int s3_provider_follow_region(void);
 
@@ -135,6 +135,15 @@ extern const provider_ops s3_provider_ops;
  * makes requests go anonymously. Returns false (nothing changed) when
  * `config` or `source` is null or memory runs out. */
 bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source);
+
+/* For a record whose creation named no region: settles it in the region its
+ * bucket (behind the same endpoint) answered with earlier in the process, so
+ * that the requests of a new open go there at once. A region the caller gave
+ * always stands (the bucket's answer then moves the record only through
+ * retarget, on a failed request), and s3_provider_create alone never looks
+ * at what was remembered: a request preview depends on its inputs only.
+ * True when the record changed; nothing changes while following is off. */
+bool s3_provider_recall_region(s3_config *config);
 #endif
 
 #endif

@@ -85,6 +85,7 @@ void configure(const std::string &location, const std::string &shown, SEXP confi
             !s3_provider_use_source(static_cast<s3_config *>(out->config),
                                     shared_source("S3", "nimbraConfigS3")))
             throw std::bad_alloc();
+        s3_provider_recall_region(static_cast<s3_config *>(out->config));
     } else if (starts_with(location, "gs://")) {
         out->provider = &gcs_provider;
         out->config = gcs_provider_create_with_endpoint(url, with_source ? "" : key("access_token"),
