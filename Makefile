@@ -27,14 +27,25 @@ bootstrap:
 
 install: bootstrap install-packages
 
-# R builds in the source tree and tracks no header changes, and its own clean
-# step leaves the objects of subfolders behind: drop them all, so an object
-# never outlives a structure it was compiled against.
-install-packages:
+# Each package is installed again only when a file of its own changed (its
+# tests run from the source tree), and then compiles only the objects whose
+# sources or headers changed (scripts/install-package). nimbra builds against
+# tarnlib's installed headers, so it follows a new tarnlib. The vignettes are
+# built by the installed package, as an install from a tarball has them.
+PACKAGE_FILES = $(shell find $(1) -path $(1)/tests -prune -o -type f ! -name '*.o' ! -name '*.so' \
+                  ! -name '*.d' -print)
+install-packages: $(RLIB)/.installed-tarnlib $(RLIB)/.installed-nimbra
+
+$(RLIB)/.installed-tarnlib: $(call PACKAGE_FILES,tarnlib) scripts/install-package scripts/r-build.mk
 	mkdir -p $(RLIB)
-	find tarnlib/src nimbra/src -name '*.o' -delete
-	$(R) CMD INSTALL -l $(RLIB) tarnlib >/dev/null
-	$(R) CMD INSTALL -l $(RLIB) nimbra >/dev/null
+	R_LIBS=$(RLIB) bash scripts/install-package tarnlib $(RLIB)
+	touch $@
+
+$(RLIB)/.installed-nimbra: $(call PACKAGE_FILES,nimbra) $(RLIB)/.installed-tarnlib \
+                           scripts/install-package scripts/r-build.mk scripts/install-vignettes.R
+	R_LIBS=$(RLIB) bash scripts/install-package nimbra $(RLIB)
+	$(RSCRIPT) scripts/install-vignettes.R nimbra $(RLIB) >/dev/null
+	touch $@
 
 layering:
 	python3 scripts/check-layering

@@ -3,13 +3,6 @@
 # configuration is made.
 .nimbra <- new.env(parent = emptyenv())
 
-config_keys <- list(
-  s3 = c("access_key", "secret_key", "region", "session_token", "endpoint", "path_style"),
-  gcs = c("access_token", "endpoint"),
-  azure = c("account_name", "account_key", "sas_token", "access_token", "endpoint_suffix",
-            "endpoint"),
-  http = "auth")
-
 secret_keys <- c("secret_key", "session_token", "access_token", "account_key", "sas_token", "auth")
 
 env_default <- function(...) {

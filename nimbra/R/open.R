@@ -96,16 +96,35 @@ url_service <- function(url) {
   switch(scheme, http = , https = "http", s3 = "s3", gs = "gcs", az = "azure", NA_character_)
 }
 
+# The configuration functions, and the arguments of theirs that start a
+# search for credentials rather than set one value.
+config_functions <- list(s3 = "nimbraConfigS3", gcs = "nimbraConfigGCS", azure = "nimbraConfigAzure")
+search_keys <- c("profile", "anonymous", "connection_string")
+
+# Every argument of the service's configuration function but `set` may be
+# given per call; a web URL takes the Authorization header's value.
+call_keys <- function(service) {
+  if (service == "http") return("auth")
+  setdiff(names(formals(get(config_functions[[service]]))), "set")
+}
+
 with_overrides <- function(config, overrides, service) {
   if (length(overrides) && (is.null(names(overrides)) || any(!nzchar(names(overrides))))) {
     nimbra_abort("credentials in '...' must be named, such as region = \"eu-west-1\"")
   }
-  unknown <- setdiff(names(overrides), config_keys[[service]])
+  known <- call_keys(service)
+  unknown <- setdiff(names(overrides), known)
   if (length(unknown)) {
     nimbra_abort(sprintf("unknown argument%s for %s locations: %s (known: %s)",
                          if (length(unknown) > 1) "s" else "", service,
-                         paste(unknown, collapse = ", "),
-                         paste(config_keys[[service]], collapse = ", ")))
+                         paste(unknown, collapse = ", "), paste(known, collapse = ", ")))
+  }
+  # A profile, a connection string or anonymous access makes this call's
+  # configuration afresh, as the configuration function would from these
+  # arguments alone: so two accounts can be used side by side, and the
+  # session's configuration stays as it is.
+  if (any(search_keys %in% names(overrides))) {
+    return(do.call(config_functions[[service]], c(overrides, list(set = FALSE))))
   }
   # Credentials given here replace those the configuration found.
   if (any(c("access_key", "secret_key", "session_token", "access_token", "account_key",

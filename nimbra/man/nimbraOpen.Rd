@@ -18,8 +18,13 @@ nimbraOpen(url, ..., cache_size_mb = 0)
   \item{\dots}{credentials for this call, overriding the session's configuration
     (\code{\link{nimbraConfigS3}}, \code{\link{nimbraConfigGCS}},
     \code{\link{nimbraConfigAzure}}): for HTTP \code{auth}, the value of the
-    \code{Authorization} header; for the cloud services the arguments of their
-    configuration functions.}
+    \code{Authorization} header; for the cloud services any argument of their
+    configuration functions but \code{set}. Values such as \code{region} or
+    \code{access_key} replace the session's; \code{profile},
+    \code{connection_string} or \code{anonymous} make this call's configuration
+    afresh, as the configuration function would from this call's arguments
+    alone, so that two accounts can be used side by side. The session's
+    configuration is not changed.}
   \item{cache_size_mb}{the file's cache budget in MiB; 0 (the default) uses the
     process-wide default, \code{nimbraOptions()$cache_size_mb} (64 MiB unless
     changed).}

@@ -94,3 +94,37 @@ test_that("nimbraOpen takes credentials from the configuration and overrides fro
   expect_error(nimbraOpen("s3://b/k", region = 3), "'region' must be one character string")
   expect_error(nimbraOpen("s3://b/k", session_token = "a\nb"), "must not contain a line break")
 })
+
+test_that("every argument of a configuration function works per call: two accounts side by side", {
+  s3 <- server("s3")
+  endpoint <- sprintf("http://127.0.0.1:%d", s3$port)
+  dir <- tempfile("aws-two-")
+  dir.create(dir)
+  writeLines(c("[profile good]", sprintf("endpoint_url = %s", endpoint), "region = us-east-1",
+               "[profile bad]", sprintf("endpoint_url = %s", endpoint)), file.path(dir, "config"))
+  writeLines(c("[good]", sprintf("aws_access_key_id = %s", s3_test_credentials$access_key),
+               sprintf("aws_secret_access_key = %s", s3_test_credentials$secret_key),
+               "[bad]", "aws_access_key_id = AKIDBAD", "aws_secret_access_key = nope"),
+             file.path(dir, "credentials"))
+  withr::local_envvar(AWS_CONFIG_FILE = file.path(dir, "config"),
+                      AWS_SHARED_CREDENTIALS_FILE = file.path(dir, "credentials"))
+  old <- nimbra:::.nimbra$s3
+  on.exit(if (is.null(old)) rm("s3", envir = nimbra:::.nimbra) else assign("s3", old, nimbra:::.nimbra))
+  nimbraConfigS3(profile = "bad")
+  private <- "s3://private/data/sample.tarn"
+  expect_error(nimbraStat(private), class = "nimbra_credentials_error")
+  f <- nimbraOpen(private, profile = "good")
+  expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
+  tarnlib::tarn_close(f)
+  expect_identical(nimbraStat(private, profile = "good")$size,
+                   file.size(file.path(served_files(), "sample.tarn")))
+  expect_identical(nimbraList("s3://private/data/", profile = "good")$name, "data/sample.tarn")
+  # Anonymous per call: the public bucket reads, the private one is refused as anonymous.
+  g <- nimbraOpen("s3://public/data/sample.tarn", anonymous = TRUE, endpoint = endpoint)
+  expect_identical(tarnlib::tarn_ls(g), c("grid", "counts", "flags"))
+  tarnlib::tarn_close(g)
+  expect_error(nimbraStat(private, profile = "good", anonymous = TRUE), class = "nimbra_http_error")
+  # The session's configuration is untouched.
+  expect_identical(nimbra:::.nimbra$s3$profile, "bad")
+  expect_error(nimbraOpen(private, set = TRUE), "unknown argument for s3 locations: set")
+})

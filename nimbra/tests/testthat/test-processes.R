@@ -87,3 +87,23 @@ test_that("unloading the library with a file open, then collecting it, does not 
   expect_match(out$stdout, "after unload: (read|closed)")
   expect_match(out$stdout, "survived")
 })
+
+test_that("an open file among future's globals: forked workers read it, new sessions are told why not", {
+  skip_on_os("windows")
+  skip_if_not_installed("future.apply")
+  s <- server("nginx")
+  f <- nimbraOpen(s$url("sample.tarn"))
+  on.exit(tarnlib::tarn_close(f))
+  node <- tarnlib::tarn_node(f, "counts")
+  # future measures its globals with object.size(): no endless recursion.
+  expect_true(object.size(list(f, node)) > 0)
+  old <- future::plan("multicore", workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  got <- future.apply::future_lapply(1:2, function(i) tarnlib::tarn_read(node, i, 2),
+                                     future.seed = TRUE)
+  expect_identical(got, list(1:2, 2:3))
+  future::plan("multisession", workers = 2)
+  expect_error(future.apply::future_lapply(1, function(i) tarnlib::tarn_read(node, i, 2),
+                                           future.packages = c("nimbra", "tarnlib")),
+               "was opened in another R process.*open it in this one with nimbraOpen\\(\\)")
+})

@@ -24,6 +24,7 @@
 
 #include "format/tree.h"
 #include "io/byte_source.h"
+#include "tarnlib.h"
 
 namespace tarn {
 
@@ -55,6 +56,14 @@ public:
 
     /* Stored bytes of the elements [first, first + n) of a fixed-width array. */
     void read_fixed(const Node &node, int64_t first, int64_t n, uint8_t *out);
+    /* Fills byte runs of a fixed-width array's data, given as offsets into
+     * that data, in one request to the storage where it can take one
+     * (ByteSource::read_runs). The node must not be loaded. */
+    void read_data_runs(const Node &node, std::vector<ByteRun> &runs, int64_t selection_bytes,
+                        int64_t selection_done);
+    /* Registers the runs callback of a file opened from callbacks; a local
+     * file ignores it. */
+    void set_read_runs(TarnReadRunsFun fun);
     /* Appends the elements [first, first + n) of a text array to `out`. */
     void read_text(const Node &node, int64_t first, int64_t n, Values &out);
     /* Brings an array's elements into memory; later reads need no I/O. */
@@ -62,8 +71,8 @@ public:
     /* Drops them again (a writable file keeps them: they are its content). */
     void unload(Node &node);
 
-    /* The R external pointer of the file's R object, or null: kept by the R
-     * layer so that closing from C can detach the R object. */
+    /* The R layer's weak reference from the file's external pointer to its R
+     * object, or null: kept so that closing from C can detach the R object. */
     void *r_handle = nullptr;
 
 private:

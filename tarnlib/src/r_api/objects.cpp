@@ -14,9 +14,26 @@ namespace {
 
 SEXP tag_symbol = nullptr;
 
+SEXP closed_symbol = nullptr;
+
 SEXP file_tag()
 {
     return tag_symbol;
+}
+
+/* file->r_handle is a weak reference whose key is the external pointer and
+ * whose value is the file object. The pointer must not protect the object
+ * that holds it: such a cycle sends object.size() (and so every package that
+ * measures its globals, future among them) into endless recursion. The weak
+ * reference keeps the object exactly as long as the pointer is reachable. */
+SEXP handle_pointer(const File *file)
+{
+    return R_WeakRefKey(static_cast<SEXP>(file->r_handle));
+}
+
+SEXP handle_object(const File *file)
+{
+    return R_WeakRefValue(static_cast<SEXP>(file->r_handle));
 }
 
 SEXP list_element(SEXP list, const char *name)
@@ -62,6 +79,10 @@ bool finalize_quietly(SEXP ext)
 {
     File *file = static_cast<File *>(R_ExternalPtrAddr(ext));
     if (!file) return true;
+    // R has already emptied the weak reference: detach here, from the key
+    // it passed us.
+    file->r_handle = nullptr;
+    R_ClearExternalPtr(ext);
     try {
         close_and_free(file);
     } catch (const std::exception &e) {
@@ -86,6 +107,7 @@ void finalize_file(SEXP ext)
 void objects_init()
 {
     tag_symbol = Rf_install("tarn_file");
+    closed_symbol = Rf_install("closed");
 }
 
 bool is_file_object(SEXP obj)
@@ -100,7 +122,7 @@ bool is_node_object(SEXP obj)
 
 SEXP make_file_object(File *file, const char *filename, bool read_only)
 {
-    if (file->r_handle) return R_ExternalPtrProtected(static_cast<SEXP>(file->r_handle));
+    if (file->r_handle) return handle_object(file);
     if (!filename) filename = "";
     int id = file->id();
     SEXP result = R_NilValue;
@@ -118,11 +140,11 @@ SEXP make_file_object(File *file, const char *filename, bool read_only)
         SET_VECTOR_ELT(obj, 3, ext);
         Rf_setAttrib(obj, R_NamesSymbol, names);
         Rf_setAttrib(obj, R_ClassSymbol, Rf_mkString("tarn_file"));
-        /* The pointer keeps the object, so that a node made from C later
-         * (TARN_R_Obj2SEXP) can refer to the same file object. */
-        R_SetExternalPtrProtected(ext, obj);
-        R_RegisterCFinalizerEx(ext, finalize_file, TRUE);
-        file->r_handle = ext;
+        /* The weak reference finds the object again, so that a node made
+         * from C later (TARN_R_Obj2SEXP) refers to the same file object; its
+         * finalizer closes the file once neither is reachable. R keeps the
+         * reference itself until the finalizer has run. */
+        file->r_handle = R_MakeWeakRefC(ext, obj, finalize_file, TRUE);
         result = obj;
         UNPROTECT(3);
     });
@@ -157,6 +179,14 @@ File *file_from_object(SEXP file_obj, bool must_be_open)
         SEXP reopen = Rf_getAttrib(list_element(file_obj, "filename"), Rf_install("reopen"));
         if (TYPEOF(reopen) == STRSXP && XLENGTH(reopen) > 0 && STRING_ELT(reopen, 0) != NA_STRING)
             opener = CHAR(STRING_ELT(reopen, 0));
+        // Closing marks the pointer; an unmarked null pointer is one that R
+        // restored from a serialized copy: a parallel worker's, or saveRDS().
+        if (R_ExternalPtrProtected(file_pointer(file_obj)) != closed_symbol) {
+            throw Error(strformat("the TARN file '%s' was opened in another R process (this object "
+                                  "is a copy, made for a parallel worker or by saving it); an open "
+                                  "file cannot move between processes: open it in this one with %s",
+                                  file_label(file_obj).c_str(), opener.c_str()));
+        }
         throw Error(strformat("the TARN file '%s' is closed; open it again with %s",
                               file_label(file_obj).c_str(), opener.c_str()));
     }
@@ -203,13 +233,15 @@ SEXP node_object_for(const Node &node)
         throw Error("the file of this node has no R object; make one with TARN_R_MakeFileObj "
                     "first");
     }
-    return make_node_object(R_ExternalPtrProtected(static_cast<SEXP>(file->r_handle)), node);
+    return make_node_object(handle_object(file), node);
 }
 
 void close_and_free(File *file)
 {
     if (file->r_handle) {
-        R_ClearExternalPtr(static_cast<SEXP>(file->r_handle));
+        SEXP ext = handle_pointer(file);
+        R_ClearExternalPtr(ext);
+        R_SetExternalPtrProtected(ext, closed_symbol);
         file->r_handle = nullptr;
     }
     std::unique_ptr<File> owned(file);

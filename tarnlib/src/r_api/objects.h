@@ -4,8 +4,10 @@
  * "ref" (an external pointer to the File), class "tarn_file". It owns the
  * file: its finalizer closes a file that is still open when the object is
  * garbage-collected (and at the end of the R session). Closing from C clears
- * the pointer, so the object then reads as closed. Elements are found by
- * name, so code that adds attributes or elements does not disturb us.
+ * the pointer and marks it closed, so the object then reads as closed; a
+ * cleared pointer without the mark is a copy from another process (R restores
+ * external pointers as null), and says so. Elements are found by name, so
+ * code that adds attributes or elements does not disturb us.
  *
  * A node object is a list with the elements "file" (the file object, which
  * keeps the file alive) and "path" ("a/b", "" for the root), class

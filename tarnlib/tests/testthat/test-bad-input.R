@@ -107,3 +107,25 @@ test_that("a closed file names the opener its package recorded, else tarn_open()
   expect_error(tarn_ls(f), sprintf("the TARN file '%s' is closed; open it again with otherOpen()", path),
                fixed = TRUE)
 })
+
+test_that("file and node objects can be measured, and a copy from another process says so", {
+  path <- write_tarn(list(x = 1:3))
+  f <- tarn_open(path)
+  on.exit(tarn_close(f))
+  node <- tarn_node(f, "x")
+  # No cycle between the file object and its pointer: object.size() ends.
+  expect_true(object.size(f) > 0)
+  expect_true(object.size(list(f, node)) > 0)
+  # The file object a node made from C refers to is still the one the user has.
+  expect_identical(tarn_node(f, "x")$file, f)
+  # What another process gets: a serialized copy, restored with a null pointer.
+  copy <- unserialize(serialize(node, NULL))
+  expect_error(tarn_read(copy),
+               sprintf("the TARN file '%s' was opened in another R process", path), fixed = TRUE)
+  expect_error(tarn_read(copy), "open it in this one with tarn_open()", fixed = TRUE)
+  expect_identical(tarn_read(node), 1:3)
+  # A file closed before it was copied still reads as closed.
+  g <- tarn_open(path)
+  tarn_close(g)
+  expect_error(tarn_ls(unserialize(serialize(g, NULL))), "is closed; open it again", fixed = TRUE)
+})
