@@ -1,78 +1,19 @@
-// Metadata and listing requests under the transfer policy; the contract is in
-// object_request.h.
+// Metadata and listing requests through the transfer engine; the contract is
+// in object_request.h.
 #include "transport/object_request.h"
 
 #include <string.h>
 #include <time.h>
 
-#include <memory>
 #include <new>
 
-#include "transport/header_text.h"
-#include "transport/transfer_policy.h"
+#include "transport/http_request.h"
+#include "transport/redirects.h"
+#include "util/redact.h"
 
 namespace {
 
-const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbra)";
 const char kRangeFallback[] = "bytes=0-0";
-
-struct easy_deleter {
-    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
-};
-struct slist_deleter {
-    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-};
-using easy_handle = std::unique_ptr<CURL, easy_deleter>;
-using header_list = std::unique_ptr<curl_slist, slist_deleter>;
-
-/* What the callbacks fill during one attempt. */
-struct transfer {
-    object_answer *answer;
-    bool too_large = false;
-    bool out_of_memory = false;
-};
-
-size_t header_callback(char *line, size_t size, size_t count, void *data)
-{
-    transfer *t = static_cast<transfer *>(data);
-    const size_t length = size * count;
-    try {
-        if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
-            // Each status line (a redirect's, an interim answer's) starts afresh.
-            t->answer->headers.clear();
-            return length;
-        }
-        const char *colon = static_cast<const char *>(memchr(line, ':', length));
-        if (colon == nullptr)
-            return length;  // the blank line that ends a block
-        std::string name(line, static_cast<size_t>(colon - line));
-        for (char &c : name)
-            c = static_cast<char>(header_text::lower_ascii(static_cast<unsigned char>(c)));
-        t->answer->headers.emplace_back(std::move(name),
-                                        header_text::trimmed(colon + 1, length - static_cast<size_t>(colon + 1 - line)));
-    } catch (const std::bad_alloc &) {
-        t->out_of_memory = true;
-        return 0;  // no exception may cross libcurl
-    }
-    return length;
-}
-
-size_t write_callback(char *data, size_t size, size_t count, void *userdata)
-{
-    transfer *t = static_cast<transfer *>(userdata);
-    const size_t length = size * count;
-    if (t->answer->body.size() + length > kObjectAnswerLimit) {
-        t->too_large = true;
-        return 0;
-    }
-    try {
-        t->answer->body.append(data, length);
-    } catch (const std::bad_alloc &) {
-        t->out_of_memory = true;
-        return 0;
-    }
-    return length;
-}
 
 /* The URL messages quote: the object's as the provider shows it, or the
  * listed container's without the query. */
@@ -84,43 +25,47 @@ std::string shown_url(const cloud_provider *provider, const void *config, const 
     return request.url.substr(0, request.url.find('?'));
 }
 
-/* The message of a failing status, with the request id and the provider's hint. */
-std::string http_failure(const cloud_provider *provider, const void *config, const std::string &url,
-                         const object_answer &answer)
+/* The record of a failing status: the body with the request's secrets
+ * redacted, the request id, the provider's hint. */
+transfer_outcome http_failure(const cloud_provider *provider, const void *config, const http_request &request,
+                              const http_response &answer)
 {
-    char message[4096];
-    cloud_format_error(message, sizeof message, provider->name, url.c_str(), 0, static_cast<int>(answer.status),
-                       answer.body.data(), static_cast<int64_t>(answer.body.size()));
-    std::string request_id = answer.header("x-amz-request-id");
-    if (request_id.empty())
-        request_id = answer.header("x-ms-request-id");
-    if (!request_id.empty()) {
-        size_t length = strlen(message);
-        if (length + 1 < sizeof message)
-            snprintf(message + length, sizeof message - length, " [request id: %s]", request_id.c_str());
-    }
+    transfer_outcome o;
+    o.kind = outcome_kind::http;
+    o.provider = provider->name;
+    o.http_status = answer.status;
+    o.url = request.shown_url;
+    o.request_id = answer.header("x-amz-request-id");
+    if (o.request_id.empty())
+        o.request_id = answer.header("x-ms-request-id");
+    const std::vector<std::string> secrets = request_secrets(request.url, request.headers);
+    const size_t quoted = answer.body.size() < kQuotedBodyBytes ? answer.body.size() : kQuotedBodyBytes;
+    const std::string body =
+        redact_secrets(answer.body.substr(0, quoted), secrets, answer.body.size() > kQuotedBodyBytes);
+    set_quoted_body(o, body.data(), body.size(), answer.body.size() > kQuotedBodyBytes);
     provider_answer hinted;
     response_headers &headers = hinted.headers;
     hinted.content_type = answer.header("content-type");
     hinted.bucket_region = answer.header("x-amz-bucket-region");
-    hinted.request_id = request_id;
+    hinted.request_id = o.request_id;
     headers.status = static_cast<int32_t>(answer.status);
     headers.range_start = headers.range_total = headers.content_length = headers.blob_length = -1;
     snprintf(headers.content_type, sizeof headers.content_type, "%s", hinted.content_type.c_str());
     snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", hinted.bucket_region.c_str());
-    snprintf(headers.request_id, sizeof headers.request_id, "%s", request_id.c_str());
-    std::string text = message;
-    provider_hint(provider, config, hinted, text, sizeof message);
-    return text;
+    snprintf(headers.request_id, sizeof headers.request_id, "%s", o.request_id.c_str());
+    std::string message = outcome_message(o);
+    provider_hint(provider, config, hinted, message, 4096);
+    set_hint(o, message);
+    return o;
 }
 
 bool perform(const cloud_provider *provider, const void *config, const provider_call &call,
-             object_answer *answer, std::string *error)
+             object_answer *answer, transfer_outcome *failure)
 {
     const std::string name = provider->name;
     const bool range_fallback = !provider_signs_calls(provider);
     if (range_fallback && call.listing) {
-        *error = name + ": listing is not supported for this kind of location";
+        *failure = other_outcome(name, "listing is not supported for this kind of location");
         return false;
     }
 
@@ -130,79 +75,35 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     const int signed_result = range_fallback ? provider_sign(provider, config, kRangeFallback, now, sig, sign_error)
                                              : provider_sign_call(provider, config, call, now, sig, sign_error);
     if (signed_result != 0) {
-        *error = name + ": " + (!sign_error.empty() ? sign_error : "failed to prepare the request");
+        *failure = other_outcome(name, !sign_error.empty() ? sign_error : "failed to prepare the request");
         return false;
     }
     if (range_fallback)
         sig.headers.push_back("Range: bytes=0-0");
-    header_list lines;
-    for (const std::string &line : sig.headers) {
-        curl_slist *longer = curl_slist_append(lines.get(), line.c_str());
-        if (longer == nullptr)
-            throw std::bad_alloc();
-        lines.release();
-        lines.reset(longer);
-    }
-    const std::string url = shown_url(provider, config, call, sig);
 
-    easy_handle easy(curl_easy_init());
-    if (!easy) {
-        *error = name + ": failed to initialize libcurl";
+    http_request request;
+    request.provider = name;
+    request.method = !range_fallback && strcmp(call.method, "HEAD") == 0 ? "HEAD" : "GET";
+    request.url = sig.url;
+    request.shown_url = shown_url(provider, config, call, sig);
+    request.headers = sig.headers;
+    request.redirects = carries_credentials(request.url, request.headers) ? transfer_engine::redirect_rule::same_host
+                                                                          : transfer_engine::redirect_rule::follow;
+    request.body_limit = kObjectAnswerLimit;
+    http_response response;
+    const bool answered = http_perform(request, response, *failure);
+    bool usable = answered && ((response.status >= 200 && response.status < 300) ||
+                               (range_fallback && response.status == 416));
+    if (answered && !usable)
+        *failure = http_failure(provider, config, request, response);
+    for (std::string &line : request.headers)
+        provider_wipe(line);
+    provider_wipe(request.url);
+    if (!usable)
         return false;
-    }
-    const bool head = !range_fallback && strcmp(call.method, "HEAD") == 0;
-    int interrupted = 0;
-    transfer t{answer};
-    cloud_curl_setup(easy.get(), &interrupted);
-    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy.get(), CURLOPT_URL, sig.url.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, lines.get());
-    if (head)
-        curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, 30L);
-
-    CURLcode result = CURLE_OK;
-    for (int attempt = 0;; attempt++) {
-        answer->headers.clear();
-        answer->body.clear();
-        t.too_large = t.out_of_memory = false;
-        result = curl_easy_perform(easy.get());
-        if (t.too_large || t.out_of_memory)
-            break;
-        if (!cloud_should_retry(&interrupted, result, easy.get(), attempt))
-            break;
-    }
-    if (t.out_of_memory)
-        throw std::bad_alloc();
-    char message[4096];
-    if (cloud_transfer_interrupted(&interrupted, result, provider->name, message, sizeof message)) {
-        *error = message;
-        return false;
-    }
-    if (t.too_large) {
-        *error = name + ": the answer from '" + url + "' is larger than 64 MiB";
-        return false;
-    }
-    if (result != CURLE_OK) {
-        cloud_format_error(message, sizeof message, provider->name, url.c_str(), result, 0, nullptr, 0);
-        *error = message;
-        return false;
-    }
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer->status);
-    const bool answered = (answer->status >= 200 && answer->status < 300) ||
-                          (range_fallback && answer->status == 416);
-    if (!answered) {
-        *error = http_failure(provider, config, url, *answer);
-        return false;
-    }
+    answer->status = response.status;
+    answer->headers = std::move(response.headers);
+    answer->body = std::move(response.body);
     return true;
 }
 
@@ -218,14 +119,15 @@ std::string object_answer::header(const std::string &name) const
 }
 
 bool object_request(const cloud_provider *provider, const void *config, const provider_call &call,
-                    object_answer *answer, std::string *error)
+                    object_answer *answer, transfer_outcome *failure)
 {
+    *failure = transfer_outcome();
     try {
         *answer = object_answer();
-        return perform(provider, config, call, answer, error);
+        return perform(provider, config, call, answer, failure);
     } catch (const std::bad_alloc &) {
         *answer = object_answer();
-        *error = std::string(provider->name) + ": out of memory";
+        *failure = other_outcome(provider->name, "out of memory");
         return false;
     }
 }
