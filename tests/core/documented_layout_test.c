@@ -441,16 +441,10 @@ static void caller_provider_on_404(void)
         fprintf(stderr, "could not remove %s\n", root);
 }
 
-/* The stream's side of the operation table is being put back to its four
- * slots in its own change; until that is in, the stream reads a fifth slot
- * from past the table, and this case stays off. */
-#define STREAM_WITH_FOUR_SLOTS 0
-
 int main(void)
 {
     curl_global_init(CURL_GLOBAL_ALL);
-    if (STREAM_WITH_FOUR_SLOTS)
-        stream_with_four_slots();
+    stream_with_four_slots();
     sign_each_provider();
     hint_each_provider();
     caller_provider_on_404();
