@@ -9,8 +9,13 @@ nimbra_condition <- function(message, class = character(), ...) {
             list(message = message, call = NULL, ...))
 }
 
-nimbra_abort <- function(message, class = character(), ...) {
-  stop(nimbra_condition(message, class, ...))
+# An error raised in R, before any request: a call nimbra cannot carry out as
+# given ("usage"), or credentials refused before they were sent. It has the
+# fields of a recorded failure, so that handlers can read them alike.
+nimbra_abort <- function(message, class = character(),
+                         kind = if ("nimbra_credentials_error" %in% class) "credentials" else "usage") {
+  stop(nimbra_condition(message, class, kind = kind, status = 0L, url = "", request_id = "",
+                        provider = ""))
 }
 
 # The condition for the failure the native code recorded last; `message` is

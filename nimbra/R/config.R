@@ -180,6 +180,17 @@ nimbraConfigAzure <- function(account_name = NULL, account_key = NULL, sas_token
   invisible(config)
 }
 
+# An access key id is no secret on its own, but it names an account: it is
+# shown by its last four characters, as AWS's own tools show it. A secret only
+# by its length.
+shown_value <- function(key, value) {
+  if (key == "access_key" && nchar(value) >= 8) {
+    return(paste0(strrep("*", 16), substring(value, nchar(value) - 3)))
+  }
+  if (key %in% c(secret_keys, "access_key")) return(sprintf("<set, %d characters>", nchar(value)))
+  value
+}
+
 format.nimbra_config <- function(x, ...) {
   origin <- attr(x, "origin")
   shown <- vapply(names(x), function(key) {
@@ -190,10 +201,8 @@ format.nimbra_config <- function(x, ...) {
       return(as.character(value))
     } else if (!nzchar(value)) {
       return("<not set>")
-    } else if (key %in% secret_keys) {
-      text <- sprintf("<set, %d characters>", nchar(value))
     } else {
-      text <- value
+      text <- shown_value(key, value)
     }
     if (!is.null(origin) && key %in% names(origin) && nzchar(origin[[key]])) {
       text <- sprintf("%s (from %s)", text, origin[[key]])
@@ -211,12 +220,11 @@ format.nimbra_config <- function(x, ...) {
   lines
 }
 
-# str() shows the values as format() does: a secret only as its length.
+# str() shows the values as format() does: a secret only by its length.
 str.nimbra_config <- function(object, ...) {
   shown <- lapply(names(object), function(key) {
     value <- object[[key]]
-    if (key %in% secret_keys && nzchar(value)) sprintf("<set, %d characters>", nchar(value))
-    else value
+    if (is.character(value) && nzchar(value)) shown_value(key, value) else value
   })
   names(shown) <- names(object)
   cat(sprintf("nimbra %s configuration: ", attr(object, "service")))

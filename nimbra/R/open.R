@@ -1,8 +1,13 @@
 nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   check_url(url)
   url <- normalize_url(url)
-  if (!is.numeric(cache_size_mb) && !identical(cache_size_mb, NA) || length(cache_size_mb) != 1L) {
-    nimbra_abort("'cache_size_mb' must be one number (MiB; 0 means the default budget, nimbraOptions()$cache_size_mb)")
+  # The range of nimbraOptions(cache_size_mb =), and 0 (or NA) for its value.
+  if (!(identical(cache_size_mb, NA) ||
+        is.numeric(cache_size_mb) && length(cache_size_mb) == 1L && !is.na(cache_size_mb) &&
+        (cache_size_mb == 0 || cache_size_mb >= setting_rules$cache_size_mb$min &&
+                               cache_size_mb <= setting_rules$cache_size_mb$max))) {
+    nimbra_abort(paste0("'cache_size_mb' must be one number of MiB from 1 to 1048576, or 0 for ",
+                        "the default budget (nimbraOptions()$cache_size_mb)"))
   }
   service <- url_service(url)
   if (is.na(service)) {
@@ -164,17 +169,12 @@ format.nimbra_file <- function(x, ...) {
 }
 
 print.nimbra_file <- function(x, ...) {
-  lines <- format(x, ...)
-  writeLines(lines)
-  if (length(lines) > 1L) {
-    names <- tarnlib::tarn_ls(x)
-    for (name in utils::head(names, 20)) {
-      info <- tarnlib::tarn_info(tarnlib::tarn_node(x, name))
-      what <- if (identical(info$kind, "folder")) "folder"
-              else paste0(info$type, " [", paste(info$dim, collapse = " x "), "]")
-      cat("  ", name, ": ", what, "\n", sep = "")
-    }
-    if (length(names) > 20) cat("  ... and ", length(names) - 20, " more\n", sep = "")
-  }
-  invisible(x)
+  NextMethod(header = format(x, ...))
+}
+
+# The file as printed, on one line: the attributes nimbra and tarnlib keep on
+# the object are theirs, not the user's.
+str.nimbra_file <- function(object, ...) {
+  cat("", format(object)[1], "\n")
+  invisible()
 }

@@ -239,3 +239,31 @@ test_that("a configuration never shows a secret, printed or through str()", {
   expect_true(any(grepl("acct", shown)))
   expect_true(any(grepl("<set, 12 characters>", capture.output(str(cfg)), fixed = TRUE)))
 })
+
+test_that("usage errors carry a kind; a cache budget is checked as nimbraOptions() checks it", {
+  for (call in list(quote(nimbraOpen(c("a", "b"))), quote(nimbraOpen("s3://b/k", colour = 1)),
+                    quote(nimbraOpen("http://127.0.0.1:9/x.tarn", cache_size_mb = -1)),
+                    quote(nimbraOpen("http://127.0.0.1:9/x.tarn", cache_size_mb = Inf)))) {
+    e <- tryCatch(eval(call), error = identity)
+    expect_s3_class(e, "nimbra_error")
+    expect_identical(e$kind, "usage", info = deparse(call))
+    expect_identical(e$status, 0L)
+  }
+  expect_error(nimbraOpen("http://127.0.0.1:9/x.tarn", cache_size_mb = -1),
+               "'cache_size_mb' must be one number of MiB from 1 to 1048576, or 0", fixed = TRUE)
+})
+
+test_that("an access key is shown by its last four characters, as AWS's tools show it", {
+  cfg <- nimbraConfigS3(access_key = "AKIDEXAMPLEKEY42", secret_key = "s", region = "r", set = FALSE)
+  shown <- c(format(cfg), capture.output(str(cfg)))
+  expect_false(any(grepl("AKIDEXAMPLE", shown, fixed = TRUE)))
+  expect_match(format(cfg)[grep("access_key", format(cfg))], "access_key +\\*{16}EY42")
+})
+
+test_that("str() of a remote file shows the file, not the attributes kept for nimbra", {
+  f <- nimbraOpen(server("nginx")$url("sample.tarn"))
+  on.exit(tarn_close(f))
+  out <- capture.output(str(f))
+  expect_length(out, 1L)
+  expect_match(out, "<nimbra_file> http://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn \\(read-only\\)")
+})
