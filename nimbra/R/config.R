@@ -140,12 +140,19 @@ nimbraConfigGCS <- function(access_token = NULL, endpoint = Sys.getenv("STORAGE_
   invisible(config)
 }
 
-# The environment as Azure's credential search reads it.
+# The environment as Azure's credential search reads it, and whether the
+# machine's firmware calls it an Azure machine (the asset tag Azure gives its
+# machines), without which the instance metadata service is not asked.
 azure_environment <- function() {
   env <- Sys.getenv()
   env <- env[(startsWith(names(env), "AZURE_") |
               names(env) %in% c("IDENTITY_ENDPOINT", "IDENTITY_HEADER")) & nzchar(env)]
-  c(env, HOME = path.expand("~"))
+  c(env, HOME = path.expand("~"), azure_vm = if (on_azure_machine()) "true" else "false")
+}
+
+on_azure_machine <- function(tag_file = "/sys/class/dmi/id/chassis_asset_tag") {
+  tag <- tryCatch(suppressWarnings(readLines(tag_file, n = 1L)), error = function(e) "")
+  identical(tag, "7783-7084-3265-9085-8269-3286-77")
 }
 
 # Settings left NULL are searched for where Azure's tools look: a connection
