@@ -103,11 +103,14 @@ nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
 }
 
 # GCS emulators are announced by STORAGE_EMULATOR_HOST, often as "host:port"
-# with no scheme; they speak plain HTTP, so an endpoint without a scheme taken
-# from there means http://.
+# with no scheme, and speak plain HTTP. One rule for an endpoint without a
+# scheme, wherever it comes from: http:// on this machine (an emulator's
+# loopback address), https:// elsewhere, so that a token never crosses the
+# network in clear because a scheme was left out.
 gcs_emulator_endpoint <- function(host) {
   if (!nzchar(host) || grepl("://", host, fixed = TRUE)) return(host)
-  paste0("http://", host)
+  local <- grepl("^(127\\.[0-9.]+|localhost|\\[::1\\])(:[0-9]+)?(/|$)", host, ignore.case = TRUE)
+  paste0(if (local) "http://" else "https://", host)
 }
 
 # The environment as Google's credential search reads it.
@@ -125,10 +128,9 @@ google_environment <- function() {
 # broken one fails now and nothing is half set.
 nimbraConfigGCS <- function(access_token = NULL, endpoint = Sys.getenv("STORAGE_EMULATOR_HOST"),
                             set = TRUE, anonymous = FALSE) {
-  if (missing(endpoint)) endpoint <- gcs_emulator_endpoint(endpoint)
   args <- list(access_token = check_text(access_token, "access_token"),
                anonymous = check_flag(anonymous, "anonymous"))
-  endpoint <- check_text(endpoint, "endpoint")
+  endpoint <- gcs_emulator_endpoint(check_text(endpoint, "endpoint"))
   resolved <- tryCatch(.Call(nimbra_resolve_gcs, args, google_environment()),
                        error = function(e) nimbra_abort(conditionMessage(e),
                                                         "nimbra_credentials_error"))

@@ -140,6 +140,9 @@ with_overrides <- function(config, overrides, service) {
     config[[key]] <- if (key == "path_style") check_path_style(overrides[[key]])
                      else check_text(overrides[[key]], key)
   }
+  if (service == "gcs" && "endpoint" %in% names(overrides)) {
+    config$endpoint <- gcs_emulator_endpoint(config$endpoint)
+  }
   config
 }
 

@@ -212,9 +212,16 @@ void describe_curl_failure(nimbra_failure &f, const std::string &curl_text)
         hint = "no connection within connect_timeout (" + std::to_string(cloud_connect_timeout_s) +
                " s), or no data for stall_timeout (" + std::to_string(cloud_stall_time_s) +
                " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
+    } else if (same_curl_text(curl_text, CURLE_SSL_CONNECT_ERROR)) {
+        // The handshake itself failed: most often the server speaks plain
+        // HTTP, as local emulators do, to an https:// URL or to an endpoint
+        // written without a scheme (which means https).
+        f.kind = "tls";
+        f.message = "TLS failed with " + where + ": " + curl_text;
+        hint = "does the server speak plain HTTP, as local emulators do? Then write the URL or "
+               "the endpoint with http:// (an endpoint without a scheme means https).";
     } else if (same_curl_text(curl_text, CURLE_PEER_FAILED_VERIFICATION) ||
                same_curl_text(curl_text, CURLE_SSL_CACERT_BADFILE) ||
-               same_curl_text(curl_text, CURLE_SSL_CONNECT_ERROR) ||
                same_curl_text(curl_text, CURLE_SSL_CERTPROBLEM)) {
         f.kind = "tls";
         f.message = "TLS failed with " + where + ": " + curl_text;

@@ -94,22 +94,17 @@ void stream_close_cb(void *user)
     cloud_stream_close(stream);
 }
 
-// The generic message, then tarnlib's own reason ("is truncated: its header
-// describes ...", "is not a TARN file ..."), which is what tells a user whether
-// to fix the URL or the upload. tarnlib names a stream "(stream)": the reason
-// speaks of "the file" instead.
+// tarnlib refused the bytes: its reason ("is truncated: its header describes
+// ...", "is not a TARN file ..."), said of the URL. The transfer worked, so
+// there is no doubt about access or existence to hedge over. tarnlib names a
+// stream "(stream)".
 std::string open_failure_message(const char *url, const char *reason)
 {
-    std::string message = std::string("Failed to open TARN file from '") + url +
-                          "': the file may not exist, access may be denied, or it is not a valid "
-                          "TARN file";
     std::string why = reason != nullptr ? reason : "";
     static const char kStreamPrefix[] = "'(stream)' ";
     if (why.compare(0, sizeof kStreamPrefix - 1, kStreamPrefix) == 0)
-        why = "the file " + why.substr(sizeof kStreamPrefix - 1);
-    if (!why.empty())
-        message += ": " + why;
-    return message;
+        return std::string("'") + url + "' " + why.substr(sizeof kStreamPrefix - 1);
+    return std::string("Cannot open '") + url + "' as a TARN file" + (why.empty() ? "" : ": " + why);
 }
 
 }  // namespace
@@ -166,7 +161,7 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     if (file == nullptr) {
         cloud_stream_close(stream);
         nimbra_failure failure;
-        failure.kind = "transfer";
+        failure.kind = "format";
         failure.url = shown;
         failure.message = open_failure_message(failure.url.c_str(), TARN_GetError());
         remember_failure(failure);

@@ -292,3 +292,13 @@ test_that("the metadata service is asked only where something says Azure, and it
     expect_true(any(grepl("metadata/identity", asked, fixed = TRUE)))
   })
 })
+
+test_that("a certificate from an authority not trusted here names the CA bundle setting", {
+  az <- azurite_with_blobs(tls = TRUE)
+  old <- nimbraOptions(max_retries = 0)
+  on.exit(nimbraOptions(old))
+  e <- tryCatch(nimbraOpen("az://private/dir/sample file.tarn", account_name = dev_account,
+                           account_key = dev_key, endpoint = az$endpoint), error = identity)
+  expect_identical(e$kind, "tls")
+  expect_match(conditionMessage(e), "\nHint: .*nimbraOptions\\(ca_bundle = ")
+})

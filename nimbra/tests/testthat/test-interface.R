@@ -184,11 +184,14 @@ test_that("a stall and a TLS failure each come with a hint that names the settin
   e <- condition_of(nimbraOpen(fault$url(sprintf("sample.tarn?stall_ms=4000&key=%s", unique_key()))))
   expect_identical(e$kind, "timeout")
   expect_match(conditionMessage(e), "timed out: .*\nHint: .*stall_timeout \\(1 s\\).*nimbraOptions\\(")
-  # TLS spoken to a plain HTTP server fails in the handshake.
+  # TLS spoken to a plain HTTP server fails in the handshake: the hint names
+  # the likely cause (a certificate's failure names the CA bundle, in
+  # test-azure-credentials.R).
   nginx <- server("nginx")
   e <- condition_of(nimbraOpen(sub("^http:", "https:", nginx$url("sample.tarn"))))
   expect_identical(e$kind, "tls")
-  expect_match(conditionMessage(e), "^TLS failed with 'https://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn': .*\nHint: .*nimbraOptions\\(ca_bundle = ")
+  expect_match(conditionMessage(e), "^TLS failed with 'https://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn': .*\nHint: does the server speak plain HTTP.*http://")
+  expect_false(grepl("ca_bundle", conditionMessage(e), fixed = TRUE))
 })
 
 test_that("HTTP:// is read like http://, and a space in a path is encoded", {

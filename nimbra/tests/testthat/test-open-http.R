@@ -64,18 +64,21 @@ test_that("failed opens report why and leave nothing registered", {
   empty <- server("fault")$url("empty.bin")
   expect_identical(error_of(open_http(empty)),
                    sprintf("The server answered HTTP 416 (Range Not Satisfiable) for '%s'", empty))
-  # tarnlib's own reason follows the generic message.
-  generic <- "Failed to open TARN file from '%s': the file may not exist, access may be denied, or it is not a valid TARN file: "
+  # tarnlib's own reason, said of the URL.
+  generic <- "'%s' "
   not_tarn <- s$url("not-tarn.bin")
   expect_identical(error_of(open_http(not_tarn)),
                    paste0(sprintf(generic, not_tarn),
-                          "the file is not a TARN file (it does not start with the TARN signature); check the path or the URL"))
+                          "is not a TARN file (it does not start with the TARN signature); check the path or the URL"))
+  e <- tryCatch(nimbraOpen(not_tarn), error = identity)
+  expect_s3_class(e, c("nimbra_format_error", "nimbra_error"), exact = FALSE)
+  expect_identical(e$kind, "format")
   truncated <- s$url("truncated.tarn")
   header <- readBin(file.path(served_files(), "second.tarn"), "raw", 32)
   le64 <- function(at) sum(as.numeric(header[at + 0:7]) * 256^(0:7))
   expect_identical(error_of(open_http(truncated)),
                    paste0(sprintf(generic, truncated),
-                          sprintf("the file is truncated: its header describes %.0f metadata and %.0f data bytes, but the file has only 100 bytes",
+                          sprintf("is truncated: its header describes %.0f metadata and %.0f data bytes, but the file has only 100 bytes",
                                   le64(17), le64(25))))
   refused <- "http://127.0.0.1:9/sample.tarn"
   nimbraOptions(max_retries = 0)
