@@ -15,6 +15,7 @@
 #include "r_layer/progress.h"
 #include "r_layer/r_args.h"
 #include "transport/curl_backend.h"
+#include "transport/response_checks.h"
 #include "util/redact.h"
 
 std::vector<cloud_stream *> open_streams;
@@ -107,6 +108,16 @@ std::string open_failure_message(const char *url, const char *reason)
     return std::string("Cannot open '") + url + "' as a TARN file" + (why.empty() ? "" : ": " + why);
 }
 
+// What to do about a server that ignores Range, for a file of `size` bytes.
+std::string ignored_range_message(const std::string &url, int64_t size)
+{
+    return "The server of '" + url + "' ignores HTTP Range requests: it sent the whole file (" +
+           std::to_string(size) + " bytes) for its first block, and nimbra reads remote files by "
+           "ranges, so only files of one block (1 MiB) open from it.\nHint: use a server that honours "
+           "Range (nginx, Apache, an object store), or download the file with download.file() and "
+           "open the copy with tarnlib::tarn_open().";
+}
+
 }  // namespace
 
 int64_t cache_budget_bytes(double cache_size_mb)
@@ -141,6 +152,19 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
         std::string message = stream_failure(stream, ("Failed to access '" + shown + "'").c_str());
         cloud_stream_close(stream);
         stop_if_interrupted();
+        throw ErrNimbra(message);
+    }
+    // A server that ignores Range sends the whole object for the first
+    // request: the first block reads, no later one could. Decide now, once.
+    if (response_checks_range_ignored(backend->checks) && stream->file_size > kStreamBlockSize) {
+        const std::string message = ignored_range_message(shown, stream->file_size);
+        cloud_stream_close(stream);
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.provider = provider->name;
+        failure.url = shown;
+        failure.message = message;
+        remember_failure(failure);
         throw ErrNimbra(message);
     }
 

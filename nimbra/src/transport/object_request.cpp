@@ -2,6 +2,7 @@
 // object_request.h.
 #include "transport/object_request.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -34,6 +35,9 @@ struct signed_request {
 /* What the callbacks fill during one attempt. */
 struct transfer {
     object_answer *answer;
+    bool range_fallback = false;  // a one-byte GET standing in for a HEAD
+    long status = 0;              // of the latest status line
+    bool whole = false;           // the fallback got 200: the whole object, not read
     bool too_large = false;
     bool out_of_memory = false;
 };
@@ -46,11 +50,21 @@ size_t header_callback(char *line, size_t size, size_t count, void *data)
         if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
             // Each status line (a redirect's, an interim answer's) starts afresh.
             t->answer->headers.clear();
+            const char *blank = static_cast<const char *>(memchr(line, ' ', length));
+            t->status = blank != nullptr ? strtol(blank + 1, nullptr, 10) : 0;
             return length;
         }
         const char *colon = static_cast<const char *>(memchr(line, ':', length));
-        if (colon == nullptr)
-            return length;  // the blank line that ends a block
+        if (colon == nullptr) {
+            // The blank line that ends a block. A server that ignores Range
+            // answers the one byte asked for with the whole object: its
+            // headers tell all that is wanted, so stop before the body.
+            if (t->range_fallback && t->status == 200) {
+                t->whole = true;
+                return 0;
+            }
+            return length;
+        }
         std::string name(line, static_cast<size_t>(colon - line));
         for (char &c : name)
             c = static_cast<char>(header_text::lower_ascii(static_cast<unsigned char>(c)));
@@ -157,6 +171,7 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     const bool head = !range_fallback && strcmp(call.method, "HEAD") == 0;
     int interrupted = 0;
     transfer t{answer};
+    t.range_fallback = range_fallback;
     cloud_curl_setup(easy.get(), &interrupted);
     curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy.get(), CURLOPT_URL, curl_request_url(&sig.request));
@@ -177,9 +192,9 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     for (int attempt = 0;; attempt++) {
         answer->headers.clear();
         answer->body.clear();
-        t.too_large = t.out_of_memory = false;
+        t.too_large = t.out_of_memory = t.whole = false;
         result = curl_easy_perform(easy.get());
-        if (t.too_large || t.out_of_memory)
+        if (t.too_large || t.out_of_memory || t.whole)
             break;
         if (!cloud_should_retry(&interrupted, result, easy.get(), attempt))
             break;
@@ -195,6 +210,8 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
         *error = name + ": the answer from '" + url + "' is larger than 64 MiB";
         return false;
     }
+    if (t.whole)
+        result = CURLE_OK;
     if (result != CURLE_OK) {
         cloud_format_error(message, sizeof message, provider->name, url.c_str(), result, 0, nullptr, 0);
         *error = message;

@@ -129,3 +129,25 @@ test_that("the Authorization value is sent with every request", {
   expect_gt(length(lines), 0)
   expect_true(all(grepl('"auth": ?true', lines)))
 })
+
+test_that("a server that ignores Range: the open decides, and a stat reads only the headers", {
+  fault <- server("fault")
+  url <- fault$url(sprintf("sample.tarn?ignore_range=1&key=%s", unique_key()))
+  before <- nrow(nimbraStreams())
+  e <- tryCatch(nimbraOpen(url), error = identity)
+  expect_s3_class(e, "nimbra_error")
+  expect_match(conditionMessage(e), "ignores HTTP Range requests: it sent the whole file \\([0-9]+ bytes\\)")
+  expect_match(conditionMessage(e), "\nHint: .*download.file\\(\\).*tarnlib::tarn_open\\(\\)")
+  expect_identical(nrow(nimbraStreams()), before)
+  # A file of one block still opens and reads from such a server.
+  small <- nimbraOpen(fault$url(sprintf("second.tarn?ignore_range=1&key=%s", unique_key())))
+  local <- tarnlib::tarn_open(file.path(served_files(), "second.tarn"))
+  expect_identical(tarn_ls(small), tarn_ls(local))
+  tarn_close(small)
+  tarn_close(local)
+  # The size comes from the headers of the 200: the body is never waited for.
+  old <- nimbraOptions(stall_timeout = 1, max_retries = 0)
+  on.exit(nimbraOptions(old))
+  st <- nimbraStat(fault$url(sprintf("sample.tarn?ignore_range=1&stall_ms=4000&key=%s", unique_key())))
+  expect_identical(st$size, file.size(file.path(served_files(), "sample.tarn")))
+})
