@@ -33,26 +33,18 @@ if (!file.exists(path)) {
 }
 if (setting == "serial") nimbraOptions(max_connections = 1, readahead_mb = 0)
 
-settled_size <- function() {
-  size <- file.size(log)
-  for (i in 1:40) {
-    Sys.sleep(0.05)
-    later <- file.size(log)
-    if (identical(later, size)) break
-    size <- later
-  }
-  size
-}
+script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
+source(file.path(script_dir, "link_helpers.R"))
 
 local <- tarn_open(path)
 results <- list()
 same <- TRUE
 timed <- function(name, expr_remote, expr_local) {
-  before <- settled_size()
+  before <- settled_size(log)
   t0 <- as.numeric(Sys.time())
   value <- expr_remote()
   seconds <- as.numeric(Sys.time()) - t0
-  after <- settled_size()
+  after <- settled_size(log)
   if (!is.null(expr_local)) same <<- same && identical(value, expr_local())
   results[[name]] <<- sprintf('{"seconds":%.6f,"from":%.0f,"to":%.0f}', seconds, before, after)
   value

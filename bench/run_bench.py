@@ -10,6 +10,10 @@ tools and nginx: 30 ms round trip, 100 MB/s per connection):
   L2. 100 reads of 4 KiB at random offsets
   L3. R: open + list a remote TARN file, a 100 x 100 slab, a pencil across
       200 planes, the whole 200 MB array
+  L4. R, the slices of a 400 x 320 x 180 array (184 MB): one pencil through
+      the 180 planes, 10 pencils one call each, 40 pencils in one call, the
+      whole array; against one curl stream of the whole file, with the
+      requests and bytes of each and its physical limit on the link
   each by curl (one stream), 8 parallel curls (the link's limit; L1 only),
   GDAL, fsspec, nimbra in the serial setting (max_connections 1, no
   read-ahead) and nimbra by default.
@@ -61,6 +65,9 @@ PYTHON = "/usr/bin/python3"
 READERS = os.path.join(HERE, "python_readers.py")
 TARN_SCRIPT = os.path.join(HERE, "tarn_bench.R")
 LINK_TARN_SCRIPT = os.path.join(HERE, "link_tarn_bench.R")
+LINK_SLICES_SCRIPT = os.path.join(HERE, "link_slices_bench.R")
+LINK_CONNECTIONS = 8     # the default pool, and the 8 parallel curls of L1
+SLICES_TIMEOUT_S = 1200  # one R process runs every slice workload of a setting
 LINK_RTT_MS = 30
 LINK_RATE_MBS = 100
 LINK_RANDOM_READS = 100
@@ -511,19 +518,15 @@ class Bench:
                                      n["seconds"], serial["seconds"], n["requests"], LINK_RANDOM_READS),
                                  n["seconds"] <= serial["seconds"] * 1.05 and n["requests"] <= LINK_RANDOM_READS + 1))
         self.link_tarn(www, link, root)
+        self.link_slices(www, link, root)
 
-    def link_tarn(self, www, link, root):
-        title = "L3. link: a remote TARN file with a 200 MB array, in R"
-        if not self.have["r"]:
-            self.sections.append((title, [Row("nimbra (R)", None, "nimbra/tarnlib not installed in .rlib")], ""))
-            return
-        path = os.path.join(root, "link.tarn")
-        url = "http://127.0.0.1:%d/link.tarn" % link.port
+    def r_settings(self, title, script, url, path, log, timeout):
+        """The JSON of an R link script in the default and the serial setting (None: failed)."""
         runs = {}
         for setting in ("default", "serial"):
-            cmd = ["Rscript", LINK_TARN_SCRIPT, url, path, www.log, setting]
+            cmd = ["Rscript", script, url, path, log, setting]
             try:
-                p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
+                p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
                                    env=child_env({"R_LIBS": os.path.join(REPO, ".rlib")}))
                 runs[setting] = json.loads(p.stdout.strip().splitlines()[-1]) if p.returncode == 0 else None
                 err = p.stderr.strip()[-300:]
@@ -533,6 +536,68 @@ class Bench:
                 self.failures.append("%s (%s): %s" % (title, setting, err))
             elif not runs[setting]["identical"]:
                 self.failures.append("%s (%s): remote and local reads differ" % (title, setting))
+        return runs
+
+    def link_slices(self, www, link, root):
+        title = ("L4. link: slices of a 400 x 320 x 180 array (184 MB) in R, against one curl "
+                 "stream of the whole file")
+        if not self.have["r"]:
+            self.sections.append((title, [Row("nimbra (R)", None, "nimbra/tarnlib not installed in .rlib")], ""))
+            return
+        path = os.path.join(root, "slices.tarn")
+        url = "http://127.0.0.1:%d/slices.tarn" % link.port
+        runs = self.r_settings(title, LINK_SLICES_SCRIPT, url, path, www.log, SLICES_TIMEOUT_S)
+        curl = None
+        if self.have["curl"] and os.path.exists(path):
+            curl = run(www, ["curl", "-sf", "-o", "/dev/null", url], self.args.repeat, json_out=False)
+        one = curl["seconds"] if curl and curl.get("ok") else None
+        targets = {"pencil, 180 planes": 0.25, "10 separate pencils": 1.5,
+                   "40 pencils, one call": 0.5, "whole array": 0.5}
+        rate = LINK_RATE_MBS * 1e6
+        lines = ["%-10s %-22s %9s %9s %11s %10s %9s %9s %8s" % (
+            "setting", "workload", "time s", "requests", "MiB sent", "needed", "limit s", "x curl", "target")]
+        if curl and curl.get("ok"):
+            limit = LINK_RTT_MS / 1000 + curl["sent"] / rate
+            lines.append("%-10s %-22s %9.3f %9d %11.1f %10s %9.3f %9s %8s" % (
+                "curl", "whole file, 1 stream", one, curl["requests"], curl["sent"] / MIB,
+                "%.1f MiB" % (curl["sent"] / MIB), limit, "1.00x", ""))
+        for setting in ("default", "serial"):
+            data = runs.get(setting)
+            if data is None:
+                lines.append("%-10s %s" % (setting, "FAILED"))
+                continue
+            for name, w in data["workloads"].items():
+                e = www.entries(int(w["from"]), int(w["to"]))
+                sent = sum(b for _, b in e)
+                # Every call waits for its answer: a round trip each, and the
+                # bytes it needs over the connections of the pool.
+                limit = w["calls"] * LINK_RTT_MS / 1000 + w["bytes"] / (LINK_CONNECTIONS * rate)
+                ratio = "%8.2fx" % (w["seconds"] / one) if one else "%9s" % "-"
+                goal = targets.get(name)
+                lines.append("%-10s %-22s %9.3f %9d %11.2f %10s %9.3f %s %8s" % (
+                    setting, name, w["seconds"], len(e), sent / MIB,
+                    "%.0f B" % w["bytes"] if w["bytes"] < MIB else "%.1f MiB" % (w["bytes"] / MIB),
+                    limit, ratio, "<= %.2fx" % goal if goal else ""))
+                if setting == "default" and goal and one:
+                    self.targets.append(("L4: %s <= %.2fx one curl stream" % (name, goal),
+                                         "%.2f s = %.2fx, %d requests, %.1f MiB" % (
+                                             w["seconds"], w["seconds"] / one, len(e), sent / MIB),
+                                         w["seconds"] <= goal * one))
+        self.sections.append((title, lines,
+                              "needed = the bytes of the selection; limit = one round trip (%d ms) per "
+                              "call plus the needed bytes over %d connections of %d MB/s; cache "
+                              "cleared before each workload; serial = max_connections 1, no "
+                              "read-ahead; GDAL and fsspec do not read TARN files, so they have no "
+                              "row" % (LINK_RTT_MS, LINK_CONNECTIONS, LINK_RATE_MBS)))
+
+    def link_tarn(self, www, link, root):
+        title = "L3. link: a remote TARN file with a 200 MB array, in R"
+        if not self.have["r"]:
+            self.sections.append((title, [Row("nimbra (R)", None, "nimbra/tarnlib not installed in .rlib")], ""))
+            return
+        path = os.path.join(root, "link.tarn")
+        url = "http://127.0.0.1:%d/link.tarn" % link.port
+        runs = self.r_settings(title, LINK_TARN_SCRIPT, url, path, www.log, RUN_TIMEOUT_S)
         print_rows = []
         names = ["open + list", "100x100 slab", "pencil, 200 planes", "whole 200 MB array"]
         for setting in ("default", "serial"):
@@ -762,6 +827,12 @@ class Bench:
 
 def print_section(title, rows, note):
     print("\n" + title)
+    if rows and isinstance(rows[0], str):  # a table of its own, already formatted
+        for line in rows:
+            print("  " + line)
+        if note:
+            print("  note: " + note)
+        return
     header = ("  %-22s %9s %8s %7s %9s %10s %9s %10s %10s %9s"
               % ("tool", "time s", "MiB/s", "CPU s", "requests", "MiB sent", "cloud s", "nimbra x",
                  "x cloud", "peak MiB"))
@@ -801,6 +872,8 @@ def main():
     parser.add_argument("--no-link", dest="link", action="store_false",
                         help="skip the workloads on the emulated link")
     parser.add_argument("--link-only", action="store_true", help="only the workloads on the emulated link")
+    parser.add_argument("--slices-only", action="store_true",
+                        help="only the slice workloads on the emulated link (L4)")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     args.repeat = max(1, args.repeat)
@@ -839,7 +912,14 @@ def main():
         www = Server("nginx", www_root, os.path.join(tmp, "nginx"))
         try:
             url = "http://127.0.0.1:%d/object.bin" % www.port
-            if args.link:
+            if args.slices_only:
+                args.link_only = True
+                link = Link(args.build_dir, www, os.path.join(tmp, "link"))
+                try:
+                    bench.link_slices(www, link, www_root)
+                finally:
+                    link.stop()
+            elif args.link:
                 bench.link(www, www_root, offsets)
             if args.link_only:
                 raise StopIteration

@@ -88,6 +88,7 @@ NIMBRA_EXPORT void R_init_nimbra(DllInfo *dll)
     R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     Init_TARN_Routines();
+    tarn_bind_read_runs();
     // A failure here is not fatal: every transfer then fails with libcurl's
     // own message.
     curl_global_init(CURL_GLOBAL_ALL);

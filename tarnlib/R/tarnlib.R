@@ -81,3 +81,15 @@ tarn_read <- function(node, start = NULL, count = NULL) {
   if (is.null(hook)) return(.Call(C_tarn_r_read, node, start, count))
   through_hook(hook, node, .Call(C_tarn_r_read, node, start, count))
 }
+
+tarn_read_points <- function(node, points) {
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(.Call(C_tarn_r_read_many, node, points, NULL, TRUE))
+  through_hook(hook, node, .Call(C_tarn_r_read_many, node, points, NULL, TRUE))
+}
+
+tarn_read_slices <- function(node, start, count) {
+  hook <- condition_hook(node)
+  if (is.null(hook)) return(.Call(C_tarn_r_read_many, node, start, count, FALSE))
+  through_hook(hook, node, .Call(C_tarn_r_read_many, node, start, count, FALSE))
+}

@@ -25,6 +25,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"tarn_r_ls",       (DL_FUNC) &tarn_r_ls,       1},
     {"tarn_r_info",     (DL_FUNC) &tarn_r_info,     1},
     {"tarn_r_read",     (DL_FUNC) &tarn_r_read,     3},
+    {"tarn_r_read_many", (DL_FUNC) &tarn_r_read_many, 4},
     {nullptr, nullptr, 0}
 };
 
@@ -54,6 +55,7 @@ const Callable kCallables[] = {
     {"TARN_File_Create", (DL_FUNC) &TARN_File_Create},
     {"TARN_File_Open", (DL_FUNC) &TARN_File_Open},
     {"TARN_File_Open_Callback", (DL_FUNC) &TARN_File_Open_Callback},
+    {"TARN_File_SetReadRuns", (DL_FUNC) &TARN_File_SetReadRuns},
     {"TARN_File_Close", (DL_FUNC) &TARN_File_Close},
     {"TARN_File_Sync", (DL_FUNC) &TARN_File_Sync},
     {"TARN_File_Reopen", (DL_FUNC) &TARN_File_Reopen},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <tarnlib.h>
 
@@ -14,6 +15,8 @@
 #include "r_layer/failure.h"
 #include "r_layer/progress.h"
 #include "r_layer/r_args.h"
+#include "stream/range_reads.h"
+#include "tarn_api/tarn_api.h"
 #include "transport/curl_backend.h"
 #include "transport/response_checks.h"
 #include "util/redact.h"
@@ -65,6 +68,29 @@ int64_t stream_read_cb(void *user, void *buffer, int64_t count)
         return n;
     // The backend's message says what failed and where; a second prefix
     // ("read error: ") would only push the hint toward R's length limit.
+    throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
+}
+
+// Every byte run of a selection at once: the stream plans one fetch for them
+// (cloud_stream_read_ranges) instead of answering one small read after another.
+int stream_read_runs_cb(void *user, const TarnReadRuns *request)
+{
+    cloud_stream *stream = static_cast<cloud_stream *>(user);
+    // A record from a tarnlib built against an older header stops earlier:
+    // the fields used here are among the first ones of every version.
+    if (request == nullptr || request->size < static_cast<int64_t>(sizeof(int64_t) * 4) ||
+        request->count < 0)
+        throw ErrNimbra("Reading the remote file failed: tarnlib handed over no runs");
+    std::vector<cloud_range> ranges(static_cast<size_t>(request->count));
+    for (size_t i = 0; i < ranges.size(); i++) {
+        const TarnByteRun &run = request->runs[i];
+        ranges[i] = cloud_range{run.offset, run.length, run.buffer};
+    }
+    ProgressRead progress(request->bytes);  // clears its line however this call ends
+    int32_t status = cloud_stream_read_ranges(stream, ranges.data(), request->count);
+    stop_if_interrupted();
+    if (status == 0)
+        return 0;
     throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
 }
 
@@ -182,6 +208,8 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
         cloud_stream_close(stream);
         throw;
     }
+    if (file != nullptr && tarn_set_read_runs != nullptr)
+        tarn_set_read_runs(file, stream_read_runs_cb);  // cannot fail for an open file
     if (file == nullptr) {
         cloud_stream_close(stream);
         nimbra_failure failure;

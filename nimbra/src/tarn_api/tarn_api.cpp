@@ -13,6 +13,14 @@ extern "C" void Init_TARN_Routines(void)
 }
 #undef TARN_BIND
 
+int (*tarn_set_read_runs)(TarnFile *file, TarnReadRunsFun fun) = nullptr;
+
+void tarn_bind_read_runs(void)
+{
+    tarn_set_read_runs = reinterpret_cast<int (*)(TarnFile *, TarnReadRunsFun)>(
+        R_GetCCallable("tarnlib", "TARN_File_SetReadRuns"));
+}
+
 // Each forwarder passes its arguments on unchanged; `return` of a void call is
 // valid C++, so one form serves every result type. tarnlib's header declares
 // them without a visibility, so the export is marked here.

@@ -21,4 +21,11 @@ extern tarn_function_table tarn_api;
 
 extern "C" NIMBRA_EXPORT void Init_TARN_Routines(void);
 
+/* TARN_File_SetReadRuns, bound beside the table rather than in it: nimbra
+ * calls it itself, but the forwarders it exports stay the 83 above. Null
+ * until tarn_bind_read_runs has run at load, after Init_TARN_Routines; a
+ * tarnlib without it fails the load as a missing name of the table does. */
+extern int (*tarn_set_read_runs)(TarnFile *file, TarnReadRunsFun fun);
+void tarn_bind_read_runs(void);
+
 #endif

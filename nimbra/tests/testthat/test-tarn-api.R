@@ -34,7 +34,7 @@ core_names <- c(
   "cloud_check_reinit_curl",
   "cache_init", "cache_free", "cache_get", "cache_put", "cache_clear_all",
   "cloud_stream_create", "cloud_stream_read", "cloud_stream_seek", "cloud_stream_getsize",
-  "cloud_stream_get_last_error", "cloud_stream_close")
+  "cloud_stream_get_last_error", "cloud_stream_close", "cloud_stream_read_ranges")
 
 # The rest of the public interface: the curl backend, the request text
 # utilities, the provider interface and the providers.

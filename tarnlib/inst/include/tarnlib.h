@@ -90,6 +90,35 @@ typedef int64_t (*TarnSizeFun)(void *user);
 typedef int     (*TarnSetSizeFun)(void *user, int64_t size);
 typedef void    (*TarnCloseFun)(void *user);
 
+/* One run of bytes that a read needs: `length` bytes of the file from byte
+ * `offset`, to be stored at `buffer`. */
+typedef struct TarnByteRun {
+    int64_t offset;
+    int64_t length;
+    void   *buffer;
+} TarnByteRun;
+
+/* What one call of a TarnReadRunsFun asks for. `size` is sizeof(TarnReadRuns)
+ * as tarnlib was built: a callback reads only the fields that lie within it,
+ * so that fields added at the end later do not break it. The runs come in
+ * ascending order of `offset` and no two overlap. A selection whose runs are
+ * too many for one call (more than 131072) comes in several calls; each
+ * carries the selection's total and what the calls before it delivered, so
+ * that the byte source can show progress over the whole selection. */
+typedef struct TarnReadRuns {
+    int64_t size;
+    const TarnByteRun *runs;
+    int64_t count;           /* number of runs */
+    int64_t bytes;           /* the sum of their lengths */
+    int64_t selection_bytes; /* every byte the selection needs, over all its calls */
+    int64_t selection_done;  /* bytes of it that earlier calls delivered */
+} TarnReadRuns;
+
+/* Fills every run of `request` and returns 0; reports failure like the read
+ * callback (by throwing, Tarnkit::Interrupt included) or by returning -1. It
+ * may move the stream's position: tarnlib seeks before its next plain read. */
+typedef int (*TarnReadRunsFun)(void *user, const TarnReadRuns *request);
+
 /* Called by TARN_R_Apply for each slice: `index` is the 0-based slice number
  * along the margin, `slice` the slice as an R vector. Non-zero stops the loop. */
 typedef int (*TarnApplyFun)(void *user, int64_t index, SEXP slice);
@@ -168,6 +197,15 @@ TarnFile *TARN_File_Open_Callback(void *user, TarnReadFun read, TarnWriteFun wri
                                   TarnSeekFun seek, TarnSizeFun size,
                                   TarnSetSizeFun set_size, TarnCloseFun close,
                                   TarnBool read_only, TarnBool allow_dup);
+/* Registers `fun` as the way a file opened by TARN_File_Open_Callback reads
+ * array elements: before reading a selection, tarnlib works out every byte
+ * run the selection needs and hands them all to `fun` at once, so that the
+ * byte source can plan one fetch instead of answering one small read after
+ * another. `fun` is called with the `user` pointer of the open call. NULL
+ * goes back to plain reads. Metadata and text elements still come through
+ * read. A local file has no use for it and ignores it. 0, or -1 (error set)
+ * for a NULL file. */
+int TARN_File_SetReadRuns(TarnFile *file, TarnReadRunsFun fun);
 /* Writes pending changes (when writable), closes the file and frees it. 0 or -1;
  * the file is freed in both cases. */
 int TARN_File_Close(TarnFile *file);

@@ -1,5 +1,6 @@
 #include "c_api/element_io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,8 +15,151 @@ namespace tarn {
 
 namespace {
 
-/* Conversions go through a buffer of at most this many bytes at a time. */
-constexpr int64_t kChunkBytes = 1 << 20;
+/* Conversions go through a staging buffer of at most this many bytes. */
+constexpr int64_t kStageBytes = 64 << 20;
+/* At most this many runs go to the storage in one request (3 MiB of run
+ * records), which bounds the memory of a selection that thins every
+ * dimension. */
+constexpr size_t kMaxRuns = 131072;
+
+/* True when a memory type holds the array's stored bytes as they are on
+ * this machine: the storage then reads straight into the caller's memory. */
+bool stored_as_memory(ElemType stored, int mem_type)
+{
+    if (stored == ElemType::Raw && mem_type == TARN_SV_RAW) return true;
+    uint16_t probe = 1;
+    uint8_t low;
+    std::memcpy(&low, &probe, 1);
+    if (low != 1) return false; /* a big-endian host converts every number */
+    return (stored == ElemType::Float64 && mem_type == TARN_SV_FLOAT64) ||
+           (stored == ElemType::Int32 && mem_type == TARN_SV_INT32);
+}
+
+void sort_pieces(std::vector<ElementPiece> &pieces)
+{
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const ElementPiece &a, const ElementPiece &b) { return a.first < b.first; });
+}
+
+bool pieces_overlap(const std::vector<ElementPiece> &pieces)
+{
+    for (size_t i = 1; i < pieces.size(); i++) {
+        if (pieces[i].first < pieces[i - 1].first + pieces[i - 1].n) return true;
+    }
+    return false;
+}
+
+/* The caller's memory is the destination: one run per piece, runs that
+ * continue each other in the storage and in memory joined. */
+void read_pieces_direct(File &file, Node &node, const std::vector<ElementPiece> &pieces,
+                        ReadProgress &progress)
+{
+    int64_t sw = stored_width(node.type);
+    std::vector<ByteRun> runs;
+    int64_t batch = 0;
+    auto flush = [&]() {
+        if (runs.empty()) return;
+        file.read_data_runs(node, runs, progress.total, progress.done);
+        progress.done += batch;
+        runs.clear();
+        batch = 0;
+    };
+    for (const ElementPiece &p : pieces) {
+        if (p.n <= 0) continue;
+        ByteRun r{p.first * sw, p.n * sw, p.dest};
+        if (!runs.empty() && runs.back().offset + runs.back().length == r.offset &&
+            runs.back().buffer + runs.back().length == r.buffer) {
+            runs.back().length += r.length;
+        } else {
+            if (runs.size() == kMaxRuns) flush();
+            runs.push_back(r);
+        }
+        batch += r.length;
+    }
+    flush();
+}
+
+/* The storage fills a staging buffer with each byte the pieces need once;
+ * the pieces are then converted out of it. */
+void read_pieces_staged(File &file, Node &node, const std::vector<ElementPiece> &pieces,
+                        int mem_type, ReadProgress &progress)
+{
+    int64_t sw = stored_width(node.type);
+    int64_t mw = mem_width(mem_type);
+    int64_t stage_elems = kStageBytes / sw;
+    /* The union of the pieces, cut into spans that fit the stage. */
+    std::vector<Segment> spans;
+    for (const ElementPiece &p : pieces) {
+        if (p.n <= 0) continue;
+        int64_t end = p.first + p.n;
+        if (!spans.empty() && p.first <= spans.back().first + spans.back().count) {
+            Segment &last = spans.back();
+            if (end > last.first + last.count) last.count = end - last.first;
+        } else {
+            spans.push_back(Segment{p.first, p.n});
+        }
+    }
+    std::vector<Segment> cut;
+    for (const Segment &s : spans) {
+        for (int64_t at = s.first; at < s.first + s.count; at += stage_elems) {
+            int64_t left = s.first + s.count - at;
+            cut.push_back(Segment{at, left < stage_elems ? left : stage_elems});
+        }
+    }
+
+    std::vector<uint8_t> stage;
+    std::vector<ByteRun> runs;
+    std::vector<int64_t> at;  /* staging offset of each span of the batch, in elements */
+    size_t first_piece = 0;
+    for (size_t si = 0; si < cut.size();) {
+        size_t sj = si;
+        int64_t held = 0;
+        while (sj < cut.size() && sj - si < kMaxRuns && held + cut[sj].count <= stage_elems) {
+            held += cut[sj].count;
+            sj++;
+        }
+        stage.resize(static_cast<size_t>(held * sw));
+        runs.clear();
+        at.clear();
+        int64_t pos = 0;
+        for (size_t k = si; k < sj; k++) {
+            runs.push_back(ByteRun{cut[k].first * sw, cut[k].count * sw, stage.data() + pos * sw});
+            at.push_back(pos);
+            pos += cut[k].count;
+        }
+        file.read_data_runs(node, runs, progress.total, progress.done);
+        progress.done += held * sw;
+
+        int64_t lo = cut[si].first;
+        int64_t hi = cut[sj - 1].first + cut[sj - 1].count;
+        for (size_t k = first_piece; k < pieces.size() && pieces[k].first < hi; k++) {
+            const ElementPiece &p = pieces[k];
+            int64_t end = p.first + p.n;
+            if (end <= lo) continue;
+            /* The first span of the batch that ends after the piece begins. */
+            size_t s = static_cast<size_t>(
+                std::upper_bound(cut.begin() + static_cast<std::ptrdiff_t>(si),
+                                 cut.begin() + static_cast<std::ptrdiff_t>(sj), p.first,
+                                 [](int64_t v, const Segment &seg) {
+                                     return v < seg.first + seg.count;
+                                 }) -
+                cut.begin());
+            for (; s < sj && cut[s].first < end; s++) {
+                int64_t from = p.first > cut[s].first ? p.first : cut[s].first;
+                int64_t to = end < cut[s].first + cut[s].count ? end : cut[s].first + cut[s].count;
+                if (to <= from) continue;
+                const uint8_t *src = stage.data() + (at[s - si] + (from - cut[s].first)) * sw;
+                stored_to_mem(node.type, src, to - from, mem_type, p.dest + (from - p.first) * mw);
+            }
+        }
+        while (first_piece < pieces.size() &&
+               pieces[first_piece].first + pieces[first_piece].n <= hi) {
+            first_piece++;
+        }
+        si = sj;
+    }
+}
+
 
 /* Stores `count` text elements from `text` into a STRSXP from position 0. */
 void fill_strsxp(SEXP out, const Values &text)
@@ -111,23 +255,24 @@ void read_elements(Node &node, const Selection &sel, int mem_type, void *out)
     check_mem_type(node, mem_type, true);
     File &file = *node.file;
     if (node.type != ElemType::String) {
-        int sw = stored_width(node.type);
         int mw = mem_width(mem_type);
         uint8_t *dest = static_cast<uint8_t *>(out);
-        std::vector<uint8_t> buf;
+        ReadProgress progress;
+        progress.total = sel.size() * stored_width(node.type);
+        std::vector<ElementPiece> pieces;
         int64_t pos = 0;
+        /* The runs of a slab come in storage order; a selection with more
+         * runs than one request takes goes in groups. */
         sel.for_each_run([&](int64_t first, int64_t n) {
-            while (n > 0) {
-                int64_t chunk = n < kChunkBytes / sw ? n : kChunkBytes / sw;
-                buf.resize(static_cast<size_t>(chunk * sw));
-                file.read_fixed(node, first, chunk, buf.data());
-                stored_to_mem(node.type, buf.data(), chunk, mem_type, dest + pos * mw);
-                pos += chunk;
-                first += chunk;
-                n -= chunk;
+            pieces.push_back(ElementPiece{first, n, dest + pos * mw});
+            pos += n;
+            if (pieces.size() == kMaxRuns) {
+                read_pieces(node, pieces, mem_type, progress);
+                pieces.clear();
             }
             return true;
         });
+        if (!pieces.empty()) read_pieces(node, pieces, mem_type, progress);
         return;
     }
 
@@ -135,6 +280,44 @@ void read_elements(Node &node, const Selection &sel, int mem_type, void *out)
     text.reset(ElemType::String);
     read_text_values(node, sel, text);
     deliver_text(text, mem_type, out, node.handed_out);
+}
+
+int64_t pieces_stored_bytes(const Node &node, const std::vector<ElementPiece> &pieces)
+{
+    int64_t total = 0;
+    int64_t covered = -1; /* the end of the union so far */
+    for (const ElementPiece &p : pieces) {
+        int64_t from = p.first > covered ? p.first : covered;
+        int64_t end = p.first + p.n;
+        if (end > from) total += end - from;
+        if (end > covered) covered = end;
+    }
+    return total * stored_width(node.type);
+}
+
+void read_pieces(Node &node, std::vector<ElementPiece> &pieces, int mem_type,
+                 ReadProgress &progress)
+{
+    check_mem_type(node, mem_type, true);
+    if (node.type == ElemType::String) throw Error("text arrays are not read in pieces");
+    File &file = *node.file;
+    if (node.loaded) {
+        int sw = stored_width(node.type);
+        for (const ElementPiece &p : pieces) {
+            if (p.n > 0) {
+                stored_to_mem(node.type, node.data.fixed.data() + p.first * sw, p.n, mem_type,
+                              p.dest);
+            }
+        }
+        return;
+    }
+    sort_pieces(pieces);
+    if (progress.total <= 0) progress.total = pieces_stored_bytes(node, pieces);
+    if (stored_as_memory(node.type, mem_type) && !pieces_overlap(pieces)) {
+        read_pieces_direct(file, node, pieces, progress);
+    } else {
+        read_pieces_staged(file, node, pieces, mem_type, progress);
+    }
 }
 
 void write_elements(Node &node, const Selection &sel, int mem_type, const void *in)

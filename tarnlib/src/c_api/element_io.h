@@ -23,6 +23,29 @@
 namespace tarn {
 
 void read_elements(Node &node, const Selection &sel, int mem_type, void *out);
+
+/* `n` elements of an array from element `first`, delivered converted to the
+ * memory type at `dest`. */
+struct ElementPiece {
+    int64_t first;
+    int64_t n;
+    uint8_t *dest;
+};
+/* How much of a selection earlier calls read: the byte sources see the whole
+ * selection's total in every request, for their progress. */
+struct ReadProgress {
+    int64_t total = 0; /* stored bytes of the whole selection */
+    int64_t done = 0;  /* of them, delivered so far */
+};
+/* Reads the pieces of a fixed-width array, which may come in any order and
+ * overlap, in as few requests to the storage as its limits allow: every byte
+ * run goes to the storage at once (read into the caller's memory when the
+ * memory type is the stored one, else through a bounded staging buffer). The
+ * pieces are sorted in place. */
+void read_pieces(Node &node, std::vector<ElementPiece> &pieces, int mem_type,
+                 ReadProgress &progress);
+/* The stored bytes that `pieces` (sorted by `first`) need, each byte once. */
+int64_t pieces_stored_bytes(const Node &node, const std::vector<ElementPiece> &pieces);
 /* Reads the selected elements of a text array, appending them to `out`. */
 void read_text_values(Node &node, const Selection &sel, Values &out);
 /* Hands text to the caller as `mem_type` (TARN_SV_STRING or TARN_SV_SEXP);

@@ -65,6 +65,14 @@ extern "C" TarnFile *TARN_File_Open_Callback(void *user, TarnReadFun read, TarnW
     std::rethrow_exception(escaping);
 }
 
+extern "C" int TARN_File_SetReadRuns(TarnFile *file, TarnReadRunsFun fun)
+{
+    return guarded(-1, [&]() {
+        file_of(file).set_read_runs(fun);
+        return 0;
+    });
+}
+
 extern "C" int TARN_File_Close(TarnFile *file)
 {
     return guarded(-1, [&]() {

@@ -10,6 +10,7 @@
 #include "format/decode.h"
 #include "format/encode.h"
 #include "format/layout.h"
+#include "io/callback_source.h"
 #include "io/local_file.h"
 
 namespace tarn {
@@ -277,6 +278,22 @@ void File::read_fixed_from(ByteSource &from, const Node &node, int64_t first, in
     int w = stored_width(node.type);
     std::string what = "array '" + node.display_path() + "'";
     from.read_exact(static_cast<int64_t>(node.data_pos) + first * w, out, n * w, what.c_str());
+}
+
+void File::read_data_runs(const Node &node, std::vector<ByteRun> &runs, int64_t selection_bytes,
+                          int64_t selection_done)
+{
+    if (!node.damage.empty()) throw Error(node.damage);
+    for (ByteRun &r : runs) r.offset += static_cast<int64_t>(node.data_pos);
+    std::string what = "array '" + node.display_path() + "'";
+    source().read_runs(runs, selection_bytes, selection_done, what.c_str());
+}
+
+void File::set_read_runs(TarnReadRunsFun fun)
+{
+    /* A writable local file holds no source at all: nothing to register. */
+    CallbackSource *stream = dynamic_cast<CallbackSource *>(fSource.get());
+    if (stream) stream->set_read_runs(fun);
 }
 
 void File::read_text(const Node &node, int64_t first, int64_t n, Values &out)

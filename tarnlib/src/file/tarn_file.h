@@ -24,6 +24,7 @@
 
 #include "format/tree.h"
 #include "io/byte_source.h"
+#include "tarnlib.h"
 
 namespace tarn {
 
@@ -55,6 +56,14 @@ public:
 
     /* Stored bytes of the elements [first, first + n) of a fixed-width array. */
     void read_fixed(const Node &node, int64_t first, int64_t n, uint8_t *out);
+    /* Fills byte runs of a fixed-width array's data, given as offsets into
+     * that data, in one request to the storage where it can take one
+     * (ByteSource::read_runs). The node must not be loaded. */
+    void read_data_runs(const Node &node, std::vector<ByteRun> &runs, int64_t selection_bytes,
+                        int64_t selection_done);
+    /* Registers the runs callback of a file opened from callbacks; a local
+     * file ignores it. */
+    void set_read_runs(TarnReadRunsFun fun);
     /* Appends the elements [first, first + n) of a text array to `out`. */
     void read_text(const Node &node, int64_t first, int64_t n, Values &out);
     /* Brings an array's elements into memory; later reads need no I/O. */

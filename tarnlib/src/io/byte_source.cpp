@@ -33,4 +33,9 @@ void ByteSource::read_exact(int64_t offset, void *buffer, int64_t count, const c
     }
 }
 
+void ByteSource::read_runs(const std::vector<ByteRun> &runs, int64_t, int64_t, const char *what)
+{
+    for (const ByteRun &r : runs) read_exact(r.offset, r.buffer, r.length, what);
+}
+
 } // namespace tarn

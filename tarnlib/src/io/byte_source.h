@@ -8,6 +8,7 @@
  *   seek   moves the position (origin 0 start, 1 current, 2 end) and returns
  *          the new position.
  *   size   the size in bytes.
+ *   read_runs  fills several runs of bytes at once (see below).
  *   close  releases the storage; called at most once, and nothing is called
  *          after it. The destructor does NOT close: a source that was never
  *          handed over (a failed open) is dropped without touching the
@@ -23,6 +24,13 @@
 #include <vector>
 
 namespace tarn {
+
+/* `length` bytes of the storage from byte `offset`, to be stored at `buffer`. */
+struct ByteRun {
+    int64_t offset;
+    int64_t length;
+    uint8_t *buffer;
+};
 
 class ByteSource {
 public:
@@ -41,6 +49,14 @@ public:
     /* Reads exactly `count` bytes at `offset`. Throws a tarn::Error that
      * names `what` when the storage ends first or does not move there. */
     void read_exact(int64_t offset, void *buffer, int64_t count, const char *what);
+
+    /* Fills every run of `runs` (ascending offsets, no two overlapping), all
+     * of a selection of `selection_bytes` bytes of which `selection_done`
+     * were delivered before. A source that can plan a fetch takes them in
+     * one request; this one reads them one after another with read_exact.
+     * Throws like read_exact; `what` names the data in messages. */
+    virtual void read_runs(const std::vector<ByteRun> &runs, int64_t selection_bytes,
+                           int64_t selection_done, const char *what);
 
     /* How messages name this source: a path, or a description. */
     const std::string &name() const { return fName; }

@@ -84,6 +84,40 @@ int64_t CallbackSource::size()
     return n;
 }
 
+void CallbackSource::read_runs(const std::vector<ByteRun> &runs, int64_t selection_bytes,
+                               int64_t selection_done, const char *what)
+{
+    if (!fReadRuns) {
+        ByteSource::read_runs(runs, selection_bytes, selection_done, what);
+        return;
+    }
+    require_open();
+    if (runs.empty()) return;
+    /* The record tarnlib hands over mirrors ByteRun field for field; build
+     * it rather than rely on the two layouts agreeing. */
+    std::vector<TarnByteRun> wire(runs.size());
+    int64_t bytes = 0;
+    for (size_t i = 0; i < runs.size(); i++) {
+        wire[i] = TarnByteRun{runs[i].offset, runs[i].length, runs[i].buffer};
+        bytes += runs[i].length;
+    }
+    TarnReadRuns request{static_cast<int64_t>(sizeof(TarnReadRuns)), wire.data(),
+                         static_cast<int64_t>(wire.size()), bytes, selection_bytes,
+                         selection_done};
+    /* The callback may move the stream; the next plain read seeks first. */
+    fPosition = -1;
+    int status;
+    try {
+        status = fReadRuns(fCb.user, &request);
+    } catch (...) {
+        rethrow_as_failure("read-runs");
+    }
+    if (status != 0) {
+        throw Error(strformat("the stream's read-runs callback reported a failure reading %s",
+                              what));
+    }
+}
+
 void CallbackSource::close()
 {
     if (fClosed) return;

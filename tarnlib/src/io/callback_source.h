@@ -5,7 +5,8 @@
  * tarn::CallbackFailure that carries the original (for the open call, which
  * lets the original leave) and its what() text (for everyone else). A negative
  * result of read is a failure too; seek returning anything but the requested
- * position is reported by read_exact.
+ * position is reported by read_exact. The optional runs callback fails the
+ * same ways (a result other than 0).
  *
  * close() calls the close callback exactly once; any call after it throws
  * without reaching a callback. The destructor never calls close: after a
@@ -40,6 +41,10 @@ public:
     int64_t seek(int64_t offset, int origin) override;
     int64_t size() override;
     void close() override;
+    /* Through the runs callback when one is registered, else one run at a time. */
+    void read_runs(const std::vector<ByteRun> &runs, int64_t selection_bytes,
+                   int64_t selection_done, const char *what) override;
+    void set_read_runs(TarnReadRunsFun fun) { fReadRuns = fun; }
 
     bool can_write() const override;
     void replace_content(const std::vector<uint8_t> &bytes) override;
@@ -47,6 +52,7 @@ public:
 private:
     void require_open() const;
     Callbacks fCb;
+    TarnReadRunsFun fReadRuns = nullptr;
     bool fClosed = false;
 };
 

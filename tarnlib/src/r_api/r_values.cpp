@@ -44,6 +44,28 @@ void *data_of(SEXP x)
     }
 }
 
+/* Sets the dim attribute of `x` when `shape` has two or more extents. */
+void set_shape(SEXP x, const std::vector<int64_t> &shape)
+{
+    if (shape.size() < 2) return;
+    bool fits = true;
+    for (int64_t d : shape) fits = fits && d <= INT_MAX;
+    const int64_t *dims = shape.data();
+    R_xlen_t nd = static_cast<R_xlen_t>(shape.size());
+    r_safely([&]() {
+        SEXP dim = PROTECT(Rf_allocVector(fits ? INTSXP : REALSXP, nd));
+        for (R_xlen_t d = 0; d < nd; d++) {
+            if (fits) {
+                INTEGER(dim)[d] = static_cast<int>(dims[d]);
+            } else {
+                REAL(dim)[d] = static_cast<double>(dims[d]);
+            }
+        }
+        Rf_setAttrib(x, R_DimSymbol, dim);
+        UNPROTECT(1);
+    });
+}
+
 } // namespace
 
 ElemType elem_type_of(SEXP x, const char *what)
@@ -130,24 +152,66 @@ SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &
     } else {
         read_elements(node, sel, mem_type_of(node.type), data_of(out));
     }
-    if (shape.size() >= 2) {
-        bool fits = true;
-        for (int64_t d : shape) fits = fits && d <= INT_MAX;
-        const int64_t *dims = shape.data();
-        R_xlen_t nd = static_cast<R_xlen_t>(shape.size());
-        r_safely([&]() {
-            SEXP dim = PROTECT(Rf_allocVector(fits ? INTSXP : REALSXP, nd));
-            for (R_xlen_t d = 0; d < nd; d++) {
-                if (fits) {
-                    INTEGER(dim)[d] = static_cast<int>(dims[d]);
-                } else {
-                    REAL(dim)[d] = static_cast<double>(dims[d]);
-                }
-            }
-            Rf_setAttrib(out, R_DimSymbol, dim);
-            UNPROTECT(1);
-        });
+    set_shape(out, shape);
+    return out;
+}
+
+SEXP read_many_r(Node &node, const std::vector<Selection> &sels, bool points)
+{
+    ProtectScope held;
+    R_xlen_t k = static_cast<R_xlen_t>(sels.size());
+    SEXP out = R_NilValue;
+    if (node.type == ElemType::String) {
+        if (points) {
+            Values text;
+            text.reset(ElemType::String);
+            for (const Selection &sel : sels) read_text_values(node, sel, text);
+            return values_to_r(text);
+        }
+        r_safely([&]() { out = held.add(Rf_allocVector(VECSXP, k)); });
+        for (R_xlen_t i = 0; i < k; i++) {
+            const Selection &sel = sels[static_cast<size_t>(i)];
+            SEXP slice = read_array_r(node, sel, sel.shape());
+            r_safely([&]() { SET_VECTOR_ELT(out, i, slice); });
+        }
+        return out;
     }
+
+    SEXPTYPE t = sexptype_of(node.type);
+    int mt = mem_type_of(node.type);
+    int mw = mem_width(mt);
+    std::vector<ElementPiece> pieces;
+    if (points) {
+        r_safely([&]() { out = held.add(Rf_allocVector(t, k)); });
+        uint8_t *base = static_cast<uint8_t *>(data_of(out));
+        for (R_xlen_t i = 0; i < k; i++) {
+            sels[static_cast<size_t>(i)].for_each_run([&](int64_t first, int64_t n) {
+                pieces.push_back(ElementPiece{first, n, base + i * mw});
+                return true;
+            });
+        }
+    } else {
+        r_safely([&]() { out = held.add(Rf_allocVector(VECSXP, k)); });
+        for (R_xlen_t i = 0; i < k; i++) {
+            const Selection &sel = sels[static_cast<size_t>(i)];
+            SEXP slice = R_NilValue;
+            R_xlen_t n = static_cast<R_xlen_t>(sel.size());
+            r_safely([&]() {
+                slice = Rf_allocVector(t, n);
+                SET_VECTOR_ELT(out, i, slice);
+            });
+            set_shape(slice, sel.shape());
+            uint8_t *base = static_cast<uint8_t *>(data_of(slice));
+            int64_t pos = 0;
+            sel.for_each_run([&](int64_t first, int64_t n) {
+                pieces.push_back(ElementPiece{first, n, base + pos * mw});
+                pos += n;
+                return true;
+            });
+        }
+    }
+    ReadProgress progress;
+    read_pieces(node, pieces, mt, progress);
     return out;
 }
 

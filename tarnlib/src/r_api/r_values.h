@@ -58,6 +58,11 @@ SEXP values_to_r(const Values &values);
 /* Reads the selected elements of an array into a new R vector; a dim
  * attribute is set when `shape` has two or more extents. */
 SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &shape);
+/* Reads several selections of one array in one planned fetch. With
+ * `points` every selection is one element and the result is one vector of
+ * them, in order; otherwise a list with one R value per selection, each as
+ * read_array_r gives it. Text arrays are read one selection at a time. */
+SEXP read_many_r(Node &node, const std::vector<Selection> &sels, bool points);
 /* A factor array holds integer codes and a text "class" attribute naming
  * "factor" ("ordered" too for an ordered factor); an integer array that only
  * carries "levels" is plain integers. */

@@ -72,6 +72,46 @@ std::vector<int64_t> slice_arg(SEXP x, const char *what, size_t ndim, bool *give
     return out;
 }
 
+/* The rows of a start, count or points argument of the many-read: a numeric
+ * matrix with one column per dimension, or one entry per dimension for a
+ * single row. Entry d of row i lands at [i * ndim + d]. */
+std::vector<int64_t> rows_arg(SEXP x, const char *what, size_t ndim, R_xlen_t *nrow)
+{
+    if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) {
+        throw Error(strformat("'%s' must be a numeric matrix with one row per slice and one "
+                              "column per dimension",
+                              what));
+    }
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    R_xlen_t rows = 1;
+    R_xlen_t cols = XLENGTH(x);
+    if (TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2) {
+        rows = INTEGER(dim)[0];
+        cols = INTEGER(dim)[1];
+    }
+    if (static_cast<size_t>(cols) != ndim) {
+        throw Error(strformat("'%s' must have one column per dimension of the array (%zu), not "
+                              "%lld",
+                              what, ndim, static_cast<long long>(cols)));
+    }
+    std::vector<int64_t> out(static_cast<size_t>(rows) * ndim);
+    for (R_xlen_t i = 0; i < rows; i++) {
+        for (size_t d = 0; d < ndim; d++) {
+            R_xlen_t at = i + static_cast<R_xlen_t>(d) * rows;
+            double v = TYPEOF(x) == INTSXP
+                           ? (INTEGER(x)[at] == NA_INTEGER ? NAN : static_cast<double>(INTEGER(x)[at]))
+                           : REAL(x)[at];
+            if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 9.0e15) {
+                throw Error(strformat("'%s' must hold whole numbers; row %lld, column %zu does not",
+                                      what, static_cast<long long>(i + 1), d + 1));
+            }
+            out[static_cast<size_t>(i) * ndim + d] = static_cast<int64_t>(v);
+        }
+    }
+    *nrow = rows;
+    return out;
+}
+
 Node &array_node(SEXP obj)
 {
     Node *node = node_from_object(obj);
@@ -81,6 +121,37 @@ Node &array_node(SEXP obj)
                               node->display_path().c_str()));
     }
     return *node;
+}
+
+/* The selection of a 1-based `start` (NULL: from the first index) and
+ * `count` (NULL: to the end); an error names the dimension, and `row` (when
+ * not 0) the row of a many-read. */
+Selection checked_slice(const Node &node, const int64_t *start, const int64_t *count,
+                        R_xlen_t row = 0)
+{
+    size_t nd = node.dims.size();
+    std::vector<int64_t> s0(nd);
+    std::vector<int64_t> c0(nd);
+    for (size_t d = 0; d < nd; d++) {
+        int64_t extent = node.dims[d];
+        int64_t first = start ? start[d] : 1;
+        int64_t n = count ? count[d] : extent - first + 1;
+        if (first < 1 || n < 0 || first - 1 > extent || n > extent - (first - 1)) {
+            std::string where = row > 0 ? strformat(" (row %lld)", static_cast<long long>(row))
+                                        : std::string();
+            throw Error(strformat("the slice%s leaves array '%s' in dimension %zu: "
+                                  "start %lld with count %lld needs elements %lld to %lld, but "
+                                  "the extent is %lld",
+                                  where.c_str(), node.display_path().c_str(), d + 1,
+                                  static_cast<long long>(first), static_cast<long long>(n),
+                                  static_cast<long long>(first),
+                                  static_cast<long long>(first + n - 1),
+                                  static_cast<long long>(extent)));
+        }
+        s0[d] = first - 1;
+        c0[d] = n;
+    }
+    return Selection(node.dims, s0.data(), c0.data(), nullptr);
 }
 
 Node &folder_node(SEXP obj, const char *action)
@@ -313,27 +384,49 @@ extern "C" SEXP tarn_r_read(SEXP obj, SEXP start, SEXP count)
         bool has_count = false;
         std::vector<int64_t> s = slice_arg(start, "start", nd, &has_start);
         std::vector<int64_t> c = slice_arg(count, "count", nd, &has_count);
-        std::vector<int64_t> s0(nd);
-        std::vector<int64_t> c0(nd);
-        for (size_t d = 0; d < nd; d++) {
-            int64_t extent = node.dims[d];
-            int64_t first = has_start ? s[d] : 1;
-            int64_t n = has_count ? c[d] : extent - first + 1;
-            if (first < 1 || n < 0 || first - 1 > extent || n > extent - (first - 1)) {
-                throw Error(strformat("the slice leaves array '%s' in dimension %zu: "
-                                      "start %lld with count %lld needs elements %lld to %lld, but "
-                                      "the extent is %lld",
-                                      node.display_path().c_str(), d + 1,
-                                      static_cast<long long>(first), static_cast<long long>(n),
-                                      static_cast<long long>(first),
-                                      static_cast<long long>(first + n - 1),
-                                      static_cast<long long>(extent)));
-            }
-            s0[d] = first - 1;
-            c0[d] = n;
-        }
-        Selection sel(node.dims, s0.data(), c0.data(), nullptr);
+        Selection sel = checked_slice(node, has_start ? s.data() : nullptr,
+                                      has_count ? c.data() : nullptr);
         SEXP out = read_array_r(node, sel, sel.shape());
         return set_if_factor(node, out);
+    });
+}
+
+extern "C" SEXP tarn_r_read_many(SEXP obj, SEXP start, SEXP count, SEXP as_points)
+{
+    return r_boundary([&]() {
+        Node &node = array_node(obj);
+        size_t nd = node.dims.size();
+        bool points = Rf_asLogical(as_points) == TRUE;
+        const char *start_name = points ? "points" : "start";
+        R_xlen_t rows = 0;
+        std::vector<int64_t> s = rows_arg(start, start_name, nd, &rows);
+        R_xlen_t count_rows = 0;
+        std::vector<int64_t> c;
+        if (!points) {
+            c = rows_arg(count, "count", nd, &count_rows);
+            if (count_rows != 1 && count_rows != rows) {
+                throw Error(strformat("'count' must have one row, or one row per row of 'start' "
+                                      "(%lld), not %lld",
+                                      static_cast<long long>(rows),
+                                      static_cast<long long>(count_rows)));
+            }
+        }
+        std::vector<int64_t> ones(nd, 1);
+        std::vector<Selection> sels;
+        sels.reserve(static_cast<size_t>(rows));
+        for (R_xlen_t i = 0; i < rows; i++) {
+            const int64_t *cs = points ? ones.data()
+                                       : c.data() + (count_rows == 1 ? 0 : i) * nd;
+            sels.push_back(checked_slice(node, s.data() + i * nd, cs, i + 1));
+        }
+        SEXP out = read_many_r(node, sels, points);
+        if (points) return set_if_factor(node, out);
+        ProtectScope held;
+        r_safely([&]() { held.add(out); });
+        for (R_xlen_t i = 0; i < rows; i++) {
+            SEXP slice = set_if_factor(node, VECTOR_ELT(out, i));
+            r_safely([&]() { SET_VECTOR_ELT(out, i, slice); });
+        }
+        return out;
     });
 }

@@ -18,6 +18,9 @@ SEXP tarn_r_node(SEXP obj, SEXP path);
 SEXP tarn_r_ls(SEXP obj);
 SEXP tarn_r_info(SEXP obj);
 SEXP tarn_r_read(SEXP obj, SEXP start, SEXP count);
+/* Several slices (a list) or points (one vector, `as_points` TRUE) in one
+ * planned fetch. */
+SEXP tarn_r_read_many(SEXP obj, SEXP start, SEXP count, SEXP as_points);
 }
 
 #endif

@@ -4,7 +4,8 @@ test_that("every function of tarnlib.h is registered as a C callable", {
   header <- readLines(system.file("include", "tarnlib.h", package = "tarnlib"))
   calls <- regmatches(header, regexpr("\\bTARN_[A-Za-z0-9_]+(?=\\()", header, perl = TRUE))
   names <- unique(calls)
-  expect_length(names, 83)
+  # The 83 functions other packages bind, and TARN_File_SetReadRuns.
+  expect_length(names, 84)
   for (name in names) expect_true(probe("probe_has_callable", name), label = name)
 })
 

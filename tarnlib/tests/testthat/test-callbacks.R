@@ -125,3 +125,48 @@ test_that("the tree comes from the first read and slices read only their bytes",
   expect_identical(got, words[101:110])
   expect_identical(used[["bytes"]], 11 * 8 + 10 * 9)
 })
+
+test_that("with the runs callback a selection is one call that names its total", {
+  big <- array(as.double(seq_len(30 * 20 * 12)), c(30, 20, 12))
+  path <- write_tarn(list(big = big, flags = big > 100))
+  obj <- probe("probe_open_runs", path)
+  on.exit(tarn_close(obj))
+  delta <- function(expr) {
+    before <- probe_counters()
+    force(expr)
+    probe_counters() - before
+  }
+  node <- tarn_node(obj, "big")
+  cases <- list(
+    # name, start, count, runs in the call
+    list("a pencil through the planes", c(4, 5, 1), c(1, 1, 12), runs = 12),
+    list("a row of every plane", c(2, 1, 1), c(1, 20, 12), runs = 240),
+    list("whole planes", c(1, 1, 3), c(30, 20, 4), runs = 1),
+    list("the whole array", NULL, NULL, runs = 1)
+  )
+  for (cs in cases) {
+    got <- NULL
+    used <- delta(got <- tarn_read(node, cs[[2]], cs[[3]]))
+    bytes <- 8 * length(got)
+    expect_identical(got, do.call(`[`, c(list(big), lapply(seq_len(3), function(d) {
+      if (is.null(cs[[2]])) seq_len(dim(big)[d]) else cs[[2]][d] + seq_len(cs[[3]][d]) - 1
+    }), list(drop = FALSE))), label = cs[[1]])
+    expect_identical(used[["runs_calls"]], 1, label = cs[[1]])
+    expect_identical(used[["runs"]], cs$runs, label = cs[[1]])
+    expect_identical(used[["runs_bytes"]], bytes, label = cs[[1]])
+    expect_identical(probe_counters()[["selection_bytes"]], bytes, label = cs[[1]])
+    expect_identical(used[["reads"]], 0, label = cs[[1]])
+  }
+  # Logicals are stored in one byte and converted after the call.
+  used <- delta(got <- tarn_read(tarn_node(obj, "flags"), c(1, 1, 2), c(30, 20, 1)))
+  expect_identical(got, big[, , 2, drop = FALSE] > 100)
+  expect_identical(used[c("runs_calls", "runs_bytes")], c(runs_calls = 1, runs_bytes = 600))
+  expect_identical(probe_counters()[["disorder"]], 0)
+
+  # A failing runs callback fails the read with its own message.
+  probe("probe_fail_reads", TRUE)
+  on.exit(probe("probe_fail_reads", FALSE), add = TRUE)
+  expect_error(tarn_read(node, c(1, 1, 1), c(1, 1, 12)), "runs read failed on purpose")
+  probe("probe_fail_reads", FALSE)
+  expect_identical(tarn_read(node, c(1, 1, 1), c(1, 1, 2)), big[1, 1, 1:2, drop = FALSE])
+})

@@ -1,5 +1,6 @@
 # Hyperslabs read from files agree with R's own subsetting, for every element
-# type, through a local file and through the callback API.
+# type, through a local file and through the callback API (with and without
+# the runs callback).
 
 base <- array(seq_len(4 * 5 * 3), c(4, 5, 3))
 typed <- list(
@@ -32,7 +33,8 @@ expected_slice <- function(a, start, count) {
 
 openers <- list(
   local = tarn_open,
-  callback = function(path) probe("probe_open", path)
+  callback = function(path) probe("probe_open", path),
+  runs = function(path) probe("probe_open_runs", path)
 )
 
 test_that("hyperslabs match R's subsetting for every type and opener", {

@@ -75,6 +75,44 @@ int64_t stream_size(void *user)
     return static_cast<int64_t>(size);
 }
 
+// The runs callback: every byte run of a selection in one call. It refuses
+// runs out of order or overlapping, which tarnlib promises never to send.
+double runs_calls = 0;
+double runs_seen = 0;
+double runs_bytes = 0;
+double runs_selection_bytes = 0;
+double runs_disorder = 0;
+
+int stream_read_runs(void *user, const TarnReadRuns *request)
+{
+    Stream *s = static_cast<Stream *>(user);
+    if (s->closed) {
+        late_calls++;
+        return -1;
+    }
+    if (read_fault == ReadFault::error)
+        throw ProbeError("probe: the runs read failed on purpose");
+    if (read_fault == ReadFault::interrupt) throw Tarnkit::Interrupt();
+    if (request->size < static_cast<int64_t>(sizeof(TarnReadRuns))) return -1;
+    int64_t sum = 0;
+    for (int64_t i = 0; i < request->count; i++) {
+        const TarnByteRun &r = request->runs[i];
+        if (i > 0 && r.offset < request->runs[i - 1].offset + request->runs[i - 1].length)
+            runs_disorder++;
+        if (fseeko(s->fp, static_cast<off_t>(r.offset), SEEK_SET) != 0) return -1;
+        if (std::fread(r.buffer, 1, static_cast<size_t>(r.length), s->fp) !=
+            static_cast<size_t>(r.length))
+            return -1;
+        sum += r.length;
+    }
+    if (sum != request->bytes) runs_disorder++;
+    runs_calls++;
+    runs_seen += static_cast<double>(request->count);
+    runs_bytes += static_cast<double>(sum);
+    runs_selection_bytes = static_cast<double>(request->selection_bytes);
+    return 0;
+}
+
 void stream_close(void *user)
 {
     Stream *s = static_cast<Stream *>(user);
@@ -103,9 +141,22 @@ template <class T> T bind(const char *name)
 
 extern "C" {
 
+SEXP open_through_callbacks(SEXP path, bool with_runs);
+
 // Opens `path` through the callbacks. Raises an R error telling how the open
 // failed: refused (NULL result) or with an exception that left the call.
 SEXP probe_open(SEXP path)
+{
+    return open_through_callbacks(path, false);
+}
+
+// As probe_open, with the runs callback registered.
+SEXP probe_open_runs(SEXP path)
+{
+    return open_through_callbacks(path, true);
+}
+
+SEXP open_through_callbacks(SEXP path, bool with_runs)
 {
     const char *p = CHAR(STRING_ELT(path, 0));
     char message[2048] = "";
@@ -131,6 +182,9 @@ SEXP probe_open(SEXP path)
         delete s;
         Rf_error("%s", message);
     }
+    if (with_runs &&
+        bind<int (*)(TarnFile *, TarnReadRunsFun)>("TARN_File_SetReadRuns")(file, stream_read_runs) != 0)
+        Rf_error("%s", bind<GetErrorFn>("TARN_GetError")());
     return bind<MakeObjFn>("TARN_R_MakeFileObj")(file, p, 1);
 }
 
@@ -148,16 +202,17 @@ SEXP probe_fail_reads(SEXP on)
 
 SEXP probe_counters(void)
 {
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
-    REAL(out)[0] = close_calls;
-    REAL(out)[1] = late_calls;
-    REAL(out)[2] = read_calls;
-    REAL(out)[3] = bytes_read;
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-    SET_STRING_ELT(names, 0, Rf_mkChar("close"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("late"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("reads"));
-    SET_STRING_ELT(names, 3, Rf_mkChar("bytes"));
+    const double values[] = {close_calls, late_calls, read_calls, bytes_read, runs_calls,
+                             runs_seen, runs_bytes, runs_selection_bytes, runs_disorder};
+    const char *labels[] = {"close", "late", "reads", "bytes", "runs_calls",
+                            "runs", "runs_bytes", "selection_bytes", "disorder"};
+    const int n = sizeof values / sizeof values[0];
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; i++) {
+        REAL(out)[i] = values[i];
+        SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+    }
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(2);
     return out;

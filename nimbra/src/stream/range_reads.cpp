@@ -1,0 +1,211 @@
+#include "stream/range_reads.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "stream/fetch_plan.h"
+
+namespace {
+
+/* A piece is not cut shorter than a block (its round trip would dominate),
+ * nor left longer than this, so that a few connections never carry it all. */
+constexpr int64_t kMaxPiece = 64LL << 20;
+/* Pieces that cross gaps land in a staging buffer first; one batch stages at
+ * most this many bytes, whatever the selection, so that memory stays bounded
+ * while the bytes stream through to the caller. */
+constexpr int64_t kStageBytes = 64LL << 20;
+
+/* -- what the planned path needs of the stream itself -------------------- */
+
+bool stream_can_batch(const cloud_stream *stream)
+{
+    return stream->ops.read_blocks != nullptr &&
+           !(nimbra_get_max_connections() == 1 && nimbra_get_readahead_limit() == 0);
+}
+
+int32_t stream_connections() { return nimbra_get_max_connections(); }
+
+void stream_run_batch(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count)
+{
+    stream->ops.read_blocks(stream->ctx, stream, blocks, count, nullptr);
+}
+
+void stream_take_error(cloud_stream *stream)
+{
+    if (stream->ops.last_error == nullptr)
+        return;
+    const char *text = stream->ops.last_error(stream->ctx);
+    if (text == nullptr || text[0] == '\0')
+        return;
+    strncpy(stream->last_error, text, sizeof stream->last_error - 1);
+    stream->last_error[sizeof stream->last_error - 1] = '\0';
+}
+
+/* -------------------------------------------------------------------------- */
+
+/* The plain way: each range as cloud_stream_read reads it. */
+int32_t read_ranges_plainly(cloud_stream *stream, const cloud_range *ranges, int64_t count)
+{
+    for (int64_t i = 0; i < count; i++) {
+        const cloud_range &r = ranges[i];
+        if (cloud_stream_seek(stream, r.offset, 0) != r.offset)
+            return -1;
+        char *out = static_cast<char *>(r.buffer);
+        int64_t done = 0;
+        while (done < r.length) {
+            int64_t n = cloud_stream_read(stream, out + done, r.length - done);
+            if (n <= 0)
+                return -1;
+            done += n;
+        }
+    }
+    return 0;
+}
+
+/* Copies a range out of the cache when every block it touches is there. */
+bool copy_from_cache(cloud_stream *stream, const cloud_range &r)
+{
+    block_cache *cache = &stream->cache;
+    const int64_t bs = cache->block_size;
+    const int64_t end = r.offset + r.length;
+    for (int64_t key = r.offset / bs * bs; key < end; key += bs) {
+        cache_block *b = cache_find(cache, key);
+        if (b == nullptr || b->length < std::min(bs, end - key) ||
+            b->length < std::min(bs, stream->file_size - key))
+            return false;
+    }
+    char *out = static_cast<char *>(r.buffer);
+    for (int64_t key = r.offset / bs * bs; key < end; key += bs) {
+        cache_block *b = cache_get(cache, key);  // counts the hit
+        int64_t from = std::max(key, r.offset);
+        int64_t to = std::min(key + bs, end);
+        memcpy(out + (from - r.offset), b->data + (from - key), static_cast<size_t>(to - from));
+    }
+    return true;
+}
+
+/* Fetches the wanted ranges in the planned pieces, batch after batch. */
+int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range *> &wanted)
+{
+    std::vector<wanted_range> want(wanted.size());
+    for (size_t i = 0; i < wanted.size(); i++)
+        want[i] = wanted_range{wanted[i]->offset, wanted[i]->length};
+    const std::string host = link_host(stream->url);
+    const int32_t connections = stream_connections();
+    const plan_settings settings = {connections, stream->cache.block_size, kMaxPiece};
+    std::vector<planned_piece> pieces =
+        plan_fetch(want.data(), want.size(), link_estimate_for(host), settings);
+
+    std::vector<cloud_block_fetch> blocks;
+    std::vector<unsigned char> stage;
+    for (size_t first = 0; first < pieces.size();) {
+        /* One batch: every piece up to the staging limit (at least one). */
+        size_t last = first;
+        int64_t staged = 0;
+        while (last < pieces.size() && last - first < 65536) {
+            const planned_piece &p = pieces[last];
+            int64_t more = p.range < 0 ? p.length : 0;
+            if (last > first && staged + more > kStageBytes)
+                break;
+            staged += more;
+            last++;
+        }
+        stage.resize(static_cast<size_t>(staged));
+        blocks.clear();
+        int64_t at = 0;
+        int64_t bytes = 0;
+        for (size_t k = first; k < last; k++) {
+            const planned_piece &p = pieces[k];
+            void *buffer;
+            if (p.range >= 0) {
+                const cloud_range *r = wanted[static_cast<size_t>(p.range)];
+                buffer = static_cast<char *>(r->buffer) + (p.offset - r->offset);
+            } else {
+                buffer = stage.data() + at;
+                at += p.length;
+            }
+            blocks.push_back(cloud_block_fetch{p.offset, p.length, buffer, -1});
+            bytes += p.length;
+        }
+        auto started = std::chrono::steady_clock::now();
+        stream_run_batch(stream, blocks.data(), static_cast<int32_t>(blocks.size()));
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        for (const cloud_block_fetch &b : blocks) {
+            if (b.stored != b.length) {
+                stream_take_error(stream);
+                return -1;
+            }
+        }
+        link_observe(host, static_cast<int64_t>(blocks.size()), bytes, connections, took.count());
+
+        /* The staged pieces' wanted bytes go to their ranges. */
+        at = 0;
+        for (size_t k = first; k < last; k++) {
+            const planned_piece &p = pieces[k];
+            if (p.range >= 0)
+                continue;
+            const unsigned char *base = stage.data() + at;
+            at += p.length;
+            const int64_t end = p.offset + p.length;
+            auto it = std::upper_bound(want.begin(), want.end(), p.offset,
+                                       [](int64_t v, const wanted_range &w) {
+                                           return v < w.offset + w.length;
+                                       });
+            for (; it != want.end() && it->offset < end; ++it) {
+                const cloud_range *r = wanted[static_cast<size_t>(it - want.begin())];
+                int64_t from = std::max(p.offset, r->offset);
+                int64_t to = std::min(end, r->offset + r->length);
+                if (to > from) {
+                    memcpy(static_cast<char *>(r->buffer) + (from - r->offset),
+                           base + (from - p.offset), static_cast<size_t>(to - from));
+                }
+            }
+        }
+        first = last;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_range *ranges,
+                                            int64_t count)
+{
+    if (stream == nullptr || count < 0 || (count > 0 && ranges == nullptr))
+        return -1;
+    if (count == 0)
+        return 0;
+    int64_t size = cloud_stream_getsize(stream);
+    if (size < 0)
+        return -1;
+    for (int64_t i = 0; i < count; i++) {
+        const cloud_range &r = ranges[i];
+        if (r.offset < 0 || r.length < 0 || r.length > size - r.offset ||
+            (r.length > 0 && r.buffer == nullptr))
+            return -1;
+        if (i > 0 && r.offset < ranges[i - 1].offset + ranges[i - 1].length)
+            return -1;
+    }
+    if (!stream_can_batch(stream))
+        return read_ranges_plainly(stream, ranges, count);
+
+    try {
+        std::vector<const cloud_range *> missing;
+        for (int64_t i = 0; i < count; i++) {
+            if (ranges[i].length > 0 && !copy_from_cache(stream, ranges[i]))
+                missing.push_back(&ranges[i]);
+        }
+        if (!missing.empty() && fetch_planned(stream, missing) != 0)
+            return -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    const cloud_range &last = ranges[count - 1];
+    cloud_stream_seek(stream, last.offset + last.length, 0);
+    return 0;
+}
