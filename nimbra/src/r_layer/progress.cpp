@@ -79,7 +79,7 @@ std::string duration(double seconds)
     return out;
 }
 
-// "nimbra: 12.3 MiB of 40.0 MiB, 3.1 MiB/s, 9 s left" while the total is
+// "nimbra: 12.3 MiB of 40.0 MiB (31%), 3.1 MiB/s, 9 s left" while the total is
 // known, "nimbra: 12.3 MiB in 5 s, 2.5 MiB/s" otherwise; short enough for the
 // narrowest console, as a line that wraps cannot be taken back with "\r".
 std::string line_text(double elapsed_s, int64_t received, int64_t total)
@@ -89,6 +89,11 @@ std::string line_text(double elapsed_s, int64_t received, int64_t total)
     if (total >= 0) {
         const int64_t done = received < total ? received : total;
         text += amount(static_cast<double>(done)) + " of " + amount(static_cast<double>(total));
+        char percent[16];
+        snprintf(percent, sizeof percent, " (%d%%)",
+                 total > 0 ? static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total))
+                           : 100);
+        text += percent;
         if (rate > 0)
             text += ", " + amount(rate) + "/s, " +
                     duration(static_cast<double>(total - done) / rate) + " left";
@@ -157,6 +162,14 @@ ProgressRead::~ProgressRead()
     // next is a new read.
     if (std::uncaught_exceptions() > 0)
         current.calls = 0;
+}
+
+void progress_take_back(void)
+{
+    if (!current.visible)
+        return;
+    console("\r" + std::string(current.text.size() + 2, ' ') + "\r");
+    current.visible = false;
 }
 
 void progress_poll(void)

@@ -44,6 +44,10 @@ public:
  * short writes per call, next to a mebibyte or so of transfer. */
 void progress_poll(void);
 
+/* Takes the line back at once, before R writes of an interrupt it is about
+ * to take: the blanks also cover the "^C" a terminal echoes after the text. */
+void progress_take_back(void);
+
 #ifdef __cplusplus
 extern "C" {
 #endif

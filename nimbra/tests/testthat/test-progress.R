@@ -88,3 +88,21 @@ test_that("no progress is shown when turned off, nor in a non-interactive sessio
   expect_identical(out$stdout, "BEFORE-READ\nAFTER-READ TRUE \n")
   expect_identical(out$stderr, "")
 })
+
+test_that("Ctrl-C during a slow read takes the line back", {
+  skip_on_os("windows")
+  # Every block past the first stalls long enough for the line to show.
+  url <- server("fault")$url(sprintf("sample.tarn?stall_from=1048576&stall_ms=20000&key=c%s",
+                                     unique_key()))
+  script <- slow_read_script(url)
+  output <- run_on_terminal(sprintf("source(%s)", deparse(script)), ctrl_c_after_s = 4,
+                            after_ctrl_c = c("cat('AFTER-READ interrupted', '\\n')", "q('no')"))
+  expect_match(output, "AFTER-READ interrupted \r\n", fixed = TRUE)
+  # The line was drawn, and taken back before R said anything of the interrupt.
+  read <- during_read(output)
+  last_line <- max(gregexpr(line_drawn, read)[[1]])
+  expect_true(last_line > 0, info = read)
+  rest <- substr(read, last_line + 1, nchar(read))
+  expect_match(rest, paste0("^[^\r]*", line_cleared), info = rest)
+  expect_no_match(sub(paste0("^[^\r]*", line_cleared), "", rest), "nimbra:", fixed = TRUE)
+})
