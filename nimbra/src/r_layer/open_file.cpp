@@ -86,7 +86,9 @@ int stream_read_runs_cb(void *user, const TarnReadRuns *request)
         const TarnByteRun &run = request->runs[i];
         ranges[i] = cloud_range{run.offset, run.length, run.buffer};
     }
-    ProgressRead progress(request->bytes);  // clears its line however this call ends
+    // The selection's size came with tarnlib's later records.
+    const bool has_selection = request->size >= static_cast<int64_t>(sizeof(int64_t) * 5);
+    ProgressRead progress(request->bytes, has_selection ? request->selection_bytes : -1);  // clears its line however this call ends
     int32_t status = cloud_stream_read_ranges(stream, ranges.data(), request->count);
     stop_if_interrupted();
     if (status == 0)

@@ -33,6 +33,7 @@ struct read_state {
     Clock::time_point start, last_call_end, last_text;
     int64_t received_at_start = 0;
     int64_t asked = 0;      // bytes asked by the read's calls so far
+    int64_t selection = -1; // the selection's size, when tarnlib told it
     std::string text;       // the line last written, without "\r"
 };
 
@@ -136,7 +137,7 @@ void progress_set_enabled(bool enabled)
     current = read_state();
 }
 
-ProgressRead::ProgressRead(int64_t count)
+ProgressRead::ProgressRead(int64_t count, int64_t selection)
 {
     if (!progress_on)
         return;
@@ -148,6 +149,8 @@ ProgressRead::ProgressRead(int64_t count)
     }
     current.calls += 1;
     current.asked += count > 0 ? count : 0;
+    if (selection > 0)
+        current.selection = selection;
     current.in_call = true;
 }
 
@@ -188,7 +191,8 @@ void progress_poll(void)
     }
     const double elapsed_s = std::chrono::duration<double>(now - current.start).count();
     const int64_t received = cloud_received_total() - current.received_at_start;
-    draw(line_text(elapsed_s, received, current.calls == 1 ? current.asked : -1));
+    const int64_t total = current.selection > 0 ? current.selection : current.calls == 1 ? current.asked : -1;
+    draw(line_text(elapsed_s, received, total));
     current.last_text = now;
 }
 

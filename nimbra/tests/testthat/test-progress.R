@@ -54,16 +54,18 @@ test_that("a slow read in an interactive session shows its progress, then clears
   script <- slow_read_script(slow_url())
   output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
   expect_drawn_then_cleared(output, "TRUE")
-  # A read of several mebibytes is asked for a mebibyte at a time: its line
-  # shows the bytes so far and the time taken.
-  expect_match(during_read(output), "\rnimbra: [0-9.]+ [KMG]?i?B in [0-9]+ s, ")
+  # tarnlib tells the size of the whole selection: the line shows the total,
+  # the share done and the time left.
+  expect_match(during_read(output),
+               "\rnimbra: [0-9.]+ [KMG]?i?B of 2\\.3 MiB \\([0-9]+%\\), [^\r]* left")
 })
 
 test_that("the line is cleared when a slow read fails", {
   skip_on_os("windows")
-  # The open's two requests go through; every later one stalls, then
-  # answers 500, which without retries fails the read.
-  url <- server("fault")$url(sprintf("sample.tarn?fail_after=2&stall_ms=2500&key=e%s",
+  # The open's request and the read's first go through; every later one
+  # answers 500 and stalls before its body, which without retries fails the
+  # read once the line is up.
+  url <- server("fault")$url(sprintf("sample.tarn?fail_after=2&status=500&body_size=64&stall_ms=2500&key=e%s",
                                      unique_key()))
   script <- slow_read_script(url, settings = "max_retries = 0")
   output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
