@@ -419,15 +419,23 @@ TEST(RedirectIntegrity, SignedRequestsDoNotFollowARedirectToAnotherHost)
                       "'); signed requests go only to the host they were signed for, so it was not followed");
         EXPECT_TRUE(other.requests_for("integrity-moved").empty()) << "the signed request reached the other host";
 
-        // An unsigned request follows the same redirect; an Authorization value
-        // is dropped by libcurl on the way, and nothing else of the request goes.
-        const std::string key = unique_key("follow");
-        const std::string target = other.url("/integrity/object.bin?" + key);
+        // A request with an Authorization line is kept home too, although
+        // libcurl would drop the line on the way: it carries a credential.
         testserver::server_process &here = testserver::shared_server("fault");
         ASSERT_TRUE(here.ok()) << here.error();
-        backend_ptr plain = http_backend(here.url("/integrity/redirect.bin?redirect_to=" + target),
-                                         "Bearer plain-token-123456");
+        const std::string refused_key = unique_key("bearer");
+        const std::string refused_target = other.url("/integrity/object.bin?" + refused_key);
+        backend_ptr bearer = http_backend(here.url("/integrity/redirect.bin?redirect_to=" + refused_target),
+                                          "Bearer plain-token-123456");
         bytes got;
+        EXPECT_EQ(read_into(bearer.get(), 0, 5000, &got), -1);
+        EXPECT_NE(last_error(bearer.get()).find("to another host"), std::string::npos) << last_error(bearer.get());
+        EXPECT_TRUE(other.requests_for(refused_key).empty()) << "the request with a token reached the other host";
+
+        // A request without any credential follows the same redirect.
+        const std::string key = unique_key("follow");
+        const std::string target = other.url("/integrity/object.bin?" + key);
+        backend_ptr plain = http_backend(here.url("/integrity/redirect.bin?redirect_to=" + target));
         ASSERT_EQ(read_into(plain.get(), 0, 5000, &got), 5000) << last_error(plain.get());
         EXPECT_EQ(got, object);
         const auto logged = other.requests_for(key);
