@@ -256,11 +256,11 @@ test_that("the metadata service is asked only where something says Azure, and it
   base <- sprintf("http://127.0.0.1:%d/key-%s/fail-after-0", token$port, unique_key())
   withr::with_envvar(c(AZURE_POD_IDENTITY_AUTHORITY_HOST = base, AZURE_STORAGE_ACCOUNT = dev_account,
                        AZURE_STORAGE_BLOB_ENDPOINT = az$endpoint), {
+    before <- length(server_requests(token))
     cfg <- nimbraConfigAzure(set = FALSE)
     printed <- paste(format(cfg), collapse = "\n")
     expect_match(printed, "if this machine has one (asked at the first request; anonymous otherwise)",
                  fixed = TRUE)
-    before <- length(server_requests(token))
     e <- tryCatch(without_azure_config(read_private_blob()), error = identity)
     expect_s3_class(e, "nimbra_http_error")
     expect_match(conditionMessage(e), "sent anonymously")
