@@ -1,13 +1,9 @@
 nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   check_url(url)
   url <- normalize_url(url)
-  # The range of nimbraOptions(cache_size_mb =), and 0 (or NA) for its value.
-  if (!(identical(cache_size_mb, NA) ||
-        is.numeric(cache_size_mb) && length(cache_size_mb) == 1L && !is.na(cache_size_mb) &&
-        (cache_size_mb == 0 || cache_size_mb >= setting_rules$cache_size_mb$min &&
-                               cache_size_mb <= setting_rules$cache_size_mb$max))) {
-    nimbra_abort(paste0("'cache_size_mb' must be one number of MiB from 1 to 1048576, or 0 for ",
-                        "the default budget (nimbraOptions()$cache_size_mb)"))
+  # 0 is the process default; anything else follows nimbraOptions()'s rule.
+  if (!(is.numeric(cache_size_mb) && length(cache_size_mb) == 1L && isTRUE(cache_size_mb == 0))) {
+    cache_size_mb <- check_setting("cache_size_mb", cache_size_mb)
   }
   service <- url_service(url)
   if (is.na(service)) {
