@@ -212,8 +212,8 @@ test_that("a remote file prints its redacted URL, size and cache use, and says h
   size <- file.size(file.path(served_files(), "sample.tarn"))
   out <- capture.output(print(f))
   expect_identical(out[1], sprintf("<nimbra_file> %s (read-only)", shown))
-  # The open fetched the first block with the size: no lookup missed.
-  expect_match(out[2], sprintf("^  size %.1f MiB; cache 1\\.0 MiB of 64\\.0 MiB in 1 block, [0-9]+ hits? and 0 misses",
+  # The open fetched the first block with the size: that fetch is its miss.
+  expect_match(out[2], sprintf("^  size %.1f MiB; cache 1\\.0 MiB of 64\\.0 MiB in 1 block, [0-9]+ hits? and 1 miss",
                                size / 1048576))
   expect_identical(out[3:5], c("  grid: folder", "  counts: integer [100000]", "  flags: logical [3]"))
   expect_false(any(grepl("SECRET|pa55word", c(out, nimbraStreams()$url, f$filename))))
