@@ -63,9 +63,9 @@ test_that("a slow read in an interactive session shows its progress, then clears
 test_that("the line is cleared when a slow read fails", {
   skip_on_os("windows")
   # The open's request (the first block, with the size) goes through; every
-  # later one stalls after its headers, then breaks off after a few bytes,
-  # which without retries fails the read.
-  url <- server("fault")$url(sprintf("sample.tarn?fail_after=1&stall_ms=2500&reset_after=10&key=e%s",
+  # later one answers 500 and stalls before its body, which without retries
+  # fails the read once the line is up.
+  url <- server("fault")$url(sprintf("sample.tarn?fail_after=1&status=500&body_size=64&stall_ms=2500&key=e%s",
                                      unique_key()))
   script <- slow_read_script(url, settings = "max_retries = 0")
   output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
