@@ -97,7 +97,11 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
         want[i] = wanted_range{wanted[i]->offset, wanted[i]->length};
     const std::string host = link_host(stream->url);
     const int32_t connections = stream_connections();
-    const plan_settings settings = {connections, stream->cache.block_size, kMaxPiece};
+    /* Staged pieces share the staging limit: cut so that one batch still
+     * has a piece for every connection. */
+    const int64_t max_piece =
+        std::min(kMaxPiece, std::max(stream->cache.block_size, kStageBytes / connections));
+    const plan_settings settings = {connections, stream->cache.block_size, max_piece};
     std::vector<planned_piece> pieces =
         plan_fetch(want.data(), want.size(), link_estimate_for(host), settings);
 
