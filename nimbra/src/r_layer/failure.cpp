@@ -209,8 +209,8 @@ void describe_curl_failure(nimbra_failure &f, const std::string &curl_text)
     } else if (same_curl_text(curl_text, CURLE_OPERATION_TIMEDOUT)) {
         f.kind = "timeout";
         f.message = "The transfer of " + where + " timed out: " + curl_text;
-        hint = "no connection within connect_timeout (" + std::to_string(cloud_connect_timeout_s) +
-               " s), or no data for stall_timeout (" + std::to_string(cloud_stall_time_s) +
+        hint = "no connection within connect_timeout (" + std::to_string(cloud_settings().connect_timeout_s) +
+               " s), or no data for stall_timeout (" + std::to_string(cloud_settings().stall_time_s) +
                " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
     } else if (same_curl_text(curl_text, CURLE_PEER_FAILED_VERIFICATION) ||
                same_curl_text(curl_text, CURLE_SSL_CACERT_BADFILE) ||
