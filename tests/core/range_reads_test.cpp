@@ -106,6 +106,18 @@ TEST(StreamRanges, ByDefaultScatteredRunsAreSmallRequestsAndNeighboursOne)
     for (const fake::call &c : got)
         bytes += c.length;
     EXPECT_EQ(bytes, 8 * MiB);
+
+    // Dense and within the cache budget: whole blocks through the cache, as
+    // plain reads take them, so that reading it again asks for nothing.
+    from = f.object.reads().size();
+    ASSERT_EQ(f.read({{2 * MiB + 10, MiB}, {3 * MiB + 20, 100}}), 0);
+    got = f.fetched_since(from);
+    ASSERT_FALSE(got.empty());
+    for (const fake::call &c : got)
+        EXPECT_EQ(c.offset % MiB, 0) << c.offset;
+    from = f.object.reads().size();
+    ASSERT_EQ(f.read({{2 * MiB + 10, MiB}, {3 * MiB + 20, 100}}), 0);
+    EXPECT_TRUE(f.fetched_since(from).empty());
 }
 
 TEST(StreamRanges, TheSerialSettingAsksForEachBlockARangeTouchesOnceAscending)
