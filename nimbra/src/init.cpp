@@ -18,6 +18,7 @@
 #include "r_layer/preview_routine.h"
 #include "r_layer/progress.h"
 #include "r_layer/r_args.h"
+#include "transport/http_request.h"
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "tarn_api/tarn_api.h"
@@ -95,6 +96,8 @@ NIMBRA_EXPORT void R_init_nimbra(DllInfo *dll)
     cloud_init_fork_tracking();
     // The latching form: one Ctrl-C stops every transfer left in the R call.
     cloud_interrupt_hook = transfer_poll_hook;
+    // Token services reach the network through the transfer engine.
+    install_token_fetch();
 }
 
 // Should R call this, open files are closed first: tarnlib would otherwise go

@@ -29,15 +29,6 @@
 
 namespace {
 
-/* These suites pin the serial way of fetching (one request per missing block,
- * in ascending order, after the size probe), as every suite written before
- * the transfer engine does; the engine's own suites change it and put it back. */
-class serial_fetching : public ::testing::Environment {
-public:
-    void SetUp() override { test_settings::set_transfer(1, 0, 0); }
-};
-::testing::Environment *const serial_environment = ::testing::AddGlobalTestEnvironment(new serial_fetching);
-
 using bytes = std::vector<unsigned char>;
 
 const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbra)";
@@ -378,12 +369,12 @@ TEST_F(NginxBackend, StreamReadsAWholeObjectBlockByBlock)
     EXPECT_STREQ(cloud_stream_get_last_error(stream), "");
     cloud_stream_close(stream);
 
-    auto logged = server_->wait_for_requests(key, 4);
+    // The first block tells the size; each later block is its own request.
+    auto logged = server_->wait_for_requests(key, 3);
     std::vector<std::string> ranges;
     for (const auto &r : logged)
         ranges.push_back(r.range);
-    const std::vector<std::string> want = {"bytes=0-0", "bytes=0-1048575", "bytes=1048576-2097151",
-                                           "bytes=2097152-2621456"};
+    const std::vector<std::string> want = {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621456"};
     EXPECT_EQ(ranges, want);
 }
 

@@ -422,7 +422,7 @@ TEST_F(GcsLoopback, ReadsWithTheTokenOrAnonymouslyAndHintsOnRefusals)
     // What reached the server: the encoded path, with and without the token.
     const auto logged = server.requests_for("/gcs-private/dir/a%20b.bin");
     ASSERT_GE(logged.size(), 4u);
-    EXPECT_EQ(logged[0].range, "bytes=0-0");
+    EXPECT_EQ(logged[0].range, "bytes=0-1048575");  // the first block, which tells the size
     EXPECT_TRUE(logged[0].auth);
     EXPECT_EQ(logged[0].status, 206);
     EXPECT_FALSE(logged[logged.size() - 2].auth);

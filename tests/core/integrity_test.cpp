@@ -217,15 +217,15 @@ TEST_F(FaultIntegrity, AnObjectThatChangesWhileOpenIsAnError)
 TEST_F(FaultIntegrity, NothingOfTheNewVersionEntersTheCache)
 {
     const int64_t block = 65536;
-    const std::string u = url("/integrity/object.bin?change_after=2&ignore_conditions=1&" + unique_key("cache"));
+    const std::string u = url("/integrity/object.bin?change_after=1&ignore_conditions=1&" + unique_key("cache"));
     backend_ptr b = http_backend(u);
     cloud_stream *stream = cloud_stream_create_ex(u.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), block, 0);
     ASSERT_NE(stream, nullptr);
     bytes got(block);
-    // Request 1 is the probe, request 2 the first block: both the first version.
+    // Request 1 is the first block, which tells the size: the first version.
     ASSERT_EQ(cloud_stream_read(stream, got.data(), block), block) << cloud_stream_get_last_error(stream);
     EXPECT_EQ(got, slice(object_, 0, block));
-    // Request 3 meets the new version: no bytes, no block.
+    // The next requests meet the new version: no bytes, no block.
     EXPECT_EQ(cloud_stream_read(stream, got.data(), block), -1);
     EXPECT_NE(std::string(cloud_stream_get_last_error(stream)).find("changed on the server while it was open"),
               std::string::npos);
@@ -420,15 +420,23 @@ TEST(RedirectIntegrity, SignedRequestsDoNotFollowARedirectToAnotherHost)
                       "'); signed requests go only to the host they were signed for, so it was not followed");
         EXPECT_TRUE(other.requests_for("integrity-moved").empty()) << "the signed request reached the other host";
 
-        // An unsigned request follows the same redirect; an Authorization value
-        // is dropped by libcurl on the way, and nothing else of the request goes.
-        const std::string key = unique_key("follow");
-        const std::string target = other.url("/integrity/object.bin?" + key);
+        // A request with an Authorization line is kept home too, although
+        // libcurl would drop the line on the way: it carries a credential.
         testserver::server_process &here = testserver::shared_server("fault");
         ASSERT_TRUE(here.ok()) << here.error();
-        backend_ptr plain = http_backend(here.url("/integrity/redirect.bin?redirect_to=" + target),
-                                         "Bearer plain-token-123456");
+        const std::string refused_key = unique_key("bearer");
+        const std::string refused_target = other.url("/integrity/object.bin?" + refused_key);
+        backend_ptr bearer = http_backend(here.url("/integrity/redirect.bin?redirect_to=" + refused_target),
+                                          "Bearer plain-token-123456");
         bytes got;
+        EXPECT_EQ(read_into(bearer.get(), 0, 5000, &got), -1);
+        EXPECT_NE(last_error(bearer.get()).find("to another host"), std::string::npos) << last_error(bearer.get());
+        EXPECT_TRUE(other.requests_for(refused_key).empty()) << "the request with a token reached the other host";
+
+        // A request without any credential follows the same redirect.
+        const std::string key = unique_key("follow");
+        const std::string target = other.url("/integrity/object.bin?" + key);
+        backend_ptr plain = http_backend(here.url("/integrity/redirect.bin?redirect_to=" + target));
         ASSERT_EQ(read_into(plain.get(), 0, 5000, &got), 5000) << last_error(plain.get());
         EXPECT_EQ(got, object);
         const auto logged = other.requests_for(key);

@@ -5,7 +5,7 @@
 // the descriptors of 500 open files, the process-wide cache limit, and the
 // response checks on requests that run side by side (an object that changes
 // mid-read, merged ranges' Content-Range, encodings). Each test sets the
-// transfer settings it needs and puts the serial ones back.
+// transfer settings it needs and puts the earlier ones back.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -95,7 +95,7 @@ std::string unique_key(const std::string &tag)
 }
 
 /* Sets the transfer settings for one test and puts those of the other suites
- * (the serial ones), the retry limit and the hook back after it. */
+ * (the defaults), the retry limit and the hook back after it. */
 class engine_settings {
 public:
     engine_settings(int32_t connections, int64_t readahead, int64_t total_cache = 512 * MiB)

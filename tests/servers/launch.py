@@ -44,6 +44,7 @@ token  token_server.py (beside this file): STS, IMDSv2 and container
        --google-accounts, added to --gcs-tokens so the GCS server accepts
        them) and Entra ID tokens (for --azure-client-secret, the --web-token
        as a federated token, and managed identity with --identity-header).
+       With --tls-dir it speaks HTTPS only (server.pem, server.key).
 proxy  connect_proxy.py (beside this file): a CONNECT-only tunnelling proxy that
        reaches 127.0.0.1 and localhost only (--root is not used), logging each
        CONNECT as a JSON line of the same shape.
@@ -216,7 +217,7 @@ def main():
     parser.add_argument("--google-accounts", help="token: the Google accounts file (JSON)")
     parser.add_argument("--azure-client-secret", default="", help="token: the Entra ID client secret")
     parser.add_argument("--identity-header", default="", help="token: the managed identity header")
-    parser.add_argument("--tls-dir", help="nginx, azurite: serve HTTPS with server.pem and server.key "
+    parser.add_argument("--tls-dir", help="nginx, azurite, token: serve HTTPS with server.pem and server.key "
                                           "from this directory")
     parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "127.0.0.2"],
                         help="fault: the loopback address to bind")
@@ -270,6 +271,13 @@ def main():
             else:
                 import fault_server
                 fault = fault_server.serve(root, log, args.host)
+            if args.kind == "token" and args.tls_dir:
+                # HTTPS only, with the caller's certificate (made from a CA of its own).
+                import ssl
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                tls_dir = os.path.realpath(args.tls_dir)
+                context.load_cert_chain(os.path.join(tls_dir, "server.pem"), os.path.join(tls_dir, "server.key"))
+                fault.socket = context.wrap_socket(fault.socket, server_side=True)
             port = fault.server_address[1]
             threading.Thread(target=fault.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     except Exception as e:  # nothing is running, or start_nginx stopped it

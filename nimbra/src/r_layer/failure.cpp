@@ -174,16 +174,6 @@ std::string reason_phrase(int status)
     }
 }
 
-bool is_provider(const std::string &name)
-{
-    return name == "HTTP" || name == "S3" || name == "GCS" || name == "Azure";
-}
-
-bool same_curl_text(const std::string &text, CURLcode code)
-{
-    return text == curl_easy_strerror(code);
-}
-
 // Finishes a message: cut so that R shows it whole with its hint.
 std::string with_hint(const std::string &message, const std::string &hint)
 {
@@ -195,27 +185,25 @@ std::string with_hint(const std::string &message, const std::string &hint)
     return cut(message, kMaxMessageBytes - tail.size()) + tail;
 }
 
-void describe_curl_failure(nimbra_failure &f, const std::string &curl_text)
+void describe_curl_failure(nimbra_failure &f, int curl_code)
 {
+    const CURLcode code = static_cast<CURLcode>(curl_code);
+    const std::string curl_text = curl_easy_strerror(code);
     std::string where = "'" + f.url + "'";
     std::string hint;
-    if (same_curl_text(curl_text, CURLE_COULDNT_CONNECT) ||
-        same_curl_text(curl_text, CURLE_COULDNT_RESOLVE_HOST) ||
-        same_curl_text(curl_text, CURLE_COULDNT_RESOLVE_PROXY)) {
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
         f.kind = "connect";
         f.message = "Could not connect to " + where + ": " + curl_text;
         hint = "is the endpoint right? If this network reaches the internet through a proxy, "
                "set https_proxy (and no_proxy for hosts reached directly) before starting R.";
-    } else if (same_curl_text(curl_text, CURLE_OPERATION_TIMEDOUT)) {
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
         f.kind = "timeout";
         f.message = "The transfer of " + where + " timed out: " + curl_text;
         hint = "no connection within connect_timeout (" + std::to_string(cloud_settings().connect_timeout_s) +
                " s), or no data for stall_timeout (" + std::to_string(cloud_settings().stall_time_s) +
                " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
-    } else if (same_curl_text(curl_text, CURLE_PEER_FAILED_VERIFICATION) ||
-               same_curl_text(curl_text, CURLE_SSL_CACERT_BADFILE) ||
-               same_curl_text(curl_text, CURLE_SSL_CONNECT_ERROR) ||
-               same_curl_text(curl_text, CURLE_SSL_CERTPROBLEM)) {
+    } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+               code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM) {
         f.kind = "tls";
         f.message = "TLS failed with " + where + ": " + curl_text;
         hint = "if the server's certificate comes from a private certificate authority, give its "
@@ -226,38 +214,6 @@ void describe_curl_failure(nimbra_failure &f, const std::string &curl_text)
         f.message = "The transfer of " + where + " failed: " + curl_text;
     }
     f.message = with_hint(f.message, hint);
-}
-
-// "...'URL'<tail>": the URL runs to the first apostrophe that ends the text or
-// is followed by one of the backend's continuations.
-bool split_quoted_url(const std::string &text, size_t start, std::string &url, std::string &tail)
-{
-    static const char *const continuations[] = {". Server response: ", " [", ": "};
-    for (size_t quote = text.find('\'', start); quote != std::string::npos;
-         quote = text.find('\'', quote + 1)) {
-        bool ends = quote + 1 == text.size();
-        for (const char *next : continuations)
-            ends = ends || starts_with(text, next, quote + 1);
-        if (ends) {
-            url = text.substr(start, quote - start);
-            tail = text.substr(quote + 1);
-            return true;
-        }
-    }
-    return false;
-}
-
-// Takes a trailing " [<label>: value]" off `text`; "" when there is none.
-std::string take_bracket(std::string &text, const std::string &label)
-{
-    if (!ends_with(text, "]"))
-        return "";
-    size_t at = text.rfind(" [" + label + ": ");
-    if (at == std::string::npos)
-        return "";
-    std::string value = text.substr(at + label.size() + 4, text.size() - 1 - (at + label.size() + 4));
-    text.erase(at);
-    return value;
 }
 
 }  // namespace
@@ -291,82 +247,57 @@ std::string reduce_error_body(const std::string &body)
     return cut(collapse_whitespace(text), kMaxBodyBytes);
 }
 
-nimbra_failure describe_backend_failure(const std::string &message)
+nimbra_failure describe_outcome(const transfer_outcome &o)
 {
     nimbra_failure f;
     f.kind = "transfer";
-    size_t colon = message.find(": ");
-    if (colon == std::string::npos || !is_provider(message.substr(0, colon))) {
-        f.message = cut(message, kMaxMessageBytes);
+    f.provider = o.provider;
+    switch (o.kind) {
+    case outcome_kind::curl:
+        f.url = cut(redact_url(o.url), kMaxUrlBytes);
+        describe_curl_failure(f, o.curl_code);
+        return f;
+    case outcome_kind::http: {
+        f.kind = "http";
+        f.status = static_cast<int>(o.http_status);
+        f.url = cut(redact_url(o.url), kMaxUrlBytes);
+        f.request_id = cut(o.request_id, 200);
+        // The provider's hint as it appends it to a message: " [Hint: ...]".
+        static const std::string hint_lead = " [Hint: ";
+        std::string hint;
+        if (o.hint.compare(0, hint_lead.size(), hint_lead) == 0 && o.hint.size() > hint_lead.size() &&
+            o.hint.back() == ']')
+            hint = o.hint.substr(hint_lead.size(), o.hint.size() - hint_lead.size() - 1);
+        const std::string body = reduce_error_body(o.body);
+        const std::string phrase = reason_phrase(f.status);
+        const std::string who = f.provider == "HTTP" ? "The server" : f.provider;
+        f.message = who + " answered HTTP " + std::to_string(f.status) +
+                    (phrase.empty() ? "" : " (" + phrase + ")") + " for '" + f.url + "'";
+        if (!body.empty())
+            f.message += ": " + body;
+        if (!f.request_id.empty())
+            f.message += " (request id " + f.request_id + ")";
+        f.message = with_hint(f.message, hint);
         return f;
     }
-    f.provider = message.substr(0, colon);
-    std::string rest = message.substr(colon + 2);
-
-    static const std::string curl_lead = "curl error accessing '";
-    if (starts_with(rest, curl_lead)) {
-        std::string url, tail;
-        if (split_quoted_url(rest, curl_lead.size(), url, tail) && starts_with(tail, ": ")) {
-            f.url = cut(redact_url(url), kMaxUrlBytes);
-            describe_curl_failure(f, tail.substr(2));
-            return f;
-        }
-    }
-
-    if (starts_with(rest, "HTTP ")) {
-        size_t digits = 5;
-        int status = 0;
-        while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits])) &&
-               status < 1000)
-            status = status * 10 + (rest[digits++] - '0');
-        static const std::string access_lead = " accessing '";
-        std::string url, tail;
-        if (digits > 5 && starts_with(rest, access_lead, digits) &&
-            split_quoted_url(rest, digits + access_lead.size(), url, tail)) {
-            f.kind = "http";
-            f.status = status;
-            f.url = cut(redact_url(url), kMaxUrlBytes);
-            std::string hint = take_bracket(tail, "Hint");
-            f.request_id = cut(take_bracket(tail, "request id"), 200);
-            std::string body;
-            static const std::string body_lead = ". Server response: ";
-            if (starts_with(tail, body_lead))
-                body = reduce_error_body(tail.substr(body_lead.size()));
-            std::string phrase = reason_phrase(status);
-            std::string who = f.provider == "HTTP" ? "The server" : f.provider;
-            f.message = who + " answered HTTP " + std::to_string(status) +
-                        (phrase.empty() ? "" : " (" + phrase + ")") + " for '" + f.url + "'";
-            if (!body.empty())
-                f.message += ": " + body;
-            if (!f.request_id.empty())
-                f.message += " (request id " + f.request_id + ")";
-            f.message = with_hint(f.message, hint);
-            return f;
-        }
-    }
-
-    // "'URL' changed on the server while it was open (...); open it again ...":
-    // the object's validators or size changed. Said without the provider's
-    // prefix, the URL first, as the user opened it.
-    static const std::string changed_lead = "' changed on the server while it was open (";
-    if (starts_with(rest, "'")) {
-        size_t end = rest.find(changed_lead, 1);
-        if (end != std::string::npos) {
-            f.kind = "changed";
-            f.url = cut(redact_url(rest.substr(1, end - 1)), kMaxUrlBytes);
-            f.message = cut("'" + f.url + rest.substr(end), kMaxMessageBytes);
-            return f;
-        }
-    }
-
-    if (rest == "transfer interrupted by the user") {
+    case outcome_kind::changed:
+        // Said without the provider's prefix, the URL first, as the user opened it.
+        f.kind = "changed";
+        f.url = cut(redact_url(o.url), kMaxUrlBytes);
+        f.message = cut("'" + f.url + "'" + o.detail, kMaxMessageBytes);
+        return f;
+    case outcome_kind::interrupted:
         f.kind = "interrupted";
         f.message = "Transfer interrupted by the user";
         return f;
+    case outcome_kind::none:
+    case outcome_kind::other:
+        break;
     }
-    // The backend's other messages (no Range support, an HTML page instead of
-    // the file, no usable size) already carry one prefix and say what to do.
-    f.message = cut(message, kMaxMessageBytes);
+    // The transport's other failures (no Range support, an HTML page instead
+    // of the file, no usable size, a refused redirect) already carry one
+    // prefix and say what to do.
+    f.message = cut(outcome_message(o), kMaxMessageBytes);
     return f;
 }
 

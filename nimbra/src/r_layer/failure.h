@@ -1,15 +1,11 @@
 /* Failures as R users see them.
  *
- * The backend words a failed transfer for the log of a developer: "S3: HTTP
- * 404 accessing 'URL'. Server response: <up to 1 KiB of the body> [request id:
- * ID] [Hint: ...]", "HTTP: curl error accessing 'URL': <libcurl's text>" or
- * "S3: 'URL' changed on the server while it was open (...); ...".
- * describe_backend_failure takes such a text apart into its fields and puts it
- * back together as one short message for the console: one prefix, the body
+ * The transport records each failed request as a transfer_outcome
+ * (transport/outcome.h) where it happens. describe_outcome builds from its
+ * fields one short message for the console: one prefix, the error body
  * reduced to its text and cut short, a hint for the common failures (refused
- * connection, time-out, TLS), and the URL with its user information and query
- * hidden (redact_url, util/redact.h). A text it does not recognise is kept, only cut to a length that R
- * shows whole.
+ * connection, time-out, TLS: told apart by libcurl's code), and the URL with
+ * its user information and query hidden (redact_url, util/redact.h).
  *
  * The fields of the most recent failure stay for R (nimbra_last_failure), so
  * the package's R code can raise a condition of the right class with them.
@@ -23,6 +19,8 @@
 #include <string>
 
 #include <Rinternals.h>
+
+#include "transport/outcome.h"
 
 struct nimbra_failure {
     /* "http" (the server answered a status), "connect", "timeout", "tls",
@@ -47,8 +45,8 @@ const size_t kMaxMessageBytes = 900;
  * "message" of a JSON error; whitespace collapsed, cut to about 200 bytes. */
 std::string reduce_error_body(const std::string &body);
 
-/* Parses and rewords a backend message (see above). */
-nimbra_failure describe_backend_failure(const std::string &backend_message);
+/* The failure of `outcome` (not kind none) as R shows it (see above). */
+nimbra_failure describe_outcome(const transfer_outcome &outcome);
 
 /* A location or credentials refused before any request; `reason` is the
  * provider's. Words the message as "<lead> '<redacted url>': <reason>" and

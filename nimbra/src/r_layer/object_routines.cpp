@@ -114,10 +114,10 @@ void configure(const std::string &location, const std::string &shown, SEXP confi
     }
 }
 
-/* The transfer's failure, reworded and remembered. */
-ErrNimbra transfer_failure(const std::string &backend_message)
+/* The transfer's failure, worded for R and remembered. */
+ErrNimbra transfer_failure(const transfer_outcome &outcome)
 {
-    nimbra_failure failure = describe_backend_failure(backend_message);
+    nimbra_failure failure = describe_outcome(outcome);
     remember_failure(failure);
     return ErrNimbra(failure.message);
 }
@@ -218,9 +218,9 @@ extern "C" SEXP nimbra_stat(SEXP url_arg, SEXP config, SEXP source)
         configure(url, url, config, source, "Invalid URL", &c);
         provider_call call = {"HEAD", 0, "", "", "", 0};
         object_answer answer;
-        std::string error;
-        if (!object_request(c.provider, c.config, call, &answer, &error))
-            throw transfer_failure(error);
+        transfer_outcome failure;
+        if (!object_request(c.provider, c.config, call, &answer, &failure))
+            throw transfer_failure(failure);
         stat_result r = describe(answer, c.provider->sign_request == nullptr);
         r.url = redact_url(c.provider->url(c.config));
 
@@ -254,9 +254,9 @@ extern "C" SEXP nimbra_list_page(SEXP container_arg, SEXP config, SEXP source, S
         const std::string token = r_string_arg(token_arg);
         provider_call call = {"GET", 1, prefix.c_str(), delimiter.c_str(), token.c_str(), page_size};
         object_answer answer;
-        std::string error;
-        if (!object_request(c.provider, c.config, call, &answer, &error))
-            throw transfer_failure(error);
+        transfer_outcome failure;
+        if (!object_request(c.provider, c.config, call, &answer, &failure))
+            throw transfer_failure(failure);
 
         listing_page page;
         std::string why;

@@ -31,14 +31,28 @@ void stop_if_interrupted()
         throw Tarnkit::Interrupt();
 }
 
-// The stream's last backend message, reworded for R and remembered for the
-// R code's conditions; `fallback` when the backend left no text.
+// The backend of a stream that open_cloud_file made.
+curl_backend *backend_of(cloud_stream *stream)
+{
+    return static_cast<curl_backend *>(stream->ctx);
+}
+
+// Each call on a stream owns its outcome: the backend's record of an earlier
+// failure must not stand for this one.
+void begin_stream_call(cloud_stream *stream)
+{
+    curl_backend_forget_outcome(backend_of(stream));
+}
+
+// The failure of the stream call that just failed, worded for R and
+// remembered for the R code's conditions: the backend's record of it, or
+// `fallback` when the backend recorded none (the stream itself failed).
 std::string stream_failure(cloud_stream *stream, const char *fallback)
 {
-    const char *why = cloud_stream_get_last_error(stream);
+    const transfer_outcome &outcome = curl_backend_last_outcome(backend_of(stream));
     nimbra_failure failure;
-    if (why[0] != '\0') {
-        failure = describe_backend_failure(why);
+    if (outcome.failed()) {
+        failure = describe_outcome(outcome);
     } else {
         failure.kind = "transfer";
         failure.message = fallback;
@@ -51,6 +65,7 @@ int64_t stream_read_cb(void *user, void *buffer, int64_t count)
 {
     cloud_stream *stream = static_cast<cloud_stream *>(user);
     ProgressRead progress(count);  // clears its line however this call ends
+    begin_stream_call(stream);
     int64_t n = cloud_stream_read(stream, buffer, count);
     stop_if_interrupted();
     if (n >= 0)
@@ -76,6 +91,7 @@ int stream_read_runs_cb(void *user, const TarnReadRuns *request)
         ranges[i] = cloud_range{run.offset, run.length, run.buffer};
     }
     ProgressRead progress(request->bytes);  // clears its line however this call ends
+    begin_stream_call(stream);
     int32_t status = cloud_stream_read_ranges(stream, ranges.data(), request->count);
     stop_if_interrupted();
     if (status == 0)
@@ -91,6 +107,7 @@ int64_t stream_seek_cb(void *user, int64_t offset, int origin)
 int64_t stream_size_cb(void *user)
 {
     cloud_stream *stream = static_cast<cloud_stream *>(user);
+    begin_stream_call(stream);
     int64_t size = cloud_stream_getsize(stream);
     stop_if_interrupted();
     if (size >= 0)

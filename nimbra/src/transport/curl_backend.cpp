@@ -17,6 +17,7 @@
 
 #include "transport/curl_backend_internal.h"
 #include "transport/header_text.h"
+#include "transport/redirects.h"
 #include "transport/response_checks.h"
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
@@ -31,8 +32,6 @@ static_assert(std::is_same<int32_t, int>::value, "int32_t must be int");
 #else
 #define BACKEND_PRINTF(fmt, args)
 #endif
-
-static const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbra)";
 
 /* The size probe asks for one byte; this is where its answer (or the error
  * body, or the start of a whole object sent anyway) lands. */
@@ -56,13 +55,23 @@ struct exchange {
 
 }  // namespace
 
-BACKEND_PRINTF(2, 3)
-static void curl_backend_set_error(curl_backend *backend, const char *format, ...)
+/* Records the backend's failure: its record, and its message in `error`. */
+static void curl_backend_fail(curl_backend *backend, const transfer_outcome &outcome)
 {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(backend->error, sizeof backend->error, format, args);
-    va_end(args);
+    snprintf(backend->error, sizeof backend->error, "%s", outcome_message(outcome).c_str());
+    try {
+        *backend->outcome = outcome;
+    } catch (const std::bad_alloc &) {
+        *backend->outcome = transfer_outcome();
+        backend->outcome->kind = outcome_kind::other;
+        backend->outcome->detail = "out of memory";
+    }
+}
+
+/* The failures the backend words itself. */
+static void curl_backend_fail_with(curl_backend *backend, const char *detail)
+{
+    curl_backend_fail(backend, other_outcome(backend->provider->name, detail));
 }
 
 static bool is_digit(char c)
@@ -202,10 +211,8 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
         return length;  // the empty line that ends a header block, or nothing of use
     // No exception may cross libcurl: out of memory stops the transfer.
     try {
-        if (x->checks != nullptr && !response_checks_take_line(x->checks, line, length)) {
-            headers->abort_reason = 3;  // a redirect this request must not follow
-            return 0;
-        }
+        if (x->checks != nullptr)
+            response_checks_take_line(x->checks, line, length);
         if (memcmp(line, "HTTP/", 5) == 0)
             return take_status_line(x, line, length);
         return take_header_line(x, headers, line, length);
@@ -255,7 +262,8 @@ public:
     explicit backend_client(curl_backend *backend) : backend_(backend) {}
 
     bool prepare(transfer_engine::range_transfer &t) override;
-    void setup(CURL *easy, transfer_engine::range_transfer &t) override;
+    void begin_attempt(transfer_engine::range_transfer &t) override;
+    bool header_line(transfer_engine::range_transfer &t, const char *line, size_t length) override;
     bool resend(transfer_engine::range_transfer &t) override;
     void check(CURL *easy, transfer_engine::range_transfer &t) override;
     void release(transfer_engine::range_transfer &t) override;
@@ -272,17 +280,25 @@ private:
 
 }  // namespace
 
-/* Formats one failure into a std::string through a buffer of the backend's
- * message size. */
-BACKEND_PRINTF(2, 3)
-static void format_into(std::string &out, const char *format, ...)
+/* Records one failure of the request: its record and its message. */
+static void fail(transfer_engine::range_transfer &t, transfer_outcome outcome)
+{
+    t.ok = false;
+    t.outcome = std::move(outcome);
+    t.error = outcome_message(t.outcome);
+}
+
+/* A failure of kind other, its words formatted after the provider's name
+ * through a buffer of the backend's message size. */
+BACKEND_PRINTF(3, 4)
+static void fail_with(transfer_engine::range_transfer &t, const char *provider, const char *format, ...)
 {
     char text[CURL_BACKEND_ERROR_CAPACITY];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    out = text;
+    fail(t, other_outcome(provider, text));
 }
 
 bool backend_client::prepare(transfer_engine::range_transfer &t)
@@ -300,7 +316,7 @@ bool backend_client::prepare(transfer_engine::range_transfer &t)
         t.context = r.release();
         return signed_ok;
     } catch (const std::bad_alloc &) {
-        format_into(t.error, "%s: out of memory", provider->name);
+        fail(t, other_outcome(provider->name, "out of memory"));
         return false;
     }
 }
@@ -315,13 +331,12 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
     // The transport's own lines go ahead of the provider's, so that a scheme
     // that signs conditions (If-Match) sees them.
     if (response_checks_begin(backend_->checks, r.checks.get(), &r.request) != 0) {
-        format_into(t.error, "%s: out of memory preparing the request", provider->name);
+        fail(t, other_outcome(provider->name, "out of memory preparing the request"));
         return false;
     }
     if (provider->sign(backend_->config, r.range.c_str(), now, &r.request, sign_error, sizeof sign_error) != 0) {
         sign_error[sizeof sign_error - 1] = '\0';
-        format_into(t.error, "%s: %s", provider->name,
-                    sign_error[0] != '\0' ? sign_error : "failed to prepare the request");
+        fail(t, other_outcome(provider->name, sign_error[0] != '\0' ? sign_error : "failed to prepare the request"));
         return false;
     }
     response_checks_signed(r.checks.get(), &r.request);
@@ -332,31 +347,31 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
     // any answer that ignores Range.
     const std::string range_line = "Range: " + r.range;
     curl_request_add_header(&r.request, range_line.c_str());
+
+    std::vector<std::string> lines;
+    for (const curl_slist *item = r.request.headers; item != nullptr; item = item->next)
+        lines.push_back(item->data);
+    t.url = curl_request_url(&r.request);
+    t.header_lines = r.request.headers;
+    t.redirects = carries_credentials(t.url, lines) ? transfer_engine::redirect_rule::same_host
+                                                    : transfer_engine::redirect_rule::follow;
+    for (std::string &line : lines)
+        provider_wipe(line);
     return true;
 }
 
-/* Every option of one attempt, on a handle just reset (so that no option of
- * an earlier request survives). */
-void backend_client::setup(CURL *easy, transfer_engine::range_transfer &t)
+/* Before every attempt: the parse of its answer starts afresh. */
+void backend_client::begin_attempt(transfer_engine::range_transfer &t)
 {
     backend_request &r = *static_cast<backend_request *>(t.context);
     r.x.headers = &t.headers;
     reset_headers(&r.x, t.offset);
-    cloud_curl_setup(easy, &t.interrupted);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-    // The whole URL, sent as it is: libcurl would otherwise remove "." and
-    // ".." segments, so "a/../x" would fetch "x" and no longer match what was signed.
-    curl_easy_setopt(easy, CURLOPT_URL, curl_request_url(&r.request));
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.request.headers);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, backend_header_callback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r.x);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    // A proxy's "200 Connection established" would read as a server ignoring Range.
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // libcurl 7.88 follows redirects without end; a loop would hold R until interrupted.
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
+}
+
+bool backend_client::header_line(transfer_engine::range_transfer &t, const char *line, size_t length)
+{
+    backend_request &r = *static_cast<backend_request *>(t.context);
+    return backend_header_callback(const_cast<char *>(line), 1, length, &r.x) == length;
 }
 
 /* A failed answer the provider may mend (an S3 bucket that lives in another
@@ -383,28 +398,31 @@ static bool starts_with_text_html(const std::string &content_type)
     return starts_with_nocase(content_type.c_str(), content_type.size(), "text/html");
 }
 
-/* The message of a response whose status is neither 200 nor 206: the status
+/* The record of a response whose status is neither 200 nor 206: the status
  * with up to 1024 bytes of the body (its secrets redacted), the request id,
  * the provider's hint. */
-static void http_error(curl_backend *backend, const transfer_engine::range_transfer &t, const backend_request &r,
-                       std::string &out)
+static transfer_outcome http_failure(curl_backend *backend, const transfer_engine::range_transfer &t,
+                                     const backend_request &r)
 {
     const cloud_provider *provider = backend->provider;
+    transfer_outcome o;
+    o.kind = outcome_kind::http;
+    o.provider = provider->name;
+    o.http_status = t.headers.status;
+    o.url = provider->url(backend->config);
+    o.request_id = r.x.request_id;
     // The body may echo the request's credentials: quote it redacted.
     const std::string quote =
         response_checks_quote(r.checks.get(), reinterpret_cast<const unsigned char *>(t.error_body.data()),
                               (int64_t) t.error_body.size(), t.error_capacity);
-    char text[CURL_BACKEND_ERROR_CAPACITY];
-    cloud_format_error(text, sizeof text, provider->name, provider->url(backend->config), 0, t.headers.status,
-                       quote.data(), (int64_t) quote.size());
-    if (!r.x.request_id.empty()) {
-        size_t length = strlen(text);
-        if (length + 1 < sizeof text)
-            snprintf(text + length, sizeof text - length, " [request id: %s]", r.x.request_id.c_str());
+    set_quoted_body(o, quote.data(), quote.size(), false);
+    if (provider->hint != nullptr) {
+        char hinted[CURL_BACKEND_ERROR_CAPACITY];
+        snprintf(hinted, sizeof hinted, "%s", outcome_message(o).c_str());
+        provider->hint(backend->config, &t.headers, hinted, sizeof hinted);
+        set_hint(o, hinted);
     }
-    if (provider->hint != nullptr)
-        provider->hint(backend->config, &t.headers, text, sizeof text);
-    out = text;
+    return o;
 }
 
 /* The checks of the final answer, in the order of their messages: an
@@ -418,22 +436,20 @@ void backend_client::check(CURL *, transfer_engine::range_transfer &t)
 {
     const cloud_provider *provider = backend_->provider;
     t.ok = false;
-    char text[CURL_BACKEND_ERROR_CAPACITY];
-    if (cloud_transfer_interrupted(&t.interrupted, t.code, provider->name, text, sizeof text)) {
-        t.error = text;
+    if (t.interrupted) {
+        fail(t, interrupted_outcome(provider->name));
         return;
     }
     backend_request *r = static_cast<backend_request *>(t.context);
     if (r == nullptr)
-        return;  // never prepared: its message is set
+        return;  // never prepared: its failure is set
     r->x.headers = &t.headers;  // also for a request that never went out
     try {
         r->effective_url = t.effective_url;
         expose_whole_texts(&r->x);
         judge(t, *r);
     } catch (const std::bad_alloc &) {
-        t.ok = false;
-        format_into(t.error, "%s: out of memory", provider->name);
+        fail(t, other_outcome(provider->name, "out of memory"));
     }
 }
 
@@ -441,34 +457,33 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
 {
     const cloud_provider *provider = backend_->provider;
     const char *url = provider->url(backend_->config);
-    char text[CURL_BACKEND_ERROR_CAPACITY];
-    if (response_checks_refused_redirect(r.checks.get(), provider->name, url, text, sizeof text)) {
-        t.error = text;
+    if (!t.refused_redirect.empty()) {
+        fail(t, other_outcome(provider->name, refused_redirect_detail(url, t.refused_redirect)));
         return;
     }
     const response_headers &headers = t.headers;
     if (headers.abort_reason == 1) {
-        format_into(t.error,
-                    "%s: the server does not support HTTP Range requests (it returned the whole file instead "
-                    "of bytes %lld-%lld of '%s')",
-                    provider->name, (long long) t.offset, (long long) (t.offset + t.length - 1), url);
+        fail_with(t, provider->name,
+                  "the server does not support HTTP Range requests (it returned the whole file instead "
+                  "of bytes %lld-%lld of '%s')",
+                  (long long) t.offset, (long long) (t.offset + t.length - 1), url);
         return;
     }
     if (headers.abort_reason == 2) {
-        format_into(t.error,
-                    "%s: the server returned bytes starting at %lld instead of the requested offset %lld ('%s')",
-                    provider->name, (long long) headers.range_start, (long long) t.offset, url);
+        fail_with(t, provider->name,
+                  "the server returned bytes starting at %lld instead of the requested offset %lld ('%s')",
+                  (long long) headers.range_start, (long long) t.offset, url);
         return;
     }
     if (t.code != CURLE_OK) {
-        cloud_format_error(text, sizeof text, provider->name, url, t.code, 0, nullptr, 0);
-        t.error = text;
+        fail(t, curl_outcome(provider->name, url, t.code));
         return;
     }
     // The size probe's byte is never read: its 206 needs no Content-Range to place it.
+    transfer_outcome refused;
     if (response_checks_judge(backend_->checks, r.checks.get(), &headers, t.size_only ? -1 : t.offset, t.length,
-                              t.stored, t.overflow, provider->name, url, text, sizeof text) != 0) {
-        t.error = text;
+                              t.stored, t.overflow, provider->name, url, &refused) != 0) {
+        fail(t, std::move(refused));
         return;
     }
     if (t.learn_size && headers.status == 416 && headers.range_total == 0 && headers.range_start < 0) {
@@ -480,7 +495,7 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
         return;
     }
     if (headers.status != 200 && headers.status != 206) {
-        http_error(backend_, t, r, t.error);
+        fail(t, http_failure(backend_, t, r));
         return;
     }
     if (t.learn_size) {
@@ -491,10 +506,10 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
             if (t.redirect_count > 0)
                 suffix = " after a redirect to '" +
                          redact_url(r.effective_url.substr(0, r.effective_url.find('?'))) + "'";
-            format_into(t.error,
-                        "%s: '%s' returned an HTML page (%s) instead of the file%s; it may require signing in, "
-                        "or the URL is not a direct link to the file",
-                        provider->name, url, r.x.content_type.c_str(), suffix.c_str());
+            fail_with(t, provider->name,
+                      "'%s' returned an HTML page (%s) instead of the file%s; it may require signing in, "
+                      "or the URL is not a direct link to the file",
+                      url, r.x.content_type.c_str(), suffix.c_str());
             return;
         }
         // A 206's Content-Length is that of the range asked for, and a 200
@@ -504,10 +519,10 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
         else
             t.object_size = headers.blob_length >= 0 ? headers.blob_length : headers.content_length;
         if (t.object_size < 0) {
-            format_into(t.error,
-                        "%s: could not determine the size of '%s' (no usable Content-Range or Content-Length "
-                        "header)",
-                        provider->name, url);
+            fail_with(t, provider->name,
+                      "could not determine the size of '%s' (no usable Content-Range or Content-Length "
+                      "header)",
+                      url);
             return;
         }
         response_checks_set_size(backend_->checks, t.object_size);
@@ -515,16 +530,17 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
     t.ok = true;
     // An answer that ends before the object does is short: the transfer
     // succeeded, but the bytes it left out are not the object's end, and
-    // whoever keeps them must not take them as such.
+    // whoever keeps them must not take them as such. Not a failure of this
+    // request: the record is for the blocks it left out.
     int64_t object_end = t.learn_size ? t.object_size : -1;
     if (object_end < 0)
         object_end = headers.status == 206 ? headers.range_total : headers.content_length;
-    if (t.stored < t.length && !(object_end >= 0 && t.offset + t.stored >= object_end))
-        format_into(t.error,
-                    "%s: the answer for bytes %lld-%lld of '%s' ended after %lld bytes, before the end of "
-                    "the object",
-                    provider->name, (long long) t.offset, (long long) (t.offset + t.length - 1), url,
-                    (long long) t.stored);
+    if (t.stored < t.length && !(object_end >= 0 && t.offset + t.stored >= object_end)) {
+        fail_with(t, provider->name,
+                  "the answer for bytes %lld-%lld of '%s' ended after %lld bytes, before the end of the object",
+                  (long long) t.offset, (long long) (t.offset + t.length - 1), url, (long long) t.stored);
+        t.ok = true;
+    }
 }
 
 void backend_client::release(transfer_engine::range_transfer &t)
@@ -540,7 +556,7 @@ static bool curl_backend_ready(curl_backend *backend)
     if (backend->easy == nullptr)
         backend->easy = curl_easy_init();
     if (backend->easy == nullptr || !transfer_engine::ready()) {
-        curl_backend_set_error(backend, "%s: failed to initialize libcurl", backend->provider->name);
+        curl_backend_fail_with(backend, "failed to initialize libcurl");
         return false;
     }
     return true;
@@ -562,9 +578,9 @@ static bool perform_single(curl_backend *backend, transfer_engine::range_transfe
         cloud_release_curl(backend->easy);
         backend->easy = curl_easy_init();
     }
-    // A short answer succeeds with a message, which the caller may need.
-    if (!t.ok || !t.error.empty())
-        curl_backend_set_error(backend, "%s", t.error.c_str());
+    // A short answer succeeds with a record, which the caller may need.
+    if (!t.ok || t.outcome.kind != outcome_kind::none)
+        curl_backend_fail(backend, t.outcome);
     return t.ok;
 }
 
@@ -604,7 +620,7 @@ static int64_t curl_backend_get_size(void *context, cloud_stream *)
     try {
         return get_size(backend);
     } catch (const std::bad_alloc &) {
-        curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
+        curl_backend_fail_with(backend, "out of memory");
         return -1;
     }
 }
@@ -618,7 +634,7 @@ static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t of
     try {
         return read_range(backend, offset, length, destination);
     } catch (const std::bad_alloc &) {
-        curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
+        curl_backend_fail_with(backend, "out of memory");
         return -1;
     }
 }
@@ -633,16 +649,16 @@ static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_blo
         return -1;
     backend_client client(backend);
     try {
-        std::string error;
+        transfer_outcome failure;
         int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, cloud_settings().max_connections,
-                                                       object_size, error);
+                                                       object_size, failure);
         if (failed < 0)
             return 0;
-        curl_backend_set_error(backend, "%s", error.c_str());
+        curl_backend_fail(backend, failure);
     } catch (const std::bad_alloc &) {
         for (int32_t i = 0; i < count; i++)
             blocks[i].stored = -1;
-        curl_backend_set_error(backend, "%s: out of memory", backend->provider->name);
+        curl_backend_fail_with(backend, "out of memory");
     }
     return -1;
 }
@@ -655,6 +671,7 @@ static void curl_backend_free(void *context)
     if (backend->easy != nullptr)
         cloud_release_curl(backend->easy);
     response_checks_free(backend->checks);
+    delete backend->outcome;
     if (backend->provider != nullptr && backend->provider->free != nullptr && backend->config != nullptr)
         backend->provider->free(backend->config);
     free(backend);
@@ -692,7 +709,8 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
     backend->config = config;
     backend->easy = curl_easy_init();
     backend->checks = response_checks_create();
-    if (backend->easy == nullptr || backend->checks == nullptr) {
+    backend->outcome = new (std::nothrow) transfer_outcome();
+    if (backend->easy == nullptr || backend->checks == nullptr || backend->outcome == nullptr) {
         curl_backend_free(backend);  // frees the configuration too
         return nullptr;
     }
@@ -700,6 +718,16 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
 }
 
 }  // extern "C"
+
+const transfer_outcome &curl_backend_last_outcome(const curl_backend *backend)
+{
+    return *backend->outcome;
+}
+
+void curl_backend_forget_outcome(curl_backend *backend)
+{
+    *backend->outcome = transfer_outcome();
+}
 
 /* The header parsing for the fuzzer: transport/curl_backend_internal.h. The
  * response checks read every line too, as in a transfer. */

@@ -35,8 +35,9 @@
  * backend and frees it at close.
  *
  * Errors: every failing operation returns -1 and leaves exactly one message in
- * `error`, beginning with the provider's name ("HTTP: ...", "S3: ...") and
- * quoting the object's URL as the provider shows it (never with credentials
+ * `error`, formatted from the failure's record (curl_backend_last_outcome),
+ * beginning with the provider's name ("HTTP: ...", "S3: ...") and quoting the
+ * object's URL as the provider shows it (never with credentials
  * the provider adds). A success never clears the message, so last_error keeps
  * the most recent failure. A failure leaves the backend usable.
  *
@@ -95,6 +96,9 @@ typedef struct curl_backend {
     char error[CURL_BACKEND_ERROR_CAPACITY]; /* most recent failure; "" after creation */
     struct response_checks *checks;          /* owned: what the object was when first answered, and
                                               * the checks of every answer (transport/response_checks.h) */
+    struct transfer_outcome *outcome;        /* owned: the record of the most recent failure
+                                              * (transport/outcome.h); kind none until one, and after
+                                              * curl_backend_forget_outcome */
 } curl_backend;
 
 /* Creates a backend for `provider` and `config` with a fresh easy handle.
@@ -136,6 +140,16 @@ extern NIMBRA_EXPORT const cloud_backend_batch curl_backend_batch;
 
 #ifdef __cplusplus
 }
+
+#include "transport/outcome.h"
+
+/* The record of the backend's most recent failure, behind its message in
+ * `error`; kind none when nothing failed since creation or since the last
+ * curl_backend_forget_outcome. A caller that wants to know what one operation
+ * did forgets the record first, so that an earlier failure never stands for a
+ * later one. Valid until the next operation or free. */
+const transfer_outcome &curl_backend_last_outcome(const curl_backend *backend);
+void curl_backend_forget_outcome(curl_backend *backend);
 #endif
 
 #endif

@@ -1,9 +1,10 @@
 /* Requests about an object or a container that read no file: the metadata of
- * one object and one page of a listing. One request each, made the way the
- * range backend makes its own: signed by the provider, performed by libcurl
- * under the process-wide transfer policy (time-outs, CA bundle, interrupt
- * polling, retries with back-off: transport/transfer_policy.h), the URL sent
- * as it is (CURLOPT_PATH_AS_IS), redirects followed.
+ * one object and one page of a listing. One request each, signed by the
+ * provider and made by the transfer engine like every other
+ * (transport/http_request.h): the transfer policy's time-outs, CA bundle,
+ * interrupt polling and retries, the URL sent as it is, and the redirect rule
+ * of what it carries (a request with credentials follows no redirect to
+ * another host).
  *
  * A provider with sign_request signs the call itself (a HEAD signed as HEAD,
  * a listing's query signed with it). A provider without it (plain HTTP) can
@@ -11,20 +12,21 @@
  * the answer's headers describe the object as a HEAD's would, and a URL
  * signed for GET stays valid.
  *
- * Errors: false with one message in `error`, worded as the range backend
- * words its own, so the R layer reads both alike:
+ * Errors: false with the failure's record in `failure` (transport/outcome.h),
+ * whose message (outcome_message) reads as the range backend's own:
  *   "<Provider>: HTTP <status> accessing '<url>'[. Server response: <up to 1 KiB>]
  *    [ [request id: <id>]][ <provider's hint>]"
  *   "<Provider>: curl error accessing '<url>': <libcurl's text>"
  *   "<Provider>: transfer interrupted by the user"
  *   "<Provider>: <the provider's signing message>"
+ *   "<Provider>: the server redirected the signed request for '<url>' to another host ..."
  *   "<Provider>: the answer from '<url>' is larger than 64 MiB"
  * where <url> is the provider's display URL for the object, and the listed
  * container's URL without its query for a listing (a query may carry a SAS
- * token). Out of memory: false with "<Provider>: out of memory".
+ * token); the quoted body has the request's secrets redacted. Out of memory:
+ * false with "<Provider>: out of memory".
  *
- * Threads: R's main thread, like every transfer. Nothing is kept between
- * calls: each makes and frees its own easy handle. */
+ * Threads: R's main thread, like every transfer. */
 #ifndef NIMBRA_TRANSPORT_OBJECT_REQUEST_H
 #define NIMBRA_TRANSPORT_OBJECT_REQUEST_H
 
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "providers/cloud_provider.h"
+#include "transport/outcome.h"
 
 /* The largest body kept; a larger answer is refused, never cut. */
 constexpr size_t kObjectAnswerLimit = 64u << 20;
@@ -50,8 +53,8 @@ struct object_answer {
 
 /* Performs `call` against `config` (read only; the caller keeps it). True for
  * a 2xx answer, and for the 416 that a range read of an empty object gets;
- * false with the message in `error` otherwise. */
+ * false with the record in `failure` otherwise. */
 bool object_request(const cloud_provider *provider, const void *config, const provider_call &call,
-                    object_answer *answer, std::string *error);
+                    object_answer *answer, transfer_outcome *failure);
 
 #endif

@@ -1,4 +1,4 @@
-// Validators, Content-Range, encodings, redirects and quoted bodies; the
+// Validators, Content-Range, encodings and quoted bodies; the
 // contract is in response_checks.h.
 #include "transport/response_checks.h"
 
@@ -62,56 +62,6 @@ bool parse_content_range(const std::string &text, content_range *out)
     return content_range_parse(text, &out->first, &out->last, &out->total) && out->first >= 0;
 }
 
-/* scheme, host (lower case) and port of `url`, resolved against `base` when
- * relative; false when it cannot be parsed. */
-bool origin_of(const std::string &base, const std::string &url, std::string *origin)
-{
-    CURLU *h = curl_url();
-    if (h == nullptr)
-        return false;
-    bool ok = curl_url_set(h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-              curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (ok) {
-        ok = curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-             curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-             curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-    }
-    if (ok) {
-        std::string host_text = host;
-        for (char &c : host_text)
-            c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
-        *origin = std::string(scheme) + "://" + host_text + ":" + port;
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(h);
-    return ok;
-}
-
-/* The full target of a redirect, for the message. */
-std::string resolved(const std::string &base, const std::string &url)
-{
-    CURLU *h = curl_url();
-    if (h == nullptr)
-        return url;
-    std::string out = url;
-    char *full = nullptr;
-    if (curl_url_set(h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK)
-        out = full;
-    curl_free(full);
-    curl_url_cleanup(h);
-    return out;
-}
-
-bool is_redirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool strong_etag(const std::string &etag)
 {
     return !etag.empty() && etag.compare(0, 2, "W/") != 0;
@@ -137,9 +87,7 @@ struct response_checks {
 struct response_check_request {
     enum condition { kNone, kIfMatch, kIfUnmodifiedSince } sent = kNone;
     std::string url;
-    std::string origin;          /* "" when the request may follow any redirect */
     std::vector<std::string> secrets;
-    std::string refused_target;  /* the redirect target not followed; "" none */
 
     response_record response;
 
@@ -153,21 +101,24 @@ struct response_check_request {
 
 namespace {
 
-void format(char *error, size_t capacity, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void format(char *error, size_t capacity, const char *fmt, ...)
+/* A failure of kind other whose words follow the provider's name. */
+void format(transfer_outcome *failure, const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void format(transfer_outcome *failure, const char *name, const char *fmt, ...)
 {
+    char text[4096];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(error, capacity, fmt, args);
+    vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
+    *failure = other_outcome(name, text);
 }
 
-void changed(char *error, size_t capacity, const char *name, const char *url, const std::string &why)
+void changed(transfer_outcome *failure, const char *name, const char *url, const std::string &why)
 {
-    format(error, capacity,
-           "%s: '%s' changed on the server while it was open (%s); open it again to read the new "
-           "version",
-           name, redact_url(url).c_str(), why.c_str());
+    failure->kind = outcome_kind::changed;
+    failure->provider = name;
+    failure->url = redact_url(url);
+    failure->detail = " changed on the server while it was open (" + why + "); open it again to read the new version";
 }
 
 /* "ETag "a" became "b"", in the words of whichever validator was kept. */
@@ -215,7 +166,6 @@ void response_check_request_free(response_check_request *req)
 static int begin_request(const response_checks *checks, response_check_request *req, curl_request *request)
 {
     req->response = response_record();
-    req->refused_target.clear();
     req->sent = response_check_request::kNone;
     if (curl_request_add_header(request, "Accept-Encoding: identity") != 0)
         return -1;
@@ -254,22 +204,11 @@ void response_checks_signed(response_check_request *checks, const curl_request *
         wipe(s);
     checks->url = curl_request_url(request);
     std::vector<std::string> lines;
-    bool passes_on = false;
-    for (const curl_slist *item = request->headers; item != nullptr; item = item->next) {
-        std::string line = item->data;
-        lines.push_back(line);
-        size_t colon = line.find(':');
-        std::string name = line.substr(0, colon == std::string::npos ? line.size() : colon);
-        if (!equal_nocase(name, "authorization") && !equal_nocase(name, "accept-encoding") &&
-            !equal_nocase(name, "if-match") && !equal_nocase(name, "if-unmodified-since"))
-            passes_on = true;
-    }
+    for (const curl_slist *item = request->headers; item != nullptr; item = item->next)
+        lines.push_back(item->data);
     checks->secrets = request_secrets(checks->url, lines);
     for (std::string &l : lines)
         wipe(l);
-    checks->origin.clear();
-    if (passes_on && !origin_of(checks->url, checks->url, &checks->origin))
-        checks->origin = "?";  // an unparsable URL: no redirect is safe
 }
 
 bool response_checks_take_line(response_check_request *checks, const char *line, size_t length)
@@ -303,38 +242,18 @@ bool response_checks_take_line(response_check_request *checks, const char *line,
         int64_t n = -1;
         if (read_number(value, &at, &n) && at == value.size())
             r.content_length = n;
-    } else if (header_text::is_header_line(line, length, "location:") && is_redirect(r.status) &&
-               !checks->origin.empty()) {
-        std::string target = header_value(line, length, 9);
-        std::string origin;
-        if (!origin_of(checks->url, target, &origin) || origin != checks->origin) {
-            checks->refused_target = resolved(checks->url, target);
-            return false;
-        }
     }
     return true;
 }
 
-int response_checks_refused_redirect(const response_check_request *checks, const char *name, const char *url,
-                                     char *error, size_t error_capacity)
-{
-    if (checks->refused_target.empty())
-        return 0;
-    format(error, error_capacity,
-           "%s: the server redirected the signed request for '%s' to another host ('%s'); signed "
-           "requests go only to the host they were signed for, so it was not followed",
-           name, redact_url(url).c_str(), redact_url(checks->refused_target).c_str());
-    return 1;
-}
-
 int response_checks_judge(response_checks *checks, const response_check_request *req,
                           const response_headers *headers, int64_t offset, int64_t length, int64_t used,
-                          bool overflow, const char *name, const char *url, char *error, size_t error_capacity)
+                          bool overflow, const char *name, const char *url, transfer_outcome *failure)
 {
     const response_record &r = req->response;
     const int status = headers->status;
     if (status == 412 && req->sent != response_check_request::kNone) {
-        changed(error, error_capacity, name, url, validator_change(*checks, r));
+        changed(failure, name, url, validator_change(*checks, r));
         return -1;
     }
     if (status == 416 && checks->size >= 0 && r.has_content_range) {
@@ -342,7 +261,7 @@ int response_checks_judge(response_checks *checks, const response_check_request 
         int64_t first = -1, last = -1, total = -1;
         if (content_range_parse(r.content_range, &first, &last, &total) && first < 0 && total >= 0 &&
             total != checks->size) {
-            changed(error, error_capacity, name, url, size_change(checks->size, total));
+            changed(failure, name, url, size_change(checks->size, total));
             return -1;
         }
     }
@@ -350,11 +269,11 @@ int response_checks_judge(response_checks *checks, const response_check_request 
         return 0;
 
     if (!r.content_encoding.empty() && !equal_nocase(r.content_encoding, "identity")) {
-        format(error, error_capacity,
-               "%s: '%s' came with Content-Encoding '%s' although its bytes were asked for as stored "
+        format(failure, name,
+               "'%s' came with Content-Encoding '%s' although its bytes were asked for as stored "
                "(Accept-Encoding: identity); a server or proxy encoded them, so they are not the "
                "file's bytes",
-               name, redact_url(url).c_str(), r.content_encoding.c_str());
+               redact_url(url).c_str(), r.content_encoding.c_str());
         return -1;
     }
 
@@ -364,7 +283,7 @@ int response_checks_judge(response_checks *checks, const response_check_request 
                                              : (!checks->last_modified.empty() &&
                                                 !(r.has_last_modified && r.last_modified == checks->last_modified));
         if (differs) {
-            changed(error, error_capacity, name, url, validator_change(*checks, r));
+            changed(failure, name, url, validator_change(*checks, r));
             return -1;
         }
     }
@@ -374,50 +293,50 @@ int response_checks_judge(response_checks *checks, const response_check_request 
     if (status == 206 && !probe) {
         const long long asked_last = (long long) (offset + length - 1);
         if (!r.has_content_range) {
-            format(error, error_capacity,
-                   "%s: the server answered bytes %lld-%lld of '%s' with status 206 but no "
+            format(failure, name,
+                   "the server answered bytes %lld-%lld of '%s' with status 206 but no "
                    "Content-Range header, so where its bytes belong is unknown",
-                   name, (long long) offset, asked_last, redact_url(url).c_str());
+                   (long long) offset, asked_last, redact_url(url).c_str());
             return -1;
         }
         if (!parse_content_range(r.content_range, &range) || range.total < 0) {
-            format(error, error_capacity,
-                   "%s: the server answered bytes %lld-%lld of '%s' with an unusable Content-Range "
+            format(failure, name,
+                   "the server answered bytes %lld-%lld of '%s' with an unusable Content-Range "
                    "header ('%s'; expected 'bytes FIRST-LAST/TOTAL')",
-                   name, (long long) offset, asked_last, redact_url(url).c_str(), r.content_range.c_str());
+                   (long long) offset, asked_last, redact_url(url).c_str(), r.content_range.c_str());
             return -1;
         }
         if (range.first != offset) {
-            format(error, error_capacity,
-                   "%s: the server returned bytes starting at %lld instead of the requested offset %lld "
+            format(failure, name,
+                   "the server returned bytes starting at %lld instead of the requested offset %lld "
                    "('%s')",
-                   name, (long long) range.first, (long long) offset, redact_url(url).c_str());
+                   (long long) range.first, (long long) offset, redact_url(url).c_str());
             return -1;
         }
         const int64_t described = range.last - range.first + 1;
         // A body longer than the buffer was cut to what was asked; the range
         // must still cover all that was kept.
         if (overflow ? described < used : described != used) {
-            format(error, error_capacity,
-                   "%s: the server's Content-Range for bytes %lld-%lld of '%s' ('%s') describes %lld "
+            format(failure, name,
+                   "the server's Content-Range for bytes %lld-%lld of '%s' ('%s') describes %lld "
                    "bytes, but its body held %s%lld",
-                   name, (long long) offset, asked_last, redact_url(url).c_str(), r.content_range.c_str(),
+                   (long long) offset, asked_last, redact_url(url).c_str(), r.content_range.c_str(),
                    (long long) described, overflow ? "more than " : "", (long long) used);
             return -1;
         }
         if (checks->size >= 0 && range.total != checks->size) {
-            changed(error, error_capacity, name, url, size_change(checks->size, range.total));
+            changed(failure, name, url, size_change(checks->size, range.total));
             return -1;
         }
     } else if (status == 206 && r.has_content_range && parse_content_range(r.content_range, &range)) {
         if (checks->size >= 0 && range.total >= 0 && range.total != checks->size) {
-            changed(error, error_capacity, name, url, size_change(checks->size, range.total));
+            changed(failure, name, url, size_change(checks->size, range.total));
             return -1;
         }
     } else if (status == 200 && checks->size >= 0 && r.content_length >= 0 &&
                r.content_length != checks->size) {
         // The whole object, sent for a request at offset 0 (or the probe).
-        changed(error, error_capacity, name, url, size_change(checks->size, r.content_length));
+        changed(failure, name, url, size_change(checks->size, r.content_length));
         return -1;
     }
 

@@ -11,22 +11,18 @@
  *    describes as many bytes as the body holds, and names the known total.
  *  - Bodies are asked for unencoded (Accept-Encoding: identity); an answer
  *    with any other Content-Encoding is refused, never passed on as data.
- *  - A request that carries provider headers which libcurl would pass on to
- *    another host (everything but Authorization, which libcurl drops itself)
- *    does not follow a redirect to another scheme, host or port: the header
- *    callback stops the transfer at the Location line.
  *  - An error body quoted in a message has the request's secrets redacted.
  *
  * Two records: a response_checks per backend holds what the object was when
  * first answered (validators, size); a response_check_request per request
- * holds that request's side (the condition sent, its URL, secrets and
- * redirect rule, the headers of the answer arriving). Requests of one backend
+ * holds that request's side (the condition sent, its URL and secrets, the
+ * headers of the answer arriving). Requests of one backend
  * may run side by side (the transfer engine), each with its own request
  * record; they share the backend's record, which the first answer judged
  * fills and every later answer is compared with.
  *
- * Messages are written into the caller's buffer (cut to its capacity) and
- * begin with the provider's name; URLs in them are shown redacted.
+ * Failures are records (transport/outcome.h) of the provider `name`; URLs in
+ * them are shown redacted.
  * Out of memory: response_checks_begin reports it by its result; the others
  * may throw std::bad_alloc, which the backend turns into its own message.
  * Everything on the backend's thread. */
@@ -39,6 +35,7 @@
 #include <string>
 
 #include "providers/cloud_provider.h"
+#include "transport/outcome.h"
 
 struct response_checks;
 struct response_check_request;
@@ -61,18 +58,12 @@ void response_check_request_free(response_check_request *req);
 int response_checks_begin(const response_checks *checks, response_check_request *req,
                           curl_request *request);
 
-/* After signing: takes note of the request's URL, whether it may follow a
- * redirect to another host, and the secrets it carries. */
+/* After signing: takes note of the request's URL and the secrets it carries. */
 void response_checks_signed(response_check_request *req, const curl_request *request);
 
 /* One header line as libcurl hands it to the header callback (with its line
- * end). Returns false when the transfer must stop: a refused redirect. */
+ * end). Returns true (the transfer goes on). */
 bool response_checks_take_line(response_check_request *req, const char *line, size_t length);
-
-/* After the transfer: 1 with the message in `error` when a redirect was
- * refused, else 0. */
-int response_checks_refused_redirect(const response_check_request *req, const char *name,
-                                     const char *url, char *error, size_t error_capacity);
 
 /* Judges the final answer of request `req`. `offset` is the first byte asked
  * for, or -1 for the size probe (whose 206 may lack a Content-Range: it stores
@@ -80,11 +71,12 @@ int response_checks_refused_redirect(const response_check_request *req, const ch
  * that covers several blocks); `used` the body bytes stored and `overflow`
  * whether more arrived than fit. Learns the object's validators from the
  * first successful answer. Returns 0 when the answer may be used (or has an
- * error status for the caller to report), -1 with the message in `error`. */
+ * error status for the caller to report), -1 with the failure in `failure`:
+ * kind changed (the object changed while it was open) or other. */
 int response_checks_judge(response_checks *checks, const response_check_request *req,
                           const response_headers *headers, int64_t offset, int64_t length,
                           int64_t used, bool overflow, const char *name, const char *url,
-                          char *error, size_t error_capacity);
+                          transfer_outcome *failure);
 
 /* Records the object's size once the size probe has learned it. */
 void response_checks_set_size(response_checks *checks, int64_t size);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "transport/header_text.h"
+#include "transport/redirects.h"
 #include "transport/transfer_policy.h"
 
 namespace transfer_engine {
@@ -24,6 +26,10 @@ const int kPollSliceMs = 100;
 const int kHookIntervalMs = 20;
 // Easy handles the pool keeps between runs.
 const size_t kIdleHandles = 16;
+// The one User-Agent of every request.
+const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbra)";
+// libcurl 7.88 follows redirects without end; a loop would hold R until interrupted.
+const long kMaxRedirects = 30;
 
 struct engine_state {
     CURLM *multi = nullptr;
@@ -31,6 +37,8 @@ struct engine_state {
     std::vector<CURL *> idle;  // reset handles, ready for a request
     int pool_size = 0;         // the connection limits last given to the multi
     pid_t owner = 0;           // the process that made them
+    int in_multi = 0;          // easy handles now added to `multi`
+    int runs = 0;              // runs in progress (one may start inside another's prepare)
 };
 
 engine_state state;
@@ -92,6 +100,18 @@ size_t write_body(char *data, size_t size, size_t count, void *user)
 {
     range_transfer *t = static_cast<range_transfer *>(user);
     size_t length = size * count;
+    if (t->body_sink != nullptr) {
+        if (t->body_sink->size() + length > t->body_limit) {
+            t->too_large = true;
+            return 0;  // refused whole, never cut
+        }
+        try {
+            t->body_sink->append(data, length);
+        } catch (...) {
+            return 0;
+        }
+        return length;
+    }
     cloud_note_received(length);  // for the progress of the read
     if (t->headers.status != 200 && t->headers.status != 206) {
         size_t room = t->error_body.size() < (size_t) t->error_capacity
@@ -126,10 +146,16 @@ size_t write_body(char *data, size_t size, size_t count, void *user)
     return length;
 }
 
+// CURLOPT_HEADERFUNCTION of every request: the redirect rule, then the
+// client's parse. A Location line that the rule refuses stops the transfer
+// there, before anything is sent to the other host.
+size_t header_callback(char *line, size_t size, size_t count, void *user);
+
 enum class phase { queued, active, waiting, done };
 
 struct slot {
     range_transfer *t;
+    client *owner = nullptr;
     CURL *easy = nullptr;
     bool pooled = false;
     bool resent = false;
@@ -145,12 +171,41 @@ public:
     {
         slots_.reserve(transfers.size());
         for (range_transfer &t : transfers)
-            slots_.push_back(slot {&t});
+            slots_.push_back(slot {&t, &c});
+    }
+
+    ~runner()
+    {
+        if (own_multi_ != nullptr)
+            curl_multi_cleanup(own_multi_);
+        state.runs--;
     }
 
     void run()
     {
-        set_pool_size(max_parallel_);
+        // A run started inside another's prepare (a token fetched while a
+        // read is signed) must not take that run's transfers from the shared
+        // multi handle: with any handle in it, it gets a multi of its own.
+        state.runs++;
+        if (state.in_multi > 0) {
+            own_multi_ = curl_multi_init();
+            if (own_multi_ == nullptr) {
+                for (slot &s : slots_) {
+                    s.t->code = CURLE_OUT_OF_MEMORY;
+                    s.at = phase::done;
+                    client_.check(nullptr, *s.t);
+                    client_.release(*s.t);
+                }
+                return;
+            }
+            curl_multi_setopt(own_multi_, CURLMOPT_PIPELINING, (long) CURLPIPE_NOTHING);
+            multi_ = own_multi_;
+        } else {
+            multi_ = state.multi;
+            // The outer run's limits stay while it goes on.
+            if (state.runs == 1)
+                set_pool_size(max_parallel_);
+        }
         for (slot &s : slots_)
             s.t->ok = false;
         // An interrupt not yet handed to R ends the call: nothing more goes out.
@@ -183,9 +238,9 @@ public:
                 break;
 
             int running = 0;
-            curl_multi_perform(state.multi, &running);
+            curl_multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg *message = curl_multi_info_read(state.multi, &left)) {
+            while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
                 if (message->msg != CURLMSG_DONE)
                     continue;
                 slot *s = nullptr;
@@ -213,7 +268,7 @@ public:
                 }
             }
             if (active_ > 0) {
-                curl_multi_poll(state.multi, nullptr, 0, timeout_ms, nullptr);
+                curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
             } else if (timeout_ms > 0) {
                 back_off(timeout_ms);
                 // Between slices of a back-off, as the serial policy does.
@@ -269,41 +324,97 @@ private:
         curl_easy_reset(s.easy);
         t.stored = 0;
         t.overflow = false;
+        t.too_large = false;
         t.error_body.clear();
+        if (t.body_sink != nullptr)
+            t.body_sink->clear();
+        t.refused_redirect.clear();
+        t.status_seen = 0;
         t.segment_index = 0;
         t.segment_used = 0;
         t.interrupted = 0;
-        client_.setup(s.easy, t);
-        curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, write_body);
-        curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
-        curl_easy_setopt(s.easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-        curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
-        if (state.share != nullptr)
-            curl_easy_setopt(s.easy, CURLOPT_SHARE, state.share);
-        CURLMcode added = curl_multi_add_handle(state.multi, s.easy);
+        set_request_options(s);
+        client_.begin_attempt(t);
+        CURLMcode added = curl_multi_add_handle(multi_, s.easy);
         if (added != CURLM_OK) {
             t.code = CURLE_OUT_OF_MEMORY;
             finish(s);
             return;
         }
+        if (multi_ == state.multi)
+            state.in_multi++;
         s.at = phase::active;
         active_++;
+    }
+
+    // The one place where a request's options are set, on a handle just
+    // reset, so that no option of an earlier request survives.
+    void set_request_options(slot &s)
+    {
+        range_transfer &t = *s.t;
+        CURL *easy = s.easy;
+        // Time-outs, CA bundle, the interrupt's progress callback.
+        cloud_curl_setup(easy, &t.interrupted);
+        if (t.connect_timeout_s > 0)
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, t.connect_timeout_s);
+        if (t.timeout_s > 0)
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT, t.timeout_s);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // The whole URL, sent as it is: libcurl would otherwise remove "." and
+        // ".." segments, so "a/../x" would fetch "x" and no longer match what was signed.
+        curl_easy_setopt(easy, CURLOPT_URL, t.url != nullptr ? t.url : "");
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_lines);
+        if (t.method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (t.method == "POST" || t.method == "PUT") {
+            static const std::string kNoBody;
+            const std::string &body = t.upload != nullptr ? *t.upload : kNoBody;
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) body.size());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+            if (t.method == "PUT")
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+        }
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.redirects == redirect_rule::none ? 0L : 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // A proxy's "200 Connection established" would read as a server ignoring Range.
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_callback);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+        if (state.share != nullptr)
+            curl_easy_setopt(easy, CURLOPT_SHARE, state.share);
+    }
+
+    void leave_multi(slot &s)
+    {
+        curl_multi_remove_handle(multi_, s.easy);
+        if (multi_ == state.multi)
+            state.in_multi--;
+        active_--;
     }
 
     void completed(slot &s, CURLcode result)
     {
         range_transfer &t = *s.t;
-        curl_multi_remove_handle(state.multi, s.easy);
-        active_--;
+        leave_multi(s);
         t.code = t.overflow ? CURLE_OK : result;
         if (t.interrupted) {
             interrupted_ = true;
             finish(s);
             return;
         }
-        bool stopped_by_callback = t.overflow || t.headers.abort_reason != 0;
-        if (!stopped_by_callback) {
+        bool stopped_by_callback = t.overflow || t.too_large || t.headers.abort_reason != 0 ||
+                                   !t.refused_redirect.empty();
+        bool unreachable = t.code == CURLE_COULDNT_CONNECT || t.code == CURLE_COULDNT_RESOLVE_HOST ||
+                           t.code == CURLE_OPERATION_TIMEDOUT;
+        if (!stopped_by_callback && (t.retry_unreachable || !unreachable)) {
             int delay_ms = cloud_retry_delay_ms(t.code, s.easy, s.attempt);
             if (delay_ms >= 0) {
                 s.attempt++;
@@ -358,6 +469,10 @@ private:
         }
         client_.check(s.easy, t);
         give_back(s);
+        if (!t.ok && !t.outcome.failed()) {
+            t.outcome.kind = outcome_kind::other;
+            t.outcome.detail = "transfer failed";
+        }
         if (!t.ok && t.error.empty())
             t.error = "transfer failed";
     }
@@ -369,10 +484,8 @@ private:
         for (slot &s : slots_) {
             if (s.at == phase::done)
                 continue;
-            if (s.at == phase::active) {
-                curl_multi_remove_handle(state.multi, s.easy);
-                active_--;
-            }
+            if (s.at == phase::active)
+                leave_multi(s);
             s.t->interrupted = 1;
             s.t->code = CURLE_ABORTED_BY_CALLBACK;
             finish(s);
@@ -384,7 +497,40 @@ private:
     std::vector<slot> slots_;
     int active_ = 0;
     bool interrupted_ = false;
+    CURLM *multi_ = nullptr;
+    CURLM *own_multi_ = nullptr;  // a nested run's; cleaned up with the runner
 };
+
+size_t header_callback(char *line, size_t size, size_t count, void *user)
+{
+    slot &s = *static_cast<slot *>(user);
+    range_transfer &t = *s.t;
+    const size_t length = size * count;
+    try {
+        if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+            int status = 0;
+            const char *blank = static_cast<const char *>(memchr(line, ' ', length));
+            for (const char *p = blank != nullptr ? blank + 1 : line + length;
+                 p < line + length && *p >= '0' && *p <= '9' && status < 100000; p++)
+                status = status * 10 + (*p - '0');
+            t.status_seen = status;
+        } else if (t.redirects == redirect_rule::same_host && is_redirect_status(t.status_seen) &&
+                   header_text::is_header_line(line, length, "location:")) {
+            const std::string url = t.url != nullptr ? t.url : "";
+            const std::string target = header_text::header_value(line, length, 9);
+            std::string here, there;
+            // A URL that cannot be parsed makes no redirect safe.
+            if (!url_origin(url, url, &here) || !url_origin(url, target, &there) || here != there) {
+                t.refused_redirect = resolved_url(url, target);
+                t.headers.abort_reason = 3;
+                return 0;
+            }
+        }
+    } catch (...) {
+        return 0;  // no exception may cross libcurl
+    }
+    return s.owner->header_line(t, line, length) ? length : 0;
+}
 
 }  // namespace
 
@@ -443,7 +589,7 @@ std::vector<int32_t> plan_requests(const cloud_block_fetch *blocks, int32_t coun
 }
 
 int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
-                     int64_t *object_size, std::string &error)
+                     int64_t *object_size, transfer_outcome &failure)
 {
     std::vector<int32_t> plan = plan_requests(blocks, count, max_connections);
     std::vector<range_transfer> transfers(plan.size());
@@ -479,7 +625,7 @@ int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int ma
             blocks[i].stored = got == expected ? got : -1;
             if (got != expected && failed < 0) {
                 failed = i;
-                error = t.error;
+                failure = t.outcome;
             }
         }
         first += plan[r];

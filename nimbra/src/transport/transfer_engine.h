@@ -1,10 +1,15 @@
-/* Transfer engine: every HTTP range request of the process goes through one
- * libcurl multi handle, driven on the calling thread (R's), so that
+/* Transfer engine: every HTTP request of the process goes through one libcurl
+ * multi handle, driven on the calling thread (R's): the range reads of open
+ * files, the metadata and listing requests (transport/http_request.h) and the
+ * requests of the token services (credentials/http_fetch.h), so that
  * - several requests run at once, over up to max_connections connections;
  * - connections, and TLS sessions, are pooled for the whole process and
- *   shared by every open file: the number of sockets is bounded by the pool
- *   (kPoolConnections or max_connections, whichever is larger), however many
- *   files are open;
+ *   shared by every kind of request: the number of sockets is bounded by the
+ *   pool (kPoolConnections or max_connections, whichever is larger), however
+ *   many files are open;
+ * - every request gets the same options from one place (set_request_options):
+ *   the transfer policy's time-outs and CA bundle, one User-Agent, the URL
+ *   sent as it is, the redirect rule of its request;
  * - the wait for the network is curl_multi_poll in slices of at most 100 ms,
  *   between which the user-interrupt hook is polled: an interrupt ends every
  *   transfer in flight, and one the hook still reports when a run begins
@@ -13,27 +18,40 @@
  * Every request keeps the semantics of a single one: the transfer policy's
  * settings, retries with back-off (a back-off waits without holding up the
  * other transfers; with nothing else in flight it is slept through the
- * policy's cloud_backoff_sleep), redirects, and the checks of its client.
+ * policy's cloud_backoff_sleep), its redirect rule, and the checks of its
+ * client.
+ *
+ * Redirects: a request that carries credentials (a signature, a token or key
+ * in its header lines or its query, an Authorization line) has the rule
+ * same_host: a redirect to another scheme, host or port is not followed (the
+ * header callback stops the transfer at its Location line and the request
+ * records the target in refused_redirect). A request with the rule none
+ * follows no redirect at all; one with follow goes wherever it is sent.
+ *
+ * A run may be started while another is in its client's prepare (a token
+ * refreshed while a read is signed): it then runs on a multi handle of its
+ * own, so that the two never take each other's transfers.
  *
  * Forked processes: the multi handle, share and pooled handles belong to the
  * process that made them. A child that inherited them leaves them alone
  * (neither used nor cleaned up, so the parent's connections stay intact) and
  * makes its own at its first request.
  *
- * The engine knows nothing of providers or messages. A client (the curl
- * backend) supplies, for every request, one function that prepares it (signs
- * it), one that sets it up on an easy handle and one that checks the answer
- * and words any failure, and may ask for a failed request to be sent once
- * more as a new one. The
- * engine owns the body: it writes a 200/206 body straight into the request's
- * segments (cache blocks) and keeps the start of any other body for the
- * message.
+ * The engine knows nothing of providers or messages. A client supplies, for
+ * every request, one function that prepares it (signs it: the URL, header
+ * lines and redirect rule), one that sees each header line of the answer,
+ * and one that checks the answer and records any failure, and may ask for a
+ * failed request to be sent once more as a new one. The engine owns the
+ * body: it writes a 200/206 body straight into the request's segments (cache
+ * blocks), or, for a request with a body sink, any body into the sink, and
+ * keeps the start of any other body for the message.
  *
- * Ownership: segments and a caller's easy handle belong to the caller; the
- * engine owns the multi handle, the share handle and a pool of easy handles,
- * released by cloud_transfer_engine_shutdown. Errors: per request, in
- * range_transfer::error. Threads: none; one run at a time, on R's thread.
- * Sizes and offsets are bytes. */
+ * Ownership: segments, sinks, the URL and header lines and a caller's easy
+ * handle belong to the caller; the engine owns the multi handle, the share
+ * handle and a pool of easy handles, released by
+ * cloud_transfer_engine_shutdown. Errors: per request, in
+ * range_transfer::error and ::outcome. Threads: none; on R's thread. Sizes
+ * and offsets are bytes. */
 #ifndef NIMBRA_TRANSPORT_TRANSFER_ENGINE_H
 #define NIMBRA_TRANSPORT_TRANSFER_ENGINE_H
 
@@ -47,6 +65,7 @@
 
 #include "providers/cloud_provider.h"
 #include "stream/cloud_stream.h"
+#include "transport/outcome.h"
 
 namespace transfer_engine {
 
@@ -59,17 +78,38 @@ struct segment {
     int64_t capacity;
 };
 
-/* One range request and what became of it. */
+/* Where a request may be redirected. */
+enum class redirect_rule {
+    follow,     // anywhere (a request that carries no credential)
+    same_host,  // only to the same scheme, host and port (a request that carries credentials)
+    none,       // nowhere: a redirect is the answer
+};
+
+/* One request and what became of it: a range read (segments), or any other
+ * request whose body goes whole into a sink. */
 struct range_transfer {
     // Set by the caller.
-    int64_t offset = 0;             // first byte asked for
-    int64_t length = 0;             // bytes asked for, >= 1
+    int64_t offset = 0;             // range reads: first byte asked for
+    int64_t length = 0;             // range reads: bytes asked for, >= 1
     std::vector<segment> segments;  // consecutive parts of the range; capacities add up to `length`
     int64_t error_capacity = 4096;  // bytes of a non-200/206 body kept for the message
     bool learn_size = false;        // the answer must tell the object's size
     bool size_only = false;         // only the size is wanted, not the bytes (a probe)
+    std::string *body_sink = nullptr;  // not null: every body goes here whole, whatever the status
+    size_t body_limit = 0;          // with a sink: a longer body stops the transfer (too_large)
+    long timeout_s = 0;             // > 0: the whole exchange's limit (token services)
+    long connect_timeout_s = 0;     // > 0: instead of the policy's connect_timeout
+    bool retry_unreachable = true;  // false: a host that cannot be reached is not tried again
+                                    // (a metadata service that is not there)
     CURL *easy = nullptr;           // the caller's handle, or null for one of the pool's
     void *context = nullptr;        // the client's state for this request
+
+    // Set by the client's prepare (the signed request), living until its release.
+    std::string method = "GET";     // "GET", "HEAD", "POST" or "PUT"
+    const char *url = nullptr;      // sent as it is (no dot segments removed)
+    const curl_slist *header_lines = nullptr;
+    const std::string *upload = nullptr;  // POST and PUT: the body sent
+    redirect_rule redirects = redirect_rule::follow;
 
     // The last attempt, filled by the engine (headers by the client's header callback).
     response_headers headers {};
@@ -80,15 +120,19 @@ struct range_transfer {
     CURLcode code = CURLE_OK;       // libcurl's result (CURLE_OK when stopped for overflow)
     long redirect_count = 0;
     std::string effective_url;
+    std::string refused_redirect;   // the target of a redirect the rule refused; "" for none
+    bool too_large = false;         // the body went past body_limit
 
     // The verdict, from the client's check.
     bool ok = false;
     std::string error;              // the failure's message; on success, set when the answer was short
+    transfer_outcome outcome;       // the failure as a record (kind none on success)
     int64_t object_size = -1;       // learned size, when learn_size
 
     // The engine's bookkeeping.
     size_t segment_index = 0;
     int64_t segment_used = 0;
+    int status_seen = 0;            // the status line of the answer now arriving
 };
 
 /* The per-request functions of whoever sends the requests. */
@@ -98,10 +142,13 @@ public:
     /* Once per request, before its first attempt (signing, say). False, with
      * `error` set, fails the request without sending it. */
     virtual bool prepare(range_transfer &t) = 0;
-    /* Before every attempt, on a handle just reset: everything of the request
-     * (transfer policy, URL, headers, header callback into t.headers, which it
-     * resets). The engine then adds its body callback, buffer size and share. */
-    virtual void setup(CURL *easy, range_transfer &t) = 0;
+    /* Before every attempt, after the engine set the request's options on a
+     * handle just reset: forgets what an earlier attempt's answer left. */
+    virtual void begin_attempt(range_transfer &t) = 0;
+    /* Each header line of the answer (status lines included, with its line
+     * end), after the engine's redirect rule let it pass. False stops the
+     * transfer (the client records why in t.headers.abort_reason). */
+    virtual bool header_line(range_transfer &t, const char *line, size_t length) = 0;
     /* After the last attempt of a request that was sent (not for an
      * interrupt): true when the client can mend the failure by sending the
      * request once more as a new one. The engine then releases it, prepares it
@@ -130,10 +177,10 @@ void run(client &c, std::vector<range_transfer> &transfers, int max_parallel);
  * did not come whole: its request failed, or a short answer ended before or
  * within it; with object_size, whole is what of it lies within the object,
  * 0 bytes for an empty one). Returns the index
- * of the first failed block, with its message in `error`, or -1. With
+ * of the first failed block, with its record in `failure`, or -1. With
  * object_size not null, the one block's answer must tell the size, stored there. */
 int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
-                     int64_t *object_size, std::string &error);
+                     int64_t *object_size, transfer_outcome &failure);
 
 /* How fetch_blocks groups blocks into requests: each entry is the count of
  * consecutive blocks of one request, in order. */

@@ -124,3 +124,34 @@ test_that("broken token settings fail with the reason", {
     expect_error(read_sample(), "could not be obtained: the file .*absent cannot be read")
   })
 })
+
+test_that("token requests trust nimbraOptions(ca_bundle =) and follow no redirect to another host", {
+  # The container endpoint over HTTPS, its certificate from a CA of the test's own.
+  tls <- test_certificates()
+  secure <- server("token", name = "token-tls", options = c("--tls-dir", shQuote(tls)))
+  t <- token_setting()
+  withr::local_envvar(t$env)
+  url <- sprintf("https://127.0.0.1:%d/key-%s/container", secure$port, unique_key())
+  withr::with_envvar(c(AWS_CONTAINER_CREDENTIALS_FULL_URI = url,
+                       AWS_CONTAINER_AUTHORIZATION_TOKEN = token_server_secrets$container), {
+    err <- tryCatch(read_sample(), error = conditionMessage)
+    expect_match(err, "credentials from the container credentials endpoint .* could not be obtained: .*SSL")
+    old <- nimbraOptions(ca_bundle = file.path(tls, "ca.pem"))
+    on.exit(nimbraOptions(old), add = TRUE)
+    expect_identical(read_sample(), local_read("sample.tarn", "grid/values"))
+  })
+  expect_true(any(grepl('"kind": ?"container"', server_requests(secure))))
+
+  # An endpoint that sends the request on to the second loopback address: the
+  # authorization token never reaches it.
+  other <- server("fault", name = "fault-second-host", options = c("--host", "127.0.0.2"))
+  fault <- server("fault")
+  key <- unique_key()
+  target <- sprintf("http://127.0.0.2:%d/container-%s", other$port, key)
+  withr::with_envvar(c(AWS_CONTAINER_CREDENTIALS_FULL_URI = fault$url(paste0("creds?redirect_to=", target)),
+                       AWS_CONTAINER_AUTHORIZATION_TOKEN = token_server_secrets$container), {
+    err <- tryCatch(read_sample(), error = conditionMessage)
+    expect_match(err, "credentials from the container credentials endpoint .* could not be obtained: HTTP 307")
+  })
+  expect_false(any(grepl(key, server_requests(other), fixed = TRUE)))
+})

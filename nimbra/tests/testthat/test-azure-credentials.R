@@ -5,30 +5,6 @@
 dev_account <- "devstoreaccount1"
 dev_key <- "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
 
-# A throwaway CA and a certificate for 127.0.0.1 signed by it, made with the
-# openssl command: the files ca.pem, server.pem and server.key in a new folder.
-test_certificates <- function() {
-  if (!is.null(servers_env$tls_dir)) return(servers_env$tls_dir)
-  dir <- tempfile("tls-")
-  dir.create(dir)
-  writeLines(c("subjectAltName=IP:127.0.0.1,DNS:localhost", "basicConstraints=CA:FALSE",
-               "keyUsage=digitalSignature", "extendedKeyUsage=serverAuth"), file.path(dir, "server.ext"))
-  run <- function(...) {
-    out <- system2("openssl", c(...), stdout = TRUE, stderr = TRUE)
-    if (!is.null(attr(out, "status"))) stop("openssl failed: ", paste(out, collapse = "\n"))
-  }
-  in_dir <- function(name) shQuote(file.path(dir, name))
-  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-      "-keyout", in_dir("ca.key"), "-out", in_dir("ca.pem"), "-days", "2",
-      "-subj", shQuote("/CN=nimbra throwaway test CA"))
-  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-      "-keyout", in_dir("server.key"), "-out", in_dir("server.csr"), "-subj", "/CN=127.0.0.1")
-  run("x509", "-req", "-in", in_dir("server.csr"), "-CA", in_dir("ca.pem"), "-CAkey", in_dir("ca.key"),
-      "-CAcreateserial", "-out", in_dir("server.pem"), "-days", "2", "-extfile", in_dir("server.ext"))
-  servers_env$tls_dir <- dir
-  dir
-}
-
 # Azurite with blobs "private/dir/sample file.tarn"; over HTTPS with bearer
 # tokens when `tls` is set. Returns list(endpoint, server, ca).
 azurite_with_blobs <- function(tls = FALSE) {

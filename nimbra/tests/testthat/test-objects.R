@@ -134,6 +134,42 @@ test_that("nimbraStat describes an object in one request, HEAD signed as HEAD", 
   }
 })
 
+test_that("nimbraStat and nimbraList with a session token follow no redirect to another host", {
+  # The S3 server sends every request for the bucket on to a fault server on
+  # the second loopback address, which logs whatever reaches it.
+  other <- server("fault", name = "fault-second-host", options = c("--host", "127.0.0.2"))
+  s3 <- server("s3")
+  bucket <- paste0("moved-", unique_key())
+  dir.create(file.path(s3_files(), bucket, "dir"), recursive = TRUE)
+  writeLines(sprintf("http://127.0.0.2:%d", other$port), file.path(s3_files(), bucket, ".redirect"))
+  token <- paste0("FwoGZXIvYXdzEBEaDroad//", unique_key(), "==")
+  credentials <- list(access_key = "ASIAROADREDIRECT0001", secret_key = "road/Secret+Key/000000000000",
+                      session_token = token, region = "us-east-1", endpoint = s3$url(""))
+  calls <- list(stat = function() do.call(nimbraStat, c(list(sprintf("s3://%s/dir/x.bin", bucket)), credentials)),
+                list = function() do.call(nimbraList, c(list(sprintf("s3://%s/dir/", bucket)), credentials)))
+  for (label in names(calls)) {
+    e <- tryCatch(calls[[label]](), error = identity)
+    expect_s3_class(e, "nimbra_error")
+    expect_match(conditionMessage(e), sprintf(
+      "^S3: the server redirected the signed request for 'http://127.0.0.1:%d/%s[^']*' to another host \\('http://127.0.0.2:%d/%s",
+      s3$port, bucket, other$port, bucket), info = label)
+    expect_false(grepl(token, conditionMessage(e), fixed = TRUE), info = label)
+  }
+  expect_false(any(grepl(bucket, server_requests(other), fixed = TRUE)))
+})
+
+test_that("nimbraStat trusts a private CA only through nimbraOptions(ca_bundle =)", {
+  tls <- test_certificates()
+  nginx <- server("nginx", name = "nginx-tls", options = c("--tls-dir", shQuote(tls)))
+  url <- sub("^http:", "https:", nginx$url("sample.tarn"))
+  old <- nimbraOptions(max_retries = 0)
+  on.exit(nimbraOptions(old))
+  e <- tryCatch(nimbraStat(url), error = identity)
+  expect_identical(e$kind, "tls")
+  nimbraOptions(ca_bundle = file.path(tls, "ca.pem"))
+  expect_identical(nimbraStat(url)$size, file.size(file.path(served_files(), "sample.tarn")))
+})
+
 test_that("nimbraStat over HTTP asks for one byte, and an empty file has size 0", {
   s <- server("nginx")
   before <- length(server_requests(s))

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "transport/http_request.h"
+
 namespace testserver {
 
 namespace {
@@ -115,3 +117,7 @@ void write_object(const server_process &server, const std::string &path,
 }
 
 }  // namespace testserver
+
+// Token sources reach the network through the transport, as in the package;
+// naming the installer also links it into the tests.
+static const bool token_fetch_installed = (install_token_fetch(), true);

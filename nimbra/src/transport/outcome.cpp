@@ -1,0 +1,82 @@
+// The record of a failed request and its one message; the contract is in
+// outcome.h.
+#include "transport/outcome.h"
+
+#include <string.h>
+
+#include <curl/curl.h>
+
+std::string outcome_message(const transfer_outcome &o)
+{
+    const std::string lead = o.provider + ": ";
+    switch (o.kind) {
+    case outcome_kind::none:
+        return "";
+    case outcome_kind::http: {
+        std::string text = lead + "HTTP " + std::to_string(o.http_status) + " accessing '" + o.url + "'";
+        if (!o.body.empty())
+            text += ". Server response: " + o.body + (o.body_cut ? "... [truncated]" : "");
+        if (!o.request_id.empty())
+            text += " [request id: " + o.request_id + "]";
+        return text + o.hint;
+    }
+    case outcome_kind::curl:
+        return lead + "curl error accessing '" + o.url + "': " + curl_easy_strerror(static_cast<CURLcode>(o.curl_code));
+    case outcome_kind::interrupted:
+        return lead + "transfer interrupted by the user";
+    case outcome_kind::changed:
+        return lead + "'" + o.url + "'" + o.detail;
+    case outcome_kind::other:
+        return lead + o.detail;
+    }
+    return "";
+}
+
+transfer_outcome curl_outcome(const std::string &provider, const std::string &url, int curl_code)
+{
+    transfer_outcome o;
+    o.kind = outcome_kind::curl;
+    o.provider = provider;
+    o.url = url;
+    o.curl_code = curl_code;
+    return o;
+}
+
+transfer_outcome interrupted_outcome(const std::string &provider)
+{
+    transfer_outcome o;
+    o.kind = outcome_kind::interrupted;
+    o.provider = provider;
+    return o;
+}
+
+transfer_outcome other_outcome(const std::string &provider, const std::string &detail)
+{
+    transfer_outcome o;
+    o.kind = outcome_kind::other;
+    o.provider = provider;
+    o.detail = detail;
+    return o;
+}
+
+void set_quoted_body(transfer_outcome &o, const char *body, size_t length, bool more)
+{
+    size_t n = length < kQuotedBodyBytes ? length : kQuotedBodyBytes;
+    const void *nul = n > 0 ? memchr(body, '\0', n) : nullptr;
+    size_t shown = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - body) : n;
+    o.body.assign(body, shown);
+    o.body_cut = more || length > kQuotedBodyBytes;
+}
+
+void set_hint(transfer_outcome &o, const std::string &hinted)
+{
+    o.hint.clear();
+    const std::string message = outcome_message(o);
+    if (hinted.compare(0, message.size(), message) == 0) {
+        o.hint = hinted.substr(message.size());
+        return;
+    }
+    const size_t at = hinted.rfind(" [Hint: ");
+    if (at != std::string::npos)
+        o.hint = hinted.substr(at);
+}

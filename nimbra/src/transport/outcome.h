@@ -1,0 +1,73 @@
+/* The outcome of a failed request as a record, made where the failure
+ * happens (the engine's clients: the range backend, transport/http_request.h)
+ * and read by whoever reports it: the C interface's last-error text is
+ * formatted from it once, by outcome_message, and the R layer builds its
+ * conditions from its fields. Nothing needs to take a message apart again.
+ *
+ * The texts are the library's own: `url` is the URL as messages quote it (the
+ * provider's display URL, never with the credentials the provider adds; a
+ * listing's container without its query), `body` the start of the error body
+ * with the request's secrets redacted, `hint` the provider's hint as it
+ * appends it to a message (" [Hint: ...]"). Plain C++ values; copying one
+ * copies everything. */
+#ifndef NIMBRA_TRANSPORT_OUTCOME_H
+#define NIMBRA_TRANSPORT_OUTCOME_H
+
+#include <string>
+
+enum class outcome_kind {
+    none,         /* nothing failed */
+    http,         /* the server answered a failing status: http_status, body, request_id, hint */
+    curl,         /* libcurl failed (no connection, time-out, TLS, a broken transfer): curl_code */
+    interrupted,  /* the user interrupted the transfer */
+    changed,      /* the object changed on the server while it was open: url, detail */
+    other,        /* anything else (a refused redirect, an answer that cannot be used, a signing
+                   * failure, no memory): detail says what */
+};
+
+struct transfer_outcome {
+    outcome_kind kind = outcome_kind::none;
+    std::string provider;    /* "HTTP", "S3", "GCS", "Azure" */
+    long http_status = 0;    /* kind http */
+    int curl_code = 0;       /* kind curl: the CURLcode */
+    std::string url;         /* see above; "" when the failure names none */
+    std::string request_id;  /* the service's request id; "" when none came */
+    std::string body;        /* kind http: at most 1024 bytes, redacted; "" for none */
+    bool body_cut = false;   /* the body went on past `body` */
+    std::string hint;        /* kind http: " [Hint: ...]" or "" */
+    std::string detail;      /* changed: the words after the quoted URL; other: the whole
+                              * message after "<provider>: " */
+
+    bool failed() const { return kind != outcome_kind::none; }
+};
+
+/* The most bytes of an error body a message quotes. */
+constexpr size_t kQuotedBodyBytes = 1024;
+
+/* The message of `o` (see each kind), begun by its provider's name:
+ *   http         "<P>: HTTP <status> accessing '<url>'[. Server response: <body>[... [truncated]]]
+ *                 [ [request id: <id>]]<hint>"
+ *   curl         "<P>: curl error accessing '<url>': <libcurl's text for curl_code>"
+ *   interrupted  "<P>: transfer interrupted by the user"
+ *   changed      "<P>: '<url>'<detail>"
+ *   other        "<P>: <detail>"
+ * and "" for kind none. */
+std::string outcome_message(const transfer_outcome &o);
+
+/* Records of the common kinds. */
+transfer_outcome curl_outcome(const std::string &provider, const std::string &url, int curl_code);
+transfer_outcome interrupted_outcome(const std::string &provider);
+transfer_outcome other_outcome(const std::string &provider, const std::string &detail);
+
+/* Sets o.hint from what a provider's hint made of outcome_message(o) (the
+ * message it was given, `hinted` after it appended its hint): the text it
+ * appended, or, should it have changed the message itself too (a redaction),
+ * its last " [Hint: ...]". */
+void set_hint(transfer_outcome &o, const std::string &hinted);
+
+/* Sets o.body and o.body_cut from the start of an error body: at most
+ * kQuotedBodyBytes bytes, ending at its first NUL byte. `more` says the body
+ * went on past `length` bytes. */
+void set_quoted_body(transfer_outcome &o, const char *body, size_t length, bool more);
+
+#endif

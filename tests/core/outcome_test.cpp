@@ -1,0 +1,75 @@
+// The record of a failed request and the one message formatted from it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <curl/curl.h>
+
+#include "transport/outcome.h"
+
+namespace {
+
+transfer_outcome http(long status, const std::string &body, bool cut, const std::string &id, const std::string &hint)
+{
+    transfer_outcome o;
+    o.kind = outcome_kind::http;
+    o.provider = "S3";
+    o.http_status = status;
+    o.url = "https://b.s3.amazonaws.com/k";
+    set_quoted_body(o, body.data(), body.size(), cut);
+    o.request_id = id;
+    o.hint = hint;
+    return o;
+}
+
+}  // namespace
+
+TEST(Outcome, MessagesAreFormattedFromTheFields)
+{
+    transfer_outcome changed;
+    changed.kind = outcome_kind::changed;
+    changed.provider = "HTTP";
+    changed.url = "http://h/f?***";
+    changed.detail = " changed on the server while it was open (ETag \"a\" became \"b\"); open it again to read the new version";
+    struct row {
+        transfer_outcome outcome;
+        std::string message;
+    };
+    const row rows[] = {
+        {transfer_outcome(), ""},
+        {http(404, "", false, "", ""), "S3: HTTP 404 accessing 'https://b.s3.amazonaws.com/k'"},
+        {http(403, "<Error/>", false, "R1", " [Hint: see ?nimbraConfigS3]"),
+         "S3: HTTP 403 accessing 'https://b.s3.amazonaws.com/k'. Server response: <Error/> [request id: R1] "
+         "[Hint: see ?nimbraConfigS3]"},
+        {http(500, std::string(1500, 'x'), false, "", ""),
+         "S3: HTTP 500 accessing 'https://b.s3.amazonaws.com/k'. Server response: " + std::string(1024, 'x') +
+             "... [truncated]"},
+        {http(500, std::string("ab\0cd", 5), false, "", ""),
+         "S3: HTTP 500 accessing 'https://b.s3.amazonaws.com/k'. Server response: ab"},
+        {curl_outcome("HTTP", "http://h/f", CURLE_COULDNT_CONNECT),
+         std::string("HTTP: curl error accessing 'http://h/f': ") + curl_easy_strerror(CURLE_COULDNT_CONNECT)},
+        {interrupted_outcome("GCS"), "GCS: transfer interrupted by the user"},
+        {changed, "HTTP: 'http://h/f?***' changed on the server while it was open (ETag \"a\" became \"b\"); open it "
+                  "again to read the new version"},
+        {other_outcome("Azure", "out of memory"), "Azure: out of memory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.message);
+        EXPECT_EQ(outcome_message(r.outcome), r.message);
+        EXPECT_EQ(r.outcome.failed(), !r.message.empty());
+    }
+}
+
+TEST(Outcome, TheHintIsWhatTheProviderAppended)
+{
+    transfer_outcome o = http(403, "denied", false, "", "");
+    const std::string message = outcome_message(o);
+    set_hint(o, message + " [Hint: a]");
+    EXPECT_EQ(o.hint, " [Hint: a]");
+    EXPECT_EQ(outcome_message(o), message + " [Hint: a]");
+    // A provider that also changed the message (a redaction) still has its hint taken.
+    set_hint(o, "S3: HTTP 403 accessing '...'. Server response: [redacted] [Hint: b]");
+    EXPECT_EQ(o.hint, " [Hint: b]");
+    set_hint(o, message);
+    EXPECT_EQ(o.hint, "");
+}
