@@ -241,7 +241,10 @@ int main(int argc, char **argv)
 {
     options o = parse(argc, argv);
     curl_global_init(CURL_GLOBAL_ALL);
-    nimbra_set_transfer_settings(o.max_connections, o.readahead_mb >= 0 ? o.readahead_mb * 1048576 : -1, 0);
+    transfer_settings wanted = cloud_settings();
+    wanted.max_connections = o.max_connections;
+    wanted.readahead_bytes = o.readahead_mb >= 0 ? o.readahead_mb * 1048576 : -1;
+    cloud_apply_settings(wanted);
     if (o.mode == "sign")
         return sign_only(o);
 
@@ -265,7 +268,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "remote_bench: cannot create the backend\n");
         return 1;
     }
-    cloud_stream *stream = cloud_stream_create(o.location.c_str(), &curl_backend_vtable, backend,
+    cloud_stream *stream = cloud_stream_create_ex(o.location.c_str(), &curl_backend_vtable, &curl_backend_batch, backend,
                                                0, o.cache_bytes);
     if (stream == nullptr) {
         fprintf(stderr, "remote_bench: cannot create the stream\n");

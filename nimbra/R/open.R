@@ -1,8 +1,9 @@
 nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   check_url(url)
   url <- normalize_url(url)
-  if (!is.numeric(cache_size_mb) && !identical(cache_size_mb, NA) || length(cache_size_mb) != 1L) {
-    nimbra_abort("'cache_size_mb' must be one number (MiB; 0 means the default budget, nimbraOptions()$cache_size_mb)")
+  # 0 is the process default; anything else follows nimbraOptions()'s rule.
+  if (!(is.numeric(cache_size_mb) && length(cache_size_mb) == 1L && isTRUE(cache_size_mb == 0))) {
+    cache_size_mb <- check_setting("cache_size_mb", cache_size_mb)
   }
   service <- url_service(url)
   if (is.na(service)) {

@@ -722,7 +722,7 @@ protected:
         EXPECT_NE(backend, nullptr);
         if (backend == nullptr)
             return nullptr;
-        cloud_stream *stream = cloud_stream_create(azure_provider.url(config), &curl_backend_vtable,
+        cloud_stream *stream = cloud_stream_create_ex(azure_provider.url(config), &curl_backend_vtable, &curl_backend_batch,
                                                    backend, 0, 0);
         EXPECT_NE(stream, nullptr);
         if (stream == nullptr)

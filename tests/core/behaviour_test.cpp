@@ -78,8 +78,9 @@ struct backend_row {
     opened (*open)(const server_process &server, const std::string &name, credential which);
 
     // -- deviations --
-    // The size an empty object reports, or -1 when the server answers its
-    // one-byte probe with 416 (as object stores do) and the open fails.
+    // The size an empty object reports, or -1 when the server's answer to
+    // its one-byte probe does not say it is empty. Every server here says so,
+    // with 200 and no bytes or with 416 and a total of 0.
     int64_t empty_size;
     // Text the server puts in a 404 answer's body, which the message quotes.
     const char *missing_text;
@@ -200,13 +201,13 @@ const backend_row rows[] = {
     {"nginx", "nginx", "HTTP", prepare_files, open_http,
      /* nginx answers an empty file's "bytes=0-0" with 200 and no bytes */ 0,
      "404 Not Found", 0, "", "nginx serves every file to anyone here: there is no credential to refuse", ""},
-    {"fault", "fault", "HTTP", prepare_files, open_http, -1, "Not Found",
+    {"fault", "fault", "HTTP", prepare_files, open_http, /* 416 with a total of 0 */ 0, "Not Found",
      /* it checks no credential either, but refuses when the request asks */ 401, "Unauthorized", "", ""},
-    {"s3", "s3", "S3", prepare_s3, open_s3, -1, "NoSuchKey", 403, "SignatureDoesNotMatch", "", ""},
+    {"s3", "s3", "S3", prepare_s3, open_s3, /* 416 with a total of 0 */ 0, "NoSuchKey", 403, "SignatureDoesNotMatch", "", ""},
     {"azurite", "azurite", "Azure", prepare_azurite, open_azurite,
      /* the blob service gives an empty blob's length (x-ms-blob-content-length) */ 0, "BlobNotFound",
      403, "AuthorizationFailure", "", ""},
-    {"gcs", "gcs", "GCS", prepare_gcs, open_gcs, -1, "NoSuchKey", 401, "AuthenticationRequired", "",
+    {"gcs", "gcs", "GCS", prepare_gcs, open_gcs, /* 416 with a total of 0 */ 0, "NoSuchKey", 401, "AuthenticationRequired", "",
      " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token (e.g. "
      "`gcloud auth print-access-token`) and call nimbraConfigGCS() again]"},
 };
@@ -227,7 +228,7 @@ protected:
     void SetUp() override
     {
         // Every case here either succeeds or fails for good: no waiting.
-        saved_retries_ = cloud_max_retries;
+        saved_retries_ = cloud_settings().max_retries;
         cloud_set_max_retries(0);
         server_ = &testserver::shared_server(row().server);
         ASSERT_TRUE(server_->ok()) << server_->error();
@@ -254,7 +255,7 @@ protected:
         EXPECT_NE(backend, nullptr);
         if (backend == nullptr)
             return nullptr;
-        cloud_stream *stream = cloud_stream_create(url_.c_str(), &curl_backend_vtable, backend, 0, 0);
+        cloud_stream *stream = cloud_stream_create_ex(url_.c_str(), &curl_backend_vtable, &curl_backend_batch, backend, 0, 0);
         EXPECT_NE(stream, nullptr);
         if (stream == nullptr)
             curl_backend_vtable.free(backend);

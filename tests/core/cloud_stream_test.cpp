@@ -8,28 +8,42 @@
 #include <vector>
 
 #include "stream/cloud_stream.h"
+#include "stream/stream_registry.h"
 #include "transport/transfer_policy.h"
 #include "support/fake_backend.h"
+#include "support/transfer_settings_guard.h"
 
 namespace {
 
+using fake::block_call;
 using fake::read_call;
 
 constexpr int64_t BLOCK = 16;
 constexpr int64_t MiB = 1048576;
 
+/* The settings users get, for one test (other suites of this program may
+ * have changed them); put back afterwards. */
+struct default_settings {
+    test_settings::guard saved;
+    default_settings() { cloud_apply_settings(transfer_settings()); }
+};
+
 /* A stream of 16-byte blocks over an in-memory object, through a fault
- * wrapper that injects nothing until a test asks it to. */
+ * wrapper that injects nothing until a test asks it to. Without a batched
+ * operation (`batch` null) the stream reads through its adapter. */
 struct stream_fixture {
+    default_settings settings;
     fake::fake_object object;
     fake::fault_backend fault;
     cloud_stream *stream;
 
     explicit stream_fixture(int64_t size, int64_t cache_bytes = 4 * BLOCK,
-                            const cloud_backend_ops *ops = &fake::fault_backend::ops, int64_t block_size = BLOCK)
+                            const cloud_backend_ops *ops = &fake::fault_backend::ops, int64_t block_size = BLOCK,
+                            const cloud_backend_batch *batch = nullptr)
         : object(fake::random_bytes(size)), fault(&fake::fake_object::ops, &object)
     {
-        stream = cloud_stream_create("https://example.test/data.tarn", ops, &fault, block_size, cache_bytes);
+        stream = cloud_stream_create_ex("https://example.test/data.tarn", ops, batch, &fault, block_size,
+                                        cache_bytes);
     }
     ~stream_fixture() { cloud_stream_close(stream); }
 
@@ -192,22 +206,196 @@ TEST(CloudStreamRead, LastBlockOfALargeObjectIsAskedOnlyUpToTheSize)
     EXPECT_EQ(f.object.reads(), std::vector<fake::call>{read_call(2 * MiB, MiB / 2)});
 }
 
-TEST(CloudStreamRead, ShortAnswerIsCachedAsSuch)
+/* A block answered short, before the object's end, is never cached as if the
+ * object ended there: the read stops before it with the backend's text, and
+ * the next read asks for it again. Through the adapter and the batched slot. */
+TEST(CloudStreamRead, ShortAnswerIsNeverCached)
 {
-    stream_fixture f(40);
-    f.fault.short_answer = 10;
+    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+        stream_fixture f(40, 4 * BLOCK, &fake::fault_backend::ops, BLOCK, batch);
+        test_settings::set_transfer(8, 0, -1); /* no read-ahead: each read fetches what it touches */
+        ASSERT_EQ(cloud_stream_getsize(f.stream), 40);
+        cache_clear_all(&f.stream->cache); /* the first block, fetched with the size */
+        f.fault.short_answer = 10;
+        f.fault.message = "fake: the answer ended after 10 bytes";
+        int64_t count = 0;
+
+        f.read(16, &count);
+        EXPECT_EQ(count, -1);
+        EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: the answer ended after 10 bytes");
+        EXPECT_EQ(f.stream->cache.block_count, 0);
+        EXPECT_EQ(f.stream->position, 0);
+
+        /* The server mends: the same block is asked for again and read whole. */
+        f.fault.short_answer = 0;
+        std::vector<unsigned char> got = f.read(16, &count);
+        EXPECT_EQ(count, 16);
+        EXPECT_EQ(got, f.slice(0, 16));
+
+        /* A short block after a whole one: the read returns the whole one's bytes. */
+        f.fault.short_answer = 10;
+        cloud_stream_seek(f.stream, 8, 0);
+        got = f.read(20, &count);
+        EXPECT_EQ(count, 8);
+        EXPECT_EQ(got, f.slice(8, 8));
+        f.fault.short_answer = 0;
+        got = f.read(20, &count);
+        EXPECT_EQ(count, 20);
+        EXPECT_EQ(got, f.slice(16, 20));
+    }
+}
+
+/* The serial setting (one connection, no read-ahead) keeps the documented
+ * pattern over any backend: the size is probed first, then each missing block
+ * the read touches is its own request, in ascending order. */
+TEST(CloudStreamRead, SerialSettingFetchesEachMissingBlockAloneAfterASizeProbe)
+{
+    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+        stream_fixture f(70, 8 * BLOCK, &fake::fault_backend::ops, BLOCK, batch);
+        test_settings::set_transfer(1, 0, -1);
+        const fake::call probe {fake::call::get_size, 0, 0};
+        auto fetch = read_call;
+
+        cloud_stream_seek(f.stream, 20, 0);
+        int64_t count = 0;
+        f.read(30, &count); /* bytes 20-49: blocks 16, 32 and 48 */
+        ASSERT_EQ(count, 30);
+        f.read(30, &count); /* 48 is cached, 64 is asked up to the size */
+        ASSERT_EQ(count, 20);
+        cloud_stream_seek(f.stream, 0, 0);
+        f.read(40, &count); /* 0 is missing, 16 and 32 are cached */
+        ASSERT_EQ(count, 40);
+
+        std::vector<fake::call> want = {probe,          fetch(16, 16), fetch(32, 16),
+                                        fetch(48, 16),  fetch(64, 6),  fetch(0, 16)};
+        EXPECT_EQ(f.object.calls, want);
+        EXPECT_EQ(f.fault.batches, batch == nullptr ? 0 : 5);
+        EXPECT_EQ(f.stream->cache.misses, 5);
+        EXPECT_EQ(f.stream->cache.hits, 3);
+    }
+}
+
+/* By default, over a batched backend: the size comes with the first block, a
+ * read's missing blocks go in one batch, and a sequential reader's window
+ * grows by doubling, dropped after a seek. */
+TEST(CloudStreamRead, DefaultSettingBatchesTheMissingBlocksAndReadsAhead)
+{
+    stream_fixture f(40 * BLOCK, 64 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+    test_settings::set_transfer(8, 4 * BLOCK, -1);
     int64_t count = 0;
 
-    std::vector<unsigned char> got = f.read(16, &count);
-    EXPECT_EQ(count, 10);
-    EXPECT_EQ(got, f.slice(0, 10));
-    EXPECT_EQ(f.stream->cache.head->length, 10);
+    /* Blocks 0 and 1; the first window (one block) counts from block 1, so nothing more. */
+    std::vector<unsigned char> got = f.read(BLOCK + 4, &count);
+    ASSERT_EQ(count, BLOCK + 4);
+    EXPECT_EQ(got, f.slice(0, BLOCK + 4));
+    EXPECT_EQ(f.object.reads(), (std::vector<fake::call>{read_call(0, BLOCK), read_call(BLOCK, BLOCK)}));
+    EXPECT_EQ(f.fault.batches, 2); /* the first block with the size, then the rest at once */
+    EXPECT_EQ(cloud_stream_readahead(f.stream), BLOCK);
 
-    /* Past the valid bytes of a cached short block: 0, and nothing is asked. */
-    f.read(16, &count);
-    EXPECT_EQ(count, 0);
-    EXPECT_EQ(f.stream->position, 10);
-    EXPECT_EQ(f.object.reads().size(), 1u);
+    /* Sequential: the window doubles, up to the limit. */
+    f.read(2 * BLOCK, &count);
+    EXPECT_EQ(cloud_stream_readahead(f.stream), 2 * BLOCK);
+    f.read(2 * BLOCK, &count);
+    f.read(2 * BLOCK, &count);
+    EXPECT_EQ(cloud_stream_readahead(f.stream), 4 * BLOCK);
+    /* Every block was fetched once, and the reader never waited on more than it read ahead. */
+    std::vector<fake::call> reads = f.object.reads();
+    for (size_t i = 0; i < reads.size(); i++) {
+        EXPECT_EQ(reads[i].offset, (int64_t)i * BLOCK);
+    }
+
+    cloud_stream_seek(f.stream, 30 * BLOCK, 0);
+    size_t before = f.object.reads().size();
+    f.read(BLOCK, &count);
+    EXPECT_EQ(cloud_stream_readahead(f.stream), 0);
+    EXPECT_EQ(f.object.reads().size(), before + 1);
+}
+
+/* Read-ahead counts against the stream's budget, and the blocks the read in
+ * progress still has to copy out are never evicted for it. */
+TEST(CloudStreamRead, ReadAheadStaysWithinTheBudgetAndKeepsTheBlocksOfTheRead)
+{
+    stream_fixture f(40 * BLOCK, 3 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+    test_settings::set_transfer(8, 16 * BLOCK, -1);
+    int64_t count = 0;
+    for (int i = 0; i < 12; i++) {
+        std::vector<unsigned char> got = f.read(2 * BLOCK + 3, &count);
+        int64_t at = f.stream->position - count;
+        ASSERT_EQ(count, 2 * BLOCK + 3) << "read " << i;
+        ASSERT_EQ(got, f.slice(at, count)) << "read " << i;
+        ASSERT_LE(f.stream->cache.block_count, 3);
+    }
+    /* A read wider than the whole cache still returns every byte. */
+    cloud_stream_seek(f.stream, 0, 0);
+    std::vector<unsigned char> got = f.read(7 * BLOCK, &count);
+    EXPECT_EQ(count, 7 * BLOCK);
+    EXPECT_EQ(got, f.slice(0, 7 * BLOCK));
+}
+
+/* All streams together keep within the total limit: a stream that needs room
+ * takes the least recently used blocks of any stream, and lowering the limit
+ * frees memory at once. */
+TEST(CloudStreamCache, TotalLimitEvictsAcrossStreamsAndAtOnceWhenLowered)
+{
+    stream_fixture a(10 * BLOCK, 10 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+    stream_fixture b(10 * BLOCK, 10 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+    test_settings::set_transfer(8, 0, 6 * BLOCK);
+    const int64_t others = cloud_stream_total_cached_bytes();
+    ASSERT_EQ(others, 0);
+    int64_t count = 0;
+
+    a.read(4 * BLOCK, &count);
+    ASSERT_EQ(count, 4 * BLOCK);
+    b.read(4 * BLOCK, &count);
+    ASSERT_EQ(count, 4 * BLOCK);
+    EXPECT_EQ(cloud_stream_total_cached_bytes(), 6 * BLOCK);
+    EXPECT_EQ(b.stream->cache.block_count, 4); /* b's blocks are the newest */
+    EXPECT_EQ(a.stream->cache.block_count, 2);
+    EXPECT_NE(cache_find(&a.stream->cache, 3 * BLOCK), nullptr); /* a's oldest went first */
+    EXPECT_EQ(cache_find(&a.stream->cache, 0), nullptr);
+
+    test_settings::set_transfer(8, 0, 3 * BLOCK);
+    EXPECT_EQ(cloud_stream_total_cached_bytes(), 3 * BLOCK);
+    EXPECT_EQ(a.stream->cache.block_count, 0);
+    EXPECT_EQ(b.stream->cache.block_count, 3);
+
+    /* What was evicted is fetched again, and is the object's. */
+    cloud_stream_seek(a.stream, 0, 0);
+    std::vector<unsigned char> got = a.read(BLOCK, &count);
+    EXPECT_EQ(got, a.slice(0, BLOCK));
+}
+
+/* A table of four operations is all the stream reads of a caller's record,
+ * and a batched record counts only as far as its size says. */
+TEST(CloudStreamCreate, ReadsNoSlotPastTheCallersRecords)
+{
+    default_settings settings;
+    fake::fake_object object(fake::random_bytes(40));
+    /* What follows each record must never be called. */
+    struct {
+        cloud_backend_ops ops;
+        void (*canary[2])(void);
+    } four = {fake::fake_object::ops, {(void (*)(void))0x1, (void (*)(void))0x1}};
+    struct {
+        size_t size;
+        void (*canary)(void);
+    } older_batch = {sizeof(size_t), (void (*)(void))0x1};
+
+    for (int with_batch = 0; with_batch < 2; with_batch++) {
+        SCOPED_TRACE(with_batch ? "short batched record" : "four slots");
+        object.calls.clear();
+        cloud_stream *s = with_batch ? cloud_stream_create_ex("u", &four.ops, (const cloud_backend_batch *)&older_batch,
+                                                              &object, BLOCK, 4 * BLOCK)
+                                     : cloud_stream_create("u", &four.ops, &object, BLOCK, 4 * BLOCK);
+        ASSERT_NE(s, nullptr);
+        char buffer[40];
+        EXPECT_EQ(cloud_stream_read(s, buffer, 40), 40);
+        EXPECT_EQ(std::vector<unsigned char>(buffer, buffer + 40), object.bytes);
+        EXPECT_EQ(object.size_queries(), 1);
+        cloud_stream_close(s);
+    }
 }
 
 TEST(CloudStreamSeek, MovesWithoutFetching)
@@ -405,13 +593,24 @@ TEST(CloudStreamLifecycle, NullStreamAndClose)
 }
 
 /* A long deterministic run of reads and seeks over an object many times the
- * cache: every byte must be the object's, every request one aligned block
- * cut at the size, and every lookup counted. */
+ * cache, with read-ahead: every byte must be the object's, every request one
+ * aligned block cut at the size, and every lookup counted. */
+void soak(const cloud_backend_batch *batch);
+
 TEST(CloudStreamSoak, RandomReadsAndSeeksReturnTheObjectsBytes)
+{
+    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+        soak(batch);
+    }
+}
+
+void soak(const cloud_backend_batch *batch)
 {
     const int64_t block = 64;
     const int64_t size = 100 * block + 37;
-    stream_fixture f(size, 3 * block + 10, &fake::fault_backend::ops, block);
+    stream_fixture f(size, 3 * block + 10, &fake::fault_backend::ops, block, batch);
+    test_settings::set_transfer(8, 4 * block, -1);
     ASSERT_EQ(f.stream->cache.max_blocks, 3);
     fake::xorshift rng(20240611);
     int64_t position = 0;
@@ -445,7 +644,8 @@ TEST(CloudStreamSoak, RandomReadsAndSeeksReturnTheObjectsBytes)
         ASSERT_EQ(c.offset % block, 0);
         ASSERT_EQ(c.length, std::min(block, size - c.offset));
     }
-    EXPECT_EQ(f.stream->cache.misses, (int64_t)reads.size());
+    /* Every miss was fetched; so were the blocks read ahead. */
+    EXPECT_LT(f.stream->cache.misses, (int64_t)reads.size());
     EXPECT_EQ(f.stream->cache.hits + f.stream->cache.misses, lookups);
     EXPECT_GT(f.stream->cache.hits, 0);
     EXPECT_EQ(f.object.size_queries(), 1);

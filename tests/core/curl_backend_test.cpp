@@ -19,6 +19,7 @@
 #include "providers/http_provider.h"
 #include "stream/cloud_stream.h"
 #include "transport/transfer_policy.h"
+#include "support/transfer_settings_guard.h"
 #include "support/fake_backend.h"
 #include "support/shared_servers.h"
 #include "support/tls_origin.h"
@@ -27,15 +28,6 @@
 #include "util/redact.h"
 
 namespace {
-
-/* These suites pin the serial way of fetching (one request per missing block,
- * in ascending order, after the size probe), as every suite written before
- * the transfer engine does; the engine's own suites change it and put it back. */
-class serial_fetching : public ::testing::Environment {
-public:
-    void SetUp() override { nimbra_set_transfer_settings(1, 0, 0); }
-};
-::testing::Environment *const serial_environment = ::testing::AddGlobalTestEnvironment(new serial_fetching);
 
 using bytes = std::vector<unsigned char>;
 
@@ -187,7 +179,7 @@ void skip_sleep(int) {}
 class settings_guard {
 public:
     settings_guard()
-        : connect_s_(cloud_connect_timeout_s), stall_s_(cloud_stall_time_s), retries_(cloud_max_retries),
+        : connect_s_(cloud_settings().connect_timeout_s), stall_s_(cloud_settings().stall_time_s), retries_(cloud_settings().max_retries),
           hook_(cloud_interrupt_hook), sleep_(cloud_backoff_sleep)
     {
         cloud_backoff_sleep = skip_sleep;
@@ -360,7 +352,7 @@ TEST_F(NginxBackend, StreamReadsAWholeObjectBlockByBlock)
     const std::string u = url("/large.bin?" + key);
     backend_ptr b = http_backend(u);
     ASSERT_NE(b, nullptr);
-    cloud_stream *stream = cloud_stream_create(u.c_str(), &curl_backend_vtable, b.release(), MiB, 0);
+    cloud_stream *stream = cloud_stream_create_ex(u.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), MiB, 0);
     ASSERT_NE(stream, nullptr);
 
     EXPECT_EQ(cloud_stream_getsize(stream), (int64_t) object.size());
@@ -377,12 +369,12 @@ TEST_F(NginxBackend, StreamReadsAWholeObjectBlockByBlock)
     EXPECT_STREQ(cloud_stream_get_last_error(stream), "");
     cloud_stream_close(stream);
 
-    auto logged = server_->wait_for_requests(key, 4);
+    // The first block tells the size; each later block is its own request.
+    auto logged = server_->wait_for_requests(key, 3);
     std::vector<std::string> ranges;
     for (const auto &r : logged)
         ranges.push_back(r.range);
-    const std::vector<std::string> want = {"bytes=0-0", "bytes=0-1048575", "bytes=1048576-2097151",
-                                           "bytes=2097152-2621456"};
+    const std::vector<std::string> want = {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621456"};
     EXPECT_EQ(ranges, want);
 }
 
@@ -413,8 +405,11 @@ TEST_F(FaultBackend, SizeProbe)
         {"after a plain redirect", "/object.bin?redirect=1", 300000, nullptr},
         {"only the final response counts: the 302's blob length is forgotten",
          "/object.bin?redirect=1&ignore_range=1&redirect_header=x-ms-blob-content-length:5", 300000, nullptr},
-        {"empty object: 416", "/object.bin?empty=1", -1, "HTTP: HTTP 416 accessing '{url}'"},
-        {"empty file: 416", "/empty.bin", -1, "HTTP: HTTP 416 accessing '{url}'"},
+        // Any range of an empty object is unsatisfiable: a 416 naming a total of 0 says it is empty.
+        {"empty object: 416", "/object.bin?empty=1", 0, nullptr},
+        {"empty file: 416", "/empty.bin", 0, nullptr},
+        {"malformed total", "/object.bin?content_range=bytes%200-0/99999999999999999999", -1,
+         "HTTP: could not determine the size of '{url}' (no usable Content-Range or Content-Length header)"},
         {"206 without any length", "/object.bin?no_length=1", -1,
          "HTTP: could not determine the size of '{url}' (no usable Content-Range or Content-Length header)"},
         {"200 without any length", "/object.bin?ignore_range=1&no_length=1", -1,
@@ -458,12 +453,15 @@ TEST_F(FaultBackend, RangeReads)
         const char *target;
         int64_t offset, length;
         int64_t count;        /* bytes returned, equal to the object's from `offset`; or -1 */
-        const char *message;  /* for -1; {url} is the object's URL */
+        const char *message;  /* for -1, or a short answer's; {url} is the object's URL */
         bool fresh_handle;    /* the transfer was stopped by a callback, so the handle was replaced */
     };
     const row rows[] = {
         {"206", "/object.bin", 1000, 5000, 5000, nullptr, false},
-        {"206 short by 100: the bytes received", "/object.bin?short_by=100", 1000, 5000, 4900, nullptr, false},
+        // Short before the object's end: the bytes received, and a message for whoever keeps them.
+        {"206 short by 100: the bytes received", "/object.bin?short_by=100", 1000, 5000, 4900,
+         "HTTP: the answer for bytes 1000-5999 of '{url}' ended after 4900 bytes, before the end of the object",
+         false},
         {"206 at the object's end", "/object.bin", 299990, 100, 10, nullptr, false},
         {"206 longer than asked: the length", "/object.bin?extra_bytes=50", 1000, 5000, 5000, nullptr, true},
         // Without a Content-Range nothing says where the bytes belong.
@@ -504,11 +502,11 @@ TEST_F(FaultBackend, RangeReads)
         backend_ptr b = http_backend(u);
         ASSERT_NE(b, nullptr);
         read_result got = read_range(b.get(), r.offset, r.length);
-        if (r.message == nullptr) {
+        if (r.count >= 0) {
             ASSERT_EQ(got.count, r.count) << last_error(b.get());
             const bytes &source = strstr(r.target, "small.bin") != nullptr ? small_ : object_;
             EXPECT_EQ(got.data, slice(source, r.offset, r.count));
-            EXPECT_EQ(last_error(b.get()), "");
+            EXPECT_EQ(last_error(b.get()), r.message == nullptr ? "" : expand(r.message, u, base()));
         } else {
             EXPECT_EQ(got.count, -1);
             EXPECT_EQ(last_error(b.get()), expand(r.message, u, base()));
@@ -640,7 +638,7 @@ TEST_F(FaultBackend, TransientStatusWithALongPageIsStillRetried)
 
 TEST_F(FaultBackend, StallLongerThanTheStallTimeEndsWithATimeout)
 {
-    cloud_set_timeouts(cloud_connect_timeout_s, 1);
+    cloud_set_timeouts(cloud_settings().connect_timeout_s, 1);
     cloud_set_max_retries(0);
     const std::string u = url("/object.bin?stall_ms=4000");
     backend_ptr b = http_backend(u);
@@ -767,7 +765,7 @@ TEST_F(FaultBackend, StreamReadsThroughRetriesAndKeepsTheBackendsMessage)
 {
     const std::string u = url("/object.bin?status=503&fail_first=1&" + unique_key("stream"));
     backend_ptr b = http_backend(u);
-    cloud_stream *stream = cloud_stream_create(u.c_str(), &curl_backend_vtable, b.release(), 65536, 0);
+    cloud_stream *stream = cloud_stream_create_ex(u.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), 65536, 0);
     ASSERT_NE(stream, nullptr);
     bytes got(object_.size() + 10);
     int64_t total = 0;
@@ -780,7 +778,7 @@ TEST_F(FaultBackend, StreamReadsThroughRetriesAndKeepsTheBackendsMessage)
 
     const std::string missing = url("/object.bin?status=404&body=gone");
     b = http_backend(missing);
-    stream = cloud_stream_create(missing.c_str(), &curl_backend_vtable, b.release(), 65536, 0);
+    stream = cloud_stream_create_ex(missing.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), 65536, 0);
     unsigned char byte;
     EXPECT_EQ(cloud_stream_read(stream, &byte, 1), -1);
     EXPECT_EQ(std::string(cloud_stream_get_last_error(stream)),
@@ -829,7 +827,7 @@ private:
 class ca_bundle_guard {
 public:
     ca_bundle_guard()
-        : present_(cloud_ca_bundle_path != nullptr), path_(present_ ? cloud_ca_bundle_path : "")
+        : present_(!cloud_settings().ca_bundle.empty()), path_(cloud_settings().ca_bundle)
     {
     }
     ~ca_bundle_guard() { cloud_set_ca_bundle(present_ ? path_.c_str() : nullptr); }

@@ -342,7 +342,7 @@ std::string observe(const char *location, const char *token, const std::string &
     curl_backend *backend = curl_backend_create(&gcs_provider, config);
     if (backend == nullptr)
         return "backend failed";
-    cloud_stream *stream = cloud_stream_create(gcs_provider.url(config), &curl_backend_vtable, backend, 0, 0);
+    cloud_stream *stream = cloud_stream_create_ex(gcs_provider.url(config), &curl_backend_vtable, &curl_backend_batch, backend, 0, 0);
     if (stream == nullptr) {
         curl_backend_vtable.free(backend);
         return "stream failed";
@@ -379,7 +379,7 @@ protected:
     static void TearDownTestSuite() { curl_global_cleanup(); }
     void SetUp() override
     {
-        saved_retries_ = cloud_max_retries;
+        saved_retries_ = cloud_settings().max_retries;
         cloud_set_max_retries(0);
     }
     void TearDown() override
@@ -422,7 +422,7 @@ TEST_F(GcsLoopback, ReadsWithTheTokenOrAnonymouslyAndHintsOnRefusals)
     // What reached the server: the encoded path, with and without the token.
     const auto logged = server.requests_for("/gcs-private/dir/a%20b.bin");
     ASSERT_GE(logged.size(), 4u);
-    EXPECT_EQ(logged[0].range, "bytes=0-0");
+    EXPECT_EQ(logged[0].range, "bytes=0-1048575");  // the first block, which tells the size
     EXPECT_TRUE(logged[0].auth);
     EXPECT_EQ(logged[0].status, 206);
     EXPECT_FALSE(logged[logged.size() - 2].auth);

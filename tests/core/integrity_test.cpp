@@ -23,6 +23,7 @@
 #include "providers/http_provider.h"
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
+#include "support/transfer_settings_guard.h"
 #include "support/fake_backend.h"
 #include "support/shared_servers.h"
 #include "support/tls_origin.h"
@@ -84,7 +85,7 @@ std::string replace_all(std::string text, const std::string &name, const std::st
 
 class settings_guard {
 public:
-    settings_guard() : retries_(cloud_max_retries) { cloud_set_max_retries(0); }
+    settings_guard() : retries_(cloud_settings().max_retries) { cloud_set_max_retries(0); }
     ~settings_guard() { cloud_set_max_retries(retries_); }
 
 private:
@@ -233,15 +234,15 @@ TEST_F(FaultIntegrity, AnObjectThatChangesWhileOpenIsAnError)
 TEST_F(FaultIntegrity, NothingOfTheNewVersionEntersTheCache)
 {
     const int64_t block = 65536;
-    const std::string u = url("/integrity/object.bin?change_after=2&ignore_conditions=1&" + unique_key("cache"));
+    const std::string u = url("/integrity/object.bin?change_after=1&ignore_conditions=1&" + unique_key("cache"));
     backend_ptr b = http_backend(u);
-    cloud_stream *stream = cloud_stream_create(u.c_str(), &curl_backend_vtable, b.release(), block, 0);
+    cloud_stream *stream = cloud_stream_create_ex(u.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), block, 0);
     ASSERT_NE(stream, nullptr);
     bytes got(block);
-    // Request 1 is the probe, request 2 the first block: both the first version.
+    // Request 1 is the first block, which tells the size: the first version.
     ASSERT_EQ(cloud_stream_read(stream, got.data(), block), block) << cloud_stream_get_last_error(stream);
     EXPECT_EQ(got, slice(object_, 0, block));
-    // Request 3 meets the new version: no bytes, no block.
+    // The next requests meet the new version: no bytes, no block.
     EXPECT_EQ(cloud_stream_read(stream, got.data(), block), -1);
     EXPECT_NE(std::string(cloud_stream_get_last_error(stream)).find("changed on the server while it was open"),
               std::string::npos);
@@ -395,7 +396,7 @@ TEST(NginxIntegrity, ReplacingTheFileBetweenTwoReadsIsAnError)
         set_mtime(nginx.root() + "/" + name, 1700000000);
         const std::string u = nginx.url("/" + name);
         backend_ptr b = http_backend(u);
-        cloud_stream *stream = cloud_stream_create(u.c_str(), &curl_backend_vtable, b.release(), 65536, 0);
+        cloud_stream *stream = cloud_stream_create_ex(u.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), 65536, 0);
         bytes got(65536);
         ASSERT_EQ(cloud_stream_read(stream, got.data(), 65536), 65536) << cloud_stream_get_last_error(stream);
         EXPECT_EQ(got, slice(first, 0, 65536));
@@ -638,7 +639,7 @@ void check_forked_reads_once(const std::string &url)
 {
     const int64_t MiB = 1048576;
     backend_ptr b = http_backend(url);
-    cloud_stream *stream = cloud_stream_create(url.c_str(), &curl_backend_vtable, b.release(), MiB, 0);
+    cloud_stream *stream = cloud_stream_create_ex(url.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), MiB, 0);
     ASSERT_NE(stream, nullptr);
     bytes object;
     {
@@ -664,19 +665,19 @@ void check_forked_reads_once(const std::string &url)
 void check_forked_reads(const std::string &url)
 {
     SCOPED_TRACE(url);
-    const int32_t connections = nimbra_get_max_connections();
-    const int64_t readahead = nimbra_get_readahead_limit();
+    const int32_t connections = cloud_settings().max_connections;
+    const int64_t readahead = cloud_settings().readahead_bytes;
     {
         SCOPED_TRACE("serial");
-        nimbra_set_transfer_settings(1, 0, -1);
+        test_settings::set_transfer(1, 0, -1);
         check_forked_reads_once(url);
     }
     {
         SCOPED_TRACE("side by side, with read-ahead");
-        nimbra_set_transfer_settings(8, 4 * 1048576, -1);
+        test_settings::set_transfer(8, 4 * 1048576, -1);
         check_forked_reads_once(url);
     }
-    nimbra_set_transfer_settings(connections, readahead, -1);
+    test_settings::set_transfer(connections, readahead, -1);
 }
 
 TEST(ForkIntegrity, ChildrenGetTheirOwnConnections)
@@ -693,7 +694,7 @@ TEST(ForkIntegrity, ChildrenGetTheirOwnConnections)
         testserver::tls_origin origin;
         ASSERT_TRUE(origin.ok()) << origin.error();
         origin.write_file("object.bin", object);
-        const std::string saved = cloud_ca_bundle_path != nullptr ? cloud_ca_bundle_path : "";
+        const std::string saved = cloud_settings().ca_bundle;
         ASSERT_EQ(cloud_set_ca_bundle(origin.ca_path().c_str()), 0);
         check_forked_reads(origin.url("/object.bin"));
         cloud_set_ca_bundle(saved.c_str());

@@ -823,7 +823,7 @@ protected:
         EXPECT_NE(backend, nullptr);
         if (backend == nullptr)
             return nullptr;
-        cloud_stream *s = cloud_stream_create(url.c_str(), &curl_backend_vtable, backend, 0, 0);
+        cloud_stream *s = cloud_stream_create_ex(url.c_str(), &curl_backend_vtable, &curl_backend_batch, backend, 0, 0);
         EXPECT_NE(s, nullptr);
         if (s == nullptr)
             curl_backend_vtable.free(backend);

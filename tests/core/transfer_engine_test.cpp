@@ -5,7 +5,7 @@
 // the descriptors of 500 open files, the process-wide cache limit, and the
 // response checks on requests that run side by side (an object that changes
 // mid-read, merged ranges' Content-Range, encodings). Each test sets the
-// transfer settings it needs and puts the serial ones back.
+// transfer settings it needs and puts the earlier ones back.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -21,6 +21,8 @@
 
 #include "providers/http_provider.h"
 #include "stream/cloud_stream.h"
+#include "stream/stream_registry.h"
+#include "support/transfer_settings_guard.h"
 #include "support/fake_backend.h"
 #include "support/shared_servers.h"
 #include "transport/curl_backend.h"
@@ -47,7 +49,7 @@ stream_ptr open_stream(const std::string &url, int64_t block_size = MiB, int64_t
     EXPECT_NE(config, nullptr) << error;
     curl_backend *backend = curl_backend_create(&http_provider, config);
     EXPECT_NE(backend, nullptr);
-    return stream_ptr(cloud_stream_create(url.c_str(), &curl_backend_vtable, backend, block_size, cache_bytes));
+    return stream_ptr(cloud_stream_create_ex(url.c_str(), &curl_backend_vtable, &curl_backend_batch, backend, block_size, cache_bytes));
 }
 
 bytes read_at(cloud_stream *s, int64_t offset, int64_t length, int64_t *count)
@@ -93,18 +95,18 @@ std::string unique_key(const std::string &tag)
 }
 
 /* Sets the transfer settings for one test and puts those of the other suites
- * (the serial ones), the retry limit and the hook back after it. */
+ * (the defaults), the retry limit and the hook back after it. */
 class engine_settings {
 public:
     engine_settings(int32_t connections, int64_t readahead, int64_t total_cache = 512 * MiB)
-        : connections_(nimbra_get_max_connections()), readahead_(nimbra_get_readahead_limit()),
-          total_cache_(nimbra_get_total_cache_limit()), retries_(cloud_max_retries), hook_(cloud_interrupt_hook)
+        : connections_(cloud_settings().max_connections), readahead_(cloud_settings().readahead_bytes),
+          total_cache_(cloud_settings().total_cache_bytes), retries_(cloud_settings().max_retries), hook_(cloud_interrupt_hook)
     {
-        nimbra_set_transfer_settings(connections, readahead, total_cache);
+        test_settings::set_transfer(connections, readahead, total_cache);
     }
     ~engine_settings()
     {
-        nimbra_set_transfer_settings(connections_, readahead_, total_cache_);
+        test_settings::set_transfer(connections_, readahead_, total_cache_);
         cloud_set_max_retries(retries_);
         cloud_interrupt_hook = hook_;
     }
@@ -266,7 +268,7 @@ TEST_F(EngineNginx, ReadAheadGrowsWithSequentialReadsAndIsDroppedOnASeek)
         auto log = server_->wait_for_requests(key, seen + st.fetched.size());
         EXPECT_EQ(ranges(log, seen), st.fetched);
         seen = log.size();
-        EXPECT_EQ(s->readahead_bytes, st.window);
+        EXPECT_EQ(cloud_stream_readahead(s.get()), st.window);
     }
 }
 
@@ -601,13 +603,13 @@ TEST_F(EngineNginx, TheProcessWideLimitEvictsTheLeastRecentlyUsedBlocksOfAnyFile
     stream_ptr b = open_stream(server_->url("/engine/object.bin?" + unique_key("b")));
     int64_t n = 0;
     ASSERT_EQ(read_at(a.get(), 0, 3 * MiB, &n).size(), (size_t) (3 * MiB));
-    EXPECT_EQ(nimbra_total_cached_bytes(), 3 * MiB);
+    EXPECT_EQ(cloud_stream_total_cached_bytes(), 3 * MiB);
     bytes got = read_at(b.get(), 0, 3 * MiB, &n);
     ASSERT_EQ(n, 3 * MiB) << cloud_stream_get_last_error(b.get());
     EXPECT_EQ(got, slice(object_, 0, 3 * MiB));
     // Both files have a budget of 64 MiB; together they keep 4 MiB, and the
     // blocks of `a` used longest ago went first.
-    EXPECT_EQ(nimbra_total_cached_bytes(), 4 * MiB);
+    EXPECT_EQ(cloud_stream_total_cached_bytes(), 4 * MiB);
     EXPECT_EQ(cached_keys(a.get()), (std::set<int64_t> {2}));
     EXPECT_EQ(cached_keys(b.get()), (std::set<int64_t> {0, 1, 2}));
     // A block of `a` used again is kept over the older ones of `b`.

@@ -47,7 +47,7 @@ protected:
     }
     void SetUp() override
     {
-        saved_retries_ = cloud_max_retries;
+        saved_retries_ = cloud_settings().max_retries;
         saved_sleep_ = cloud_backoff_sleep;
         cloud_backoff_sleep = note_sleep;
         slept_ms.clear();
@@ -61,7 +61,7 @@ protected:
         curl_easy_cleanup(handle_);
         cloud_interrupt_hook = nullptr;
         cloud_backoff_sleep = saved_sleep_;
-        cloud_max_retries = saved_retries_;
+        cloud_set_max_retries(saved_retries_);
         cloud_set_ca_bundle(nullptr);
     }
 
@@ -87,20 +87,20 @@ StatusServer *PolicyTest::server_ = nullptr;
 TEST(PolicySettings, SettersKeepOutOfRangeValues)
 {
     cloud_set_timeouts(0, 120);
-    EXPECT_EQ(cloud_connect_timeout_s, 30);
-    EXPECT_EQ(cloud_stall_time_s, 120);
+    EXPECT_EQ(cloud_settings().connect_timeout_s, 30);
+    EXPECT_EQ(cloud_settings().stall_time_s, 120);
     cloud_set_timeouts(-1, -1);
-    EXPECT_EQ(cloud_connect_timeout_s, 30);
-    EXPECT_EQ(cloud_stall_time_s, 120);
+    EXPECT_EQ(cloud_settings().connect_timeout_s, 30);
+    EXPECT_EQ(cloud_settings().stall_time_s, 120);
     cloud_set_timeouts(5, 60);
-    EXPECT_EQ(cloud_connect_timeout_s, 5);
+    EXPECT_EQ(cloud_settings().connect_timeout_s, 5);
     cloud_set_timeouts(30, 60);
 
-    int limit = cloud_max_retries;
+    int limit = cloud_settings().max_retries;
     cloud_set_max_retries(-1);
-    EXPECT_EQ(cloud_max_retries, limit);
+    EXPECT_EQ(cloud_settings().max_retries, limit);
     cloud_set_max_retries(0);
-    EXPECT_EQ(cloud_max_retries, 0);
+    EXPECT_EQ(cloud_settings().max_retries, 0);
     cloud_set_max_retries(limit);
 
     int64_t budget = nimbra_get_max_cache_size();
@@ -113,9 +113,9 @@ TEST(PolicySettings, SettersKeepOutOfRangeValues)
     nimbra_set_max_cache_size(budget);
 
     EXPECT_EQ(cloud_set_ca_bundle("/etc/ssl/certs/ca-certificates.crt"), 0);
-    EXPECT_STREQ(cloud_ca_bundle_path, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(cloud_settings().ca_bundle, "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_EQ(cloud_set_ca_bundle(""), 0);
-    EXPECT_EQ(cloud_ca_bundle_path, nullptr);
+    EXPECT_EQ(cloud_settings().ca_bundle, "");
 }
 
 // A retryable outcome starts a back-off, whose first slice asks the hook;

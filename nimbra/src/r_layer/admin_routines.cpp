@@ -3,7 +3,9 @@
 
 #include <string.h>
 
+#include <new>
 #include <string>
+#include <vector>
 
 #include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
@@ -11,6 +13,7 @@
 #include "r_layer/failure.h"
 #include "r_layer/open_file.h"
 #include "r_layer/r_args.h"
+#include "stream/stream_registry.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
 
@@ -66,61 +69,62 @@ extern "C" {
 
 SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retries)
 {
-    cloud_set_timeouts(seconds_setting(connect_timeout), seconds_setting(stall_timeout));
-    cloud_set_max_retries(retries_setting(max_retries));
+    transfer_settings wanted = cloud_settings();
+    wanted.connect_timeout_s = seconds_setting(connect_timeout);
+    wanted.stall_time_s = seconds_setting(stall_timeout);
+    wanted.max_retries = retries_setting(max_retries);
+    cloud_apply_settings(wanted);
     return R_NilValue;
 }
 
 SEXP nimbra_settings(SEXP changes)
 {
     return r_boundary([&]() -> SEXP {
+        // Every change goes into one value, which the transport takes at
+        // once; a value it does not accept leaves that setting as it is.
+        transfer_settings wanted = cloud_settings();
         SEXP value = named_element(changes, "ca_bundle");
-        if (value != nullptr && cloud_set_ca_bundle(r_string_arg(value)) != 0)
-            throw ErrNimbra("no memory to keep the CA bundle's path");
+        if (value != nullptr)
+            wanted.ca_bundle = r_string_arg(value);
         value = named_element(changes, "cache_size_mb");
-        if (value != nullptr) {
-            int64_t bytes = cache_budget_bytes(Rf_asReal(value));
-            if (bytes > 0)
-                nimbra_set_max_cache_size(bytes);
-        }
-        // The transfer engine's settings; 0 or -1 leaves one as it is.
-        int32_t connections = 0;
-        int64_t readahead = -1;
-        int64_t total = -1;
+        if (value != nullptr)
+            wanted.default_cache_bytes = cache_budget_bytes(Rf_asReal(value));
         value = named_element(changes, "max_connections");
         if (value != nullptr)
-            connections = Rf_asInteger(value) >= 1 ? Rf_asInteger(value) : 0;
+            wanted.max_connections = Rf_asInteger(value) >= 1 ? Rf_asInteger(value) : 0;
         value = named_element(changes, "readahead_mb");
         if (value != nullptr)
-            readahead = cache_budget_bytes(Rf_asReal(value));
+            wanted.readahead_bytes = cache_budget_bytes(Rf_asReal(value));
         value = named_element(changes, "total_cache_mb");
-        if (value != nullptr) {
-            total = cache_budget_bytes(Rf_asReal(value));
-            total = total > 0 ? total : -1;
+        if (value != nullptr)
+            wanted.total_cache_bytes = cache_budget_bytes(Rf_asReal(value));
+        try {
+            cloud_apply_settings(wanted);
+        } catch (const std::bad_alloc &) {
+            throw ErrNimbra("no memory to keep the CA bundle's path");
         }
-        nimbra_set_transfer_settings(connections, readahead, total);
 
         value = named_element(changes, "follow_bucket_region");
         if (value != nullptr)
             s3_provider_set_follow_region(Rf_asLogical(value) == TRUE);
 
+        const transfer_settings &now = cloud_settings();
         static const char *const names[] = {"connect_timeout", "stall_timeout", "max_retries",
                                             "cache_size_mb",   "ca_bundle",     "follow_bucket_region",
                                             "max_connections", "readahead_mb",  "total_cache_mb"};
         SEXP settings = Rf_protect(named_list(9, names));
-        SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(cloud_connect_timeout_s));
-        SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(cloud_stall_time_s));
-        SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(cloud_max_retries));
+        SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(now.connect_timeout_s));
+        SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(now.stall_time_s));
+        SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(now.max_retries));
         SET_VECTOR_ELT(settings, 3,
-                       Rf_ScalarReal(static_cast<double>(nimbra_get_max_cache_size()) / 1048576.0));
-        SET_VECTOR_ELT(settings, 4,
-                       Rf_mkString(cloud_ca_bundle_path == nullptr ? "" : cloud_ca_bundle_path));
+                       Rf_ScalarReal(static_cast<double>(now.default_cache_bytes) / 1048576.0));
+        SET_VECTOR_ELT(settings, 4, Rf_mkString(now.ca_bundle.c_str()));
         SET_VECTOR_ELT(settings, 5, Rf_ScalarLogical(s3_provider_follow_region()));
-        SET_VECTOR_ELT(settings, 6, Rf_ScalarReal(nimbra_get_max_connections()));
+        SET_VECTOR_ELT(settings, 6, Rf_ScalarReal(now.max_connections));
         SET_VECTOR_ELT(settings, 7,
-                       Rf_ScalarReal(static_cast<double>(nimbra_get_readahead_limit()) / 1048576.0));
+                       Rf_ScalarReal(static_cast<double>(now.readahead_bytes) / 1048576.0));
         SET_VECTOR_ELT(settings, 8,
-                       Rf_ScalarReal(static_cast<double>(nimbra_get_total_cache_limit()) / 1048576.0));
+                       Rf_ScalarReal(static_cast<double>(now.total_cache_bytes) / 1048576.0));
         Rf_unprotect(1);
         return settings;
     });
@@ -128,7 +132,7 @@ SEXP nimbra_settings(SEXP changes)
 
 SEXP nimbra_stream_status(SEXP serial)
 {
-    const cloud_stream *stream = stream_of_serial(Rf_asInteger(serial));
+    const cloud_stream *stream = cloud_stream_by_serial(Rf_asInteger(serial));
     if (stream == nullptr)
         return R_NilValue;
     static const char *const names[] = {"url", "file_size", "cache_blocks", "cache_bytes",
@@ -153,7 +157,7 @@ SEXP nimbra_stream_status(SEXP serial)
 
 SEXP nimbra_cache_clear(void)
 {
-    for (cloud_stream *stream : open_streams)
+    for (cloud_stream *stream : cloud_stream_open_list())
         cache_clear_all(&stream->cache);
     return R_NilValue;
 }
@@ -162,6 +166,7 @@ SEXP nimbra_cache_info(void)
 {
     int64_t hits = 0;
     int64_t misses = 0;
+    const std::vector<cloud_stream *> open_streams = cloud_stream_open_list();
     for (const cloud_stream *stream : open_streams) {
         hits += stream->cache.hits;
         misses += stream->cache.misses;
@@ -178,6 +183,7 @@ SEXP nimbra_cache_info(void)
 
 SEXP nimbra_list_streams(void)
 {
+    const std::vector<cloud_stream *> open_streams = cloud_stream_open_list();
     R_xlen_t n = static_cast<R_xlen_t>(open_streams.size());
     static const char *const names[] = {"url", "file_size", "cache_blocks", "cache_hits",
                                         "cache_misses"};

@@ -199,8 +199,8 @@ void describe_curl_failure(nimbra_failure &f, int curl_code)
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
         f.kind = "timeout";
         f.message = "The transfer of " + where + " timed out: " + curl_text;
-        hint = "no connection within connect_timeout (" + std::to_string(cloud_connect_timeout_s) +
-               " s), or no data for stall_timeout (" + std::to_string(cloud_stall_time_s) +
+        hint = "no connection within connect_timeout (" + std::to_string(cloud_settings().connect_timeout_s) +
+               " s), or no data for stall_timeout (" + std::to_string(cloud_settings().stall_time_s) +
                " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
     } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
                code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM) {

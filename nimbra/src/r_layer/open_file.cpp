@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,21 +15,12 @@
 #include "r_layer/progress.h"
 #include "r_layer/r_args.h"
 #include "stream/range_reads.h"
+#include "stream/stream_registry.h"
 #include "tarn_api/tarn_api.h"
 #include "transport/curl_backend.h"
 #include "util/redact.h"
 
-std::vector<cloud_stream *> open_streams;
-
 namespace {
-
-// Serial numbers of the open streams, so that an R file object can find its
-// stream again without holding a pointer that outlives it.
-std::map<const cloud_stream *, int> stream_serials;
-int last_serial = 0;
-
-// The tarnlib file of each open stream, for closing them all at unload.
-std::map<cloud_stream *, TarnFile *> open_files;
 
 // A user interrupt seen during the stream's transfers ends the whole R call:
 // a read that got some blocks before it must not return them as a short
@@ -129,12 +119,7 @@ int64_t stream_size_cb(void *user)
 // ends here.
 void stream_close_cb(void *user)
 {
-    cloud_stream *stream = static_cast<cloud_stream *>(user);
-    open_streams.erase(std::remove(open_streams.begin(), open_streams.end(), stream),
-                       open_streams.end());
-    open_files.erase(stream);
-    stream_serials.erase(stream);
-    cloud_stream_close(stream);
+    cloud_stream_close(static_cast<cloud_stream *>(user));
 }
 
 // The generic message, then tarnlib's own reason ("is truncated: its header
@@ -176,8 +161,8 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     if (backend == nullptr)
         throw ErrNimbra("Failed to initialize libcurl for '%s'", shown.c_str());
 
-    cloud_stream *stream = cloud_stream_create(shown.c_str(), &curl_backend_vtable, backend,
-                                               kStreamBlockSize, cache_budget_bytes(cache_size_mb));
+    cloud_stream *stream = cloud_stream_create_ex(shown.c_str(), &curl_backend_vtable, &curl_backend_batch,
+                                                  backend, kStreamBlockSize, cache_budget_bytes(cache_size_mb));
     if (stream == nullptr) {
         curl_backend_vtable.free(backend);
         throw ErrNimbra("Failed to create cloud stream for '%s'", shown.c_str());
@@ -185,16 +170,24 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
 
     // A missing object or a denied access fails here, with the backend's own
     // words (an HTTP status with its hint, say) when it has any.
-    if (cloud_stream_getsize(stream) < 0) {
+    const int64_t size = cloud_stream_getsize(stream);
+    if (size < 0) {
         std::string message = stream_failure(stream, ("Failed to access '" + shown + "'").c_str());
         cloud_stream_close(stream);
         stop_if_interrupted();
         throw ErrNimbra(message);
     }
-
-    // Room for the entry first, so that registering cannot fail once tarnlib
-    // owns the stream.
-    open_streams.reserve(open_streams.size() + 1);
+    // Servers say "empty" in different ways (200 with no body, 416 with a
+    // total of 0); whichever it was, that is what the user learns.
+    if (size == 0) {
+        cloud_stream_close(stream);
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.url = shown;
+        failure.message = "Failed to open TARN file from '" + shown + "': the object is empty (0 bytes)";
+        remember_failure(failure);
+        throw ErrNimbra(failure.message);
+    }
 
     TarnFile *file = nullptr;
     try {
@@ -217,14 +210,7 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
         remember_failure(failure);
         throw ErrNimbra(failure.message);
     }
-    open_streams.push_back(stream);
-    try {
-        open_files[stream] = file;
-        stream_serials[stream] = ++last_serial;
-    } catch (...) {
-        TARN_File_Close(file);  // calls the close callback, which unregisters the stream
-        throw;
-    }
+    const int serial = cloud_stream_publish(stream, file);
 
     // tarnlib shows the file's name in print() and in its messages: give it
     // the URL without its credentials.
@@ -241,29 +227,14 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
             }
         }
     }
-    Rf_setAttrib(object, Rf_install("nimbra_stream"), Rf_ScalarInteger(last_serial));
+    Rf_setAttrib(object, Rf_install("nimbra_stream"), Rf_ScalarInteger(serial));
     Rf_unprotect(1);
     return object;
 }
 
-const cloud_stream *stream_of_serial(int serial)
-{
-    for (const auto &entry : stream_serials) {
-        if (entry.second == serial)
-            return entry.first;
-    }
-    return nullptr;
-}
-
 void close_open_files()
 {
-    // Each close calls stream_close_cb, which edits the registries: work on a copy.
-    std::vector<TarnFile *> files;
-    for (const auto &entry : open_files)
-        files.push_back(entry.second);
-    for (TarnFile *file : files)
-        TARN_File_Close(file);
-    open_files.clear();
-    open_streams.clear();
-    stream_serials.clear();
+    // Each close calls stream_close_cb, which leaves the registry: work on a copy.
+    for (cloud_stream *stream : cloud_stream_open_list())
+        TARN_File_Close(static_cast<TarnFile *>(cloud_stream_owner(stream)));
 }

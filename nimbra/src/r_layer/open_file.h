@@ -1,22 +1,16 @@
-/* Opening a remote TARN file: the common procedure behind every open routine,
- * the four callbacks through which tarnlib reads the stream, and the registry
- * of open streams that the administration routines read.
+/* Opening a remote TARN file: the common procedure behind every open routine
+ * and the four callbacks through which tarnlib reads the stream. An opened
+ * stream is published in the stream registry (stream/stream_registry.h) with
+ * tarnlib's file as its owner; the administration routines read it there.
  *
- * All of it runs on R's main thread; the registry has no lock. */
+ * All of it runs on R's main thread. */
 #ifndef NIMBRA_R_LAYER_OPEN_FILE_H
 #define NIMBRA_R_LAYER_OPEN_FILE_H
-
-#include <vector>
 
 #include <Rinternals.h>
 
 #include "providers/cloud_provider.h"
 #include "stream/cloud_stream.h"
-
-/* Every stream whose TARN file is open, in opening order. A stream is listed
- * from the moment its file opened until tarnlib calls its close callback. The
- * registry does not own the streams: tarnlib's open file does. */
-extern std::vector<cloud_stream *> open_streams;
 
 /* Block size of every stream: 1 MiB. */
 const int64_t kStreamBlockSize = 1048576;
@@ -27,7 +21,7 @@ const int64_t kStreamBlockSize = 1048576;
  * object, whose "filename" element carries the attributes pkgname = "nimbra" and
  * reopen = "nimbraOpen()" and is the URL without its credentials (redact_url,
  * util/redact.h); the object itself carries nimbra_stream, the stream's serial
- * number. The stream and every message show the URL redacted too; the request
+ * number (cloud_stream_by_serial finds it while the file is open). The stream and every message show the URL redacted too; the request
  * itself goes to the URL as given. A failure is reworded and remembered
  * (failure.h).
  * `cache_size_mb` is the cache budget in MiB; 0 or less, NA, NaN, an infinity
@@ -36,10 +30,6 @@ const int64_t kStreamBlockSize = 1048576;
  * ErrNimbra; a failed open leaves nothing allocated and nothing registered. */
 SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *config,
                      double cache_size_mb);
-
-/* The open stream whose file object carries the attribute nimbra_stream =
- * `serial` (set by open_cloud_file); null once that file is closed. */
-const cloud_stream *stream_of_serial(int serial);
 
 /* Closes the tarnlib file of every open stream, as when the library is about
  * to be unloaded: tarnlib would otherwise call back into code that is gone

@@ -3,9 +3,43 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <unordered_map>
+
 /* The process-wide use clock. Caches are used from R's thread only, so a plain
  * counter orders every use across all of them. */
 static uint64_t use_clock = 0;
+
+/* The index of each cache's blocks by key, so that a lookup costs the same
+ * however many blocks a cache holds. The block_cache record keeps its
+ * documented fields only (callers may hold one of their own), so the index
+ * lives here, found by the record's address: made with the cache's first
+ * block, dropped when it holds none (and by cache_init, which starts a record
+ * afresh). */
+typedef std::unordered_map<int64_t, cache_block *> key_index;
+static std::unordered_map<const block_cache *, key_index> indexes;
+
+static key_index *index_of(const block_cache *cache)
+{
+    auto found = indexes.find(cache);
+    return found == indexes.end() ? NULL : &found->second;
+}
+
+/* Forgets `block` in its cache's index; the index goes with the last block. */
+static void unindex(block_cache *cache, const cache_block *block)
+{
+    auto found = indexes.find(cache);
+    if (found == indexes.end()) {
+        return;
+    }
+    auto entry = found->second.find(block->key);
+    if (entry != found->second.end() && entry->second == block) {
+        found->second.erase(entry);
+    }
+    if (found->second.empty()) {
+        indexes.erase(found);
+    }
+}
 
 static void release_block(cache_block *block)
 {
@@ -53,6 +87,7 @@ static void release_all_blocks(block_cache *cache)
     cache->head = NULL;
     cache->tail = NULL;
     cache->block_count = 0;
+    indexes.erase(cache);
 }
 
 extern "C" void cache_init(block_cache *cache, int64_t block_size, int64_t cache_bytes)
@@ -72,6 +107,7 @@ extern "C" void cache_init(block_cache *cache, int64_t block_size, int64_t cache
     if (blocks <= 0) {
         blocks = 1;
     }
+    indexes.erase(cache);
     cache->head = NULL;
     cache->tail = NULL;
     cache->block_count = 0;
@@ -94,20 +130,18 @@ extern "C" cache_block *cache_get(block_cache *cache, int64_t key)
     if (cache == NULL) {
         return NULL;
     }
-    for (cache_block *block = cache->head; block != NULL; block = block->next) {
-        if (block->key != key) {
-            continue;
-        }
-        if (block != cache->head) {
-            unlink_block(cache, block);
-            link_at_head(cache, block);
-        }
-        block->last_use = ++use_clock;
-        cache->hits += 1;
-        return block;
+    cache_block *block = cache_find(cache, key);
+    if (block == NULL) {
+        cache->misses += 1;
+        return NULL;
     }
-    cache->misses += 1;
-    return NULL;
+    if (block != cache->head) {
+        unlink_block(cache, block);
+        link_at_head(cache, block);
+    }
+    block->last_use = ++use_clock;
+    cache->hits += 1;
+    return block;
 }
 
 /* Makes room for one block before it is allocated, so the cache never holds
@@ -115,10 +149,7 @@ extern "C" cache_block *cache_get(block_cache *cache, int64_t key)
 static void make_room(block_cache *cache)
 {
     while (cache->block_count >= cache->max_blocks && cache->tail != NULL) {
-        cache_block *victim = cache->tail;
-        unlink_block(cache, victim);
-        release_block(victim);
-        cache->block_count -= 1;
+        cache_evict(cache, cache->tail);
     }
 }
 
@@ -128,6 +159,13 @@ static cache_block *insert_block(block_cache *cache, int64_t key, unsigned char 
 {
     cache_block *block = (cache_block *)calloc(1, sizeof(cache_block));
     if (block == NULL) {
+        return NULL;
+    }
+    try {
+        indexes[cache][key] = block;
+    } catch (const std::bad_alloc &) {
+        unindex(cache, block); /* an index made for it alone goes again */
+        free(block);
         return NULL;
     }
     block->data = data;
@@ -174,12 +212,12 @@ extern "C" cache_block *cache_find(block_cache *cache, int64_t key)
     if (cache == NULL) {
         return NULL;
     }
-    for (cache_block *block = cache->head; block != NULL; block = block->next) {
-        if (block->key == key) {
-            return block;
-        }
+    key_index *index = index_of(cache);
+    if (index == NULL) {
+        return NULL;
     }
-    return NULL;
+    auto found = index->find(key);
+    return found == index->end() ? NULL : found->second;
 }
 
 extern "C" void cache_touch(block_cache *cache, cache_block *block)
@@ -199,6 +237,7 @@ extern "C" void cache_evict(block_cache *cache, cache_block *block)
     if (cache == NULL || block == NULL) {
         return;
     }
+    unindex(cache, block);
     unlink_block(cache, block);
     release_block(block);
     cache->block_count -= 1;

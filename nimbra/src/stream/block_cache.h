@@ -6,7 +6,11 @@
  * stream guarantees this; the cache only compares keys for equality). The
  * cache holds at most `max_blocks` blocks and evicts the least recently used
  * one to make room. Lookups are counted as hits and misses for the
- * administration routines, which read the fields below directly.
+ * administration routines, which read the fields below directly. A lookup
+ * costs the same however many blocks are held: the library keeps an index of
+ * each cache's keys beside the record (keyed by the record's address, so the
+ * record keeps exactly the fields below); it goes with the cache's last block
+ * and is started afresh by cache_init.
  *
  * Ownership: the cache owns its blocks and each block owns its data buffer;
  * both come from malloc/calloc and are released only by cache_put (eviction),

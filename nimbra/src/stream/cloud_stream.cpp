@@ -1,5 +1,6 @@
 #include "stream/cloud_stream.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,66 +8,96 @@
 #include <new>
 #include <vector>
 
-/* The budget of streams created without one; a process-wide setting that R
- * changes between transfers, on its own thread. */
-static int64_t default_cache_bytes = 64LL * 1024 * 1024;
+#include "stream/stream_registry.h"
 
-/* The transfer settings; like the budget, written by R between transfers. */
-static int32_t max_connections = 8;
-static int64_t readahead_limit = 32LL * 1024 * 1024;
-static int64_t total_cache_limit = 1024LL * 1024 * 1024;
+namespace {
 
-/* Every stream alive, for the process-wide cache limit. Not owning. */
-static std::vector<cloud_stream *> live_streams;
+/* What the library keeps of a stream beyond the documented record. Streams
+ * are allocated here only, so the record callers read is the base of this
+ * one and its fields keep their documented places. */
+struct stream_state : cloud_stream {
+    /* The backend's batched operation, or null: the adapter over read_range. */
+    int32_t (*read_blocks)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                           int64_t *object_size) = nullptr;
+    int64_t next_sequential = 0; /* where a read continuing the previous one starts */
+    int64_t readahead_bytes = 0; /* current read-ahead window; 0 after a seek */
+    int serial = 0;              /* > 0 once published (a TARN file has it open) */
+    void *owner = nullptr;       /* the publisher's handle for it */
+};
 
-extern "C" void nimbra_set_transfer_settings(int32_t connections, int64_t readahead_bytes,
-                                             int64_t total_cache_bytes)
+stream_state *state_of(cloud_stream *stream)
 {
-    if (connections > 0) {
-        max_connections = connections;
-    }
-    if (readahead_bytes >= 0) {
-        readahead_limit = readahead_bytes;
-    }
-    if (total_cache_bytes > 0) {
-        total_cache_limit = total_cache_bytes;
-    }
+    return static_cast<stream_state *>(stream);
 }
 
-extern "C" int32_t nimbra_get_max_connections(void)
+const transfer_settings built_in_settings;
+
+/* The transport's settings once it handed them down; the defaults before. */
+const transfer_settings *settings = &built_in_settings;
+
+/* Every stream alive, in order of creation. Not owning. */
+std::vector<stream_state *> streams;
+int last_serial = 0;
+
+} // namespace
+
+const transfer_settings &cloud_stream_settings()
 {
-    return max_connections;
+    return *settings;
 }
 
-extern "C" int64_t nimbra_get_readahead_limit(void)
-{
-    return readahead_limit;
-}
-
-extern "C" int64_t nimbra_get_total_cache_limit(void)
-{
-    return total_cache_limit;
-}
-
-extern "C" int64_t nimbra_total_cached_bytes(void)
+int64_t cloud_stream_total_cached_bytes()
 {
     int64_t total = 0;
-    for (const cloud_stream *stream : live_streams) {
+    for (const stream_state *stream : streams) {
         total += (int64_t)stream->cache.block_count * stream->cache.block_size;
     }
     return total;
 }
 
-void nimbra_set_max_cache_size(int64_t bytes)
+int64_t cloud_stream_readahead(const cloud_stream *stream)
 {
-    if (bytes > 0) {
-        default_cache_bytes = bytes;
-    }
+    return static_cast<const stream_state *>(stream)->readahead_bytes;
 }
 
-int64_t nimbra_get_max_cache_size(void)
+int cloud_stream_publish(cloud_stream *stream, void *owner)
 {
-    return default_cache_bytes;
+    stream_state *state = state_of(stream);
+    state->serial = ++last_serial;
+    state->owner = owner;
+    return state->serial;
+}
+
+std::vector<cloud_stream *> cloud_stream_open_list()
+{
+    std::vector<stream_state *> open;
+    for (stream_state *stream : streams) {
+        if (stream->serial > 0) {
+            open.push_back(stream);
+        }
+    }
+    std::sort(open.begin(), open.end(),
+              [](const stream_state *a, const stream_state *b) { return a->serial < b->serial; });
+    return std::vector<cloud_stream *>(open.begin(), open.end());
+}
+
+cloud_stream *cloud_stream_by_serial(int serial)
+{
+    if (serial <= 0) {
+        return nullptr;
+    }
+    for (stream_state *stream : streams) {
+        if (stream->serial == serial) {
+            return stream;
+        }
+    }
+    return nullptr;
+}
+
+void *cloud_stream_owner(const cloud_stream *stream)
+{
+    const stream_state *state = static_cast<const stream_state *>(stream);
+    return state->serial > 0 ? state->owner : nullptr;
 }
 
 /* Copies at most capacity - 1 bytes of `text` into `out` and terminates it. */
@@ -91,22 +122,6 @@ static void take_backend_error(cloud_stream *stream)
     copy_text(stream->last_error, sizeof stream->last_error, text);
 }
 
-static int learn_size_with_first_block(cloud_stream *stream);
-static bool batched(const cloud_stream *stream);
-
-/* Stores whatever the backend answers; a negative answer keeps the size
- * unknown, so the next operation that needs it asks again. */
-static void learn_size(cloud_stream *stream)
-{
-    if (batched(stream)) {
-        if (learn_size_with_first_block(stream) != 0) {
-            stream->file_size = -1;
-        }
-        return;
-    }
-    stream->file_size = stream->ops.get_size(stream->ctx, stream);
-}
-
 /* a + b for a >= 0, held at INT64_MAX instead of overflowing. */
 static int64_t add_clamped(int64_t a, int64_t b)
 {
@@ -128,25 +143,16 @@ static cache_block *oldest_unpinned(cloud_stream *stream, int64_t pin_first, int
     return NULL;
 }
 
-/* Makes room for `incoming` new blocks of `stream`, within its own capacity
- * and within the process-wide limit, evicting least recently used blocks
- * first but never a block of `stream` keyed within [pin_first, pin_last]
- * (those the read in progress still has to copy out). */
-static void make_room(cloud_stream *stream, int64_t incoming, int64_t pin_first, int64_t pin_last)
+/* Evicts the least recently used blocks of all streams until the caches hold
+ * at most `limit` bytes with `wanted` more, never a block of `stream` keyed
+ * within [pin_first, pin_last] (null stream: no pins). */
+static void keep_total_within(int64_t limit, int64_t wanted, cloud_stream *stream, int64_t pin_first,
+                              int64_t pin_last)
 {
-    block_cache *own = &stream->cache;
-    while (own->block_count + incoming > own->max_blocks) {
-        cache_block *victim = oldest_unpinned(stream, pin_first, pin_last);
-        if (victim == NULL) {
-            break;
-        }
-        cache_evict(own, victim);
-    }
-    const int64_t wanted = incoming * own->block_size;
-    while (nimbra_total_cached_bytes() + wanted > total_cache_limit) {
+    while (cloud_stream_total_cached_bytes() + wanted > limit) {
         cloud_stream *owner = NULL;
         cache_block *victim = NULL;
-        for (cloud_stream *other : live_streams) {
+        for (stream_state *other : streams) {
             cache_block *candidate = other == stream ? oldest_unpinned(other, pin_first, pin_last)
                                                      : other->cache.tail;
             if (candidate != NULL && (victim == NULL || candidate->last_use < victim->last_use)) {
@@ -161,6 +167,29 @@ static void make_room(cloud_stream *stream, int64_t incoming, int64_t pin_first,
     }
 }
 
+void cloud_stream_use_settings(const transfer_settings *given)
+{
+    settings = given != NULL ? given : &built_in_settings;
+    keep_total_within(settings->total_cache_bytes, 0, NULL, 0, -1);
+}
+
+/* Makes room for `incoming` new blocks of `stream`, within its own capacity
+ * and within the process-wide limit, evicting least recently used blocks
+ * first but never a block of `stream` keyed within [pin_first, pin_last]
+ * (those the read in progress still has to copy out). */
+static void make_room(cloud_stream *stream, int64_t incoming, int64_t pin_first, int64_t pin_last)
+{
+    block_cache *own = &stream->cache;
+    while (own->block_count + incoming > own->max_blocks) {
+        cache_block *victim = oldest_unpinned(stream, pin_first, pin_last);
+        if (victim == NULL) {
+            break;
+        }
+        cache_evict(own, victim);
+    }
+    keep_total_within(settings->total_cache_bytes, incoming * own->block_size, stream, pin_first, pin_last);
+}
+
 /* The bytes of the block at `key`: a full block, or what is left of the object. */
 static int64_t block_length(const cloud_stream *stream, int64_t key)
 {
@@ -171,44 +200,54 @@ static int64_t block_length(const cloud_stream *stream, int64_t key)
     return want;
 }
 
-/* Fetches the block at `key` from the backend, straight into the buffer the
- * cache keeps. Returns the cached block, or null when the fetch failed
- * (backend text taken) or memory ran out. */
-static const cache_block *fetch_block(cloud_stream *stream, int64_t key)
+/* The blocks of one fetch, through the backend's batched operation, or else
+ * one read_range per block in ascending order, stopping at the first that
+ * fails or comes short (so the backend's last text is that block's). With
+ * `object_size`, the one block starts at 0 and the answer tells the size. */
+static void run_batch(stream_state *stream, cloud_block_fetch *blocks, int32_t count, int64_t *object_size)
 {
-    int64_t want = block_length(stream, key);
-    make_room(stream, 1, key, key);
-    unsigned char *buffer = (unsigned char *)malloc((size_t)stream->cache.block_size);
-    if (buffer == NULL) {
-        return NULL;
+    if (stream->read_blocks != NULL) {
+        stream->read_blocks(stream->ctx, stream, blocks, count, object_size);
+        return;
     }
-    const cache_block *block = NULL;
-    int64_t got = stream->ops.read_range(stream->ctx, stream, key, want, buffer);
-    if (got <= 0) {
-        take_backend_error(stream);
-    } else {
-        /* Never trust more than was asked for: the block holds `want` at most. */
-        if (got > want) {
-            got = want;
+    for (int32_t i = 0; i < count; i++) {
+        blocks[i].stored = -1;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        int64_t got = stream->ops.read_range(stream->ctx, stream, blocks[i].offset, blocks[i].length,
+                                             blocks[i].buffer);
+        blocks[i].stored = got > 0 ? got : -1;
+        if (got < blocks[i].length) {
+            break;
         }
-        block = cache_put_owned(&stream->cache, key, buffer, got);
     }
-    if (block == NULL) {
-        free(buffer);
-    }
-    return block;
 }
 
-/* Whether reads go to read_blocks: the backend has it and the settings are
- * not the serial ones. */
-static bool batched(const cloud_stream *stream)
+bool cloud_stream_has_batch(const cloud_stream *stream)
 {
-    return stream->ops.read_blocks != NULL && !(max_connections == 1 && readahead_limit == 0);
+    return static_cast<const stream_state *>(stream)->read_blocks != NULL;
 }
 
-/* The size, in the batched way: block 0 is fetched and cached, and its
- * answer tells the size. Returns 0, or -1 with the backend's text taken. */
-static int learn_size_with_first_block(cloud_stream *stream)
+void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count)
+{
+    run_batch(state_of(stream), blocks, count, NULL);
+}
+
+void cloud_stream_take_backend_error(cloud_stream *stream)
+{
+    take_backend_error(stream);
+}
+
+/* Whether the size comes with the first block: only a batched operation can
+ * tell it, and the serial way asks get_size first. */
+static bool size_with_first_block(const stream_state *stream)
+{
+    return stream->read_blocks != NULL && !settings->serial();
+}
+
+/* The size, with the first block: block 0 is fetched and, when whole, cached;
+ * its answer tells the size. Returns 0, or -1 with the backend's text taken. */
+static int learn_size_with_first_block(stream_state *stream)
 {
     const int64_t block_size = stream->cache.block_size;
     if (cache_find(&stream->cache, 0) != NULL) {
@@ -221,42 +260,56 @@ static int learn_size_with_first_block(cloud_stream *stream)
     }
     cloud_block_fetch first = {0, block_size, buffer, -1};
     int64_t size = -1;
-    int32_t result = stream->ops.read_blocks(stream->ctx, stream, &first, 1, &size);
-    if (result != 0 || size < 0) {
+    run_batch(stream, &first, 1, &size);
+    if (size < 0) {
         free(buffer);
         take_backend_error(stream);
         return -1;
     }
     stream->file_size = size;
-    int64_t got = first.stored < size ? first.stored : size;
-    if (got > block_size) {
-        got = block_size;
-    }
-    if (got <= 0 || cache_put_owned(&stream->cache, 0, buffer, got) == NULL) {
+    /* Only a whole block is kept; one answered short is asked for again. */
+    const int64_t whole = size < block_size ? size : block_size;
+    if (whole <= 0 || first.stored != whole || cache_put_owned(&stream->cache, 0, buffer, whole) == NULL) {
         free(buffer);
     }
     return 0;
+}
+
+/* Stores whatever the backend answers; a negative answer keeps the size
+ * unknown, so the next operation that needs it asks again. */
+static void learn_size(stream_state *stream)
+{
+    if (size_with_first_block(stream)) {
+        if (learn_size_with_first_block(stream) != 0) {
+            stream->file_size = -1;
+        }
+        return;
+    }
+    stream->file_size = stream->ops.get_size(stream->ctx, stream);
 }
 
 /* The keys fetched by the read in progress, ascending: copying them out is
  * neither a hit nor a second miss. */
 typedef std::vector<int64_t> key_list;
 
-/* One batched fetch for a read that missed the block at `key`: the missing
- * blocks from `key` to the read's end (as many as the budgets allow, never
- * evicting those still to copy), then, when that reaches the read's end, the
- * missing blocks of the read-ahead window past it. Blocks that fail are not
- * cached; the first failed block the read needs lowers *stop_at to its key.
- * Returns false when memory ran out. */
-static bool fetch_batch(cloud_stream *stream, int64_t key, int64_t read_end, int64_t window,
-                        key_list *fetched, int64_t *stop_at)
+/* One fetch for a read that missed the block at `key`: the missing blocks
+ * from `key` to the read's end (as many as the budgets allow, never evicting
+ * those still to copy; one block only in the serial way), then, when that
+ * reaches the read's end, the missing blocks of the read-ahead window past
+ * it. Blocks that fail or come short are not cached; the first such block the
+ * read needs lowers *stop_at to its key. Returns false when memory ran out. */
+static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int64_t window, key_list *fetched,
+                        int64_t *stop_at)
 {
     block_cache *cache = &stream->cache;
     const int64_t block_size = cache->block_size;
     int64_t cap = cache->max_blocks;
-    int64_t process_cap = total_cache_limit / block_size;
+    int64_t process_cap = settings->total_cache_bytes / block_size;
     if (process_cap < cap) {
         cap = process_cap > 0 ? process_cap : 1;
+    }
+    if (settings->serial()) {
+        cap = 1;
     }
     const int64_t last_read_key = ((read_end - 1) / block_size) * block_size;
 
@@ -305,15 +358,14 @@ static bool fetch_batch(cloud_stream *stream, int64_t key, int64_t read_end, int
         return false;
     }
     cache->misses += (int64_t)needed;
-    stream->ops.read_blocks(stream->ctx, stream, blocks.data(), (int32_t)blocks.size(), NULL);
+    run_batch(stream, blocks.data(), (int32_t)blocks.size(), NULL);
 
     /* Read-ahead first, then the needed blocks, which become the most recently
      * used as they are copied out. */
     bool failed = false;
     auto keep = [&](size_t i) {
         cloud_block_fetch &b = blocks[i];
-        int64_t got = b.stored > b.length ? b.length : b.stored;
-        if (got > 0 && cache_put_owned(cache, b.offset, (unsigned char *)b.buffer, got) != NULL) {
+        if (b.stored == b.length && cache_put_owned(cache, b.offset, (unsigned char *)b.buffer, b.length) != NULL) {
             if (i < needed) {
                 fetched->push_back(b.offset);
             }
@@ -338,26 +390,84 @@ static bool fetch_batch(cloud_stream *stream, int64_t key, int64_t read_end, int
     return true;
 }
 
-/* The batched read: see cloud_stream_read. `remaining` is within the object. */
-static int64_t read_batched(cloud_stream *stream, unsigned char *out, int64_t remaining)
+extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_backend_ops *ops,
+                                                const cloud_backend_batch *batch, void *context,
+                                                int64_t block_size, int64_t cache_bytes)
 {
+    if (ops == NULL || ops->read_range == NULL || ops->get_size == NULL) {
+        return NULL;
+    }
+    stream_state *stream = new (std::nothrow) stream_state();
+    if (stream == NULL) {
+        return NULL;
+    }
+    try {
+        streams.push_back(stream);
+    } catch (const std::bad_alloc &) {
+        delete stream;
+        return NULL;
+    }
+    copy_text(stream->url, sizeof stream->url, url != NULL ? url : "");
+    stream->file_size = -1;
+    stream->position = 0;
+    stream->ops = *ops;
+    stream->ctx = context;
+    /* A slot counts only when the caller's record reaches past it. */
+    if (batch != NULL &&
+        batch->size >= offsetof(cloud_backend_batch, read_blocks) + sizeof batch->read_blocks) {
+        stream->read_blocks = batch->read_blocks;
+    }
+    if (cache_bytes <= 0) {
+        cache_bytes = settings->default_cache_bytes;
+    }
+    cache_init(&stream->cache, block_size, cache_bytes);
+    return stream;
+}
+
+extern "C" cloud_stream *cloud_stream_create(const char *url, const cloud_backend_ops *ops, void *context,
+                                             int64_t block_size, int64_t cache_bytes)
+{
+    return cloud_stream_create_ex(url, ops, NULL, context, block_size, cache_bytes);
+}
+
+extern "C" int64_t cloud_stream_read(cloud_stream *public_stream, void *buffer, int64_t length)
+{
+    if (public_stream == NULL || length <= 0) {
+        return 0;
+    }
+    stream_state *stream = state_of(public_stream);
+    if (stream->file_size < 0) {
+        learn_size(stream);
+        if (stream->file_size < 0) {
+            take_backend_error(stream);
+            return -1;
+        }
+    }
+    if (stream->position >= stream->file_size) {
+        return 0;
+    }
+    int64_t remaining = length;
+    if (stream->file_size - stream->position < remaining) {
+        remaining = stream->file_size - stream->position;
+    }
+
     const int64_t block_size = stream->cache.block_size;
+    const int64_t readahead_limit = settings->readahead_bytes;
     if (readahead_limit > 0 && stream->position == stream->next_sequential) {
         int64_t grown = stream->readahead_bytes > 0 ? stream->readahead_bytes * 2 : block_size;
         stream->readahead_bytes = grown < readahead_limit ? grown : readahead_limit;
     } else {
         stream->readahead_bytes = 0;
     }
+    unsigned char *out = (unsigned char *)buffer;
     const int64_t read_end = stream->position + remaining;
     key_list fetched;
     int64_t stop_at = INT64_MAX;
     int64_t copied = 0;
 
-    bool failed = false;
     while (remaining > 0) {
         int64_t key = (stream->position / block_size) * block_size;
         if (key >= stop_at) {
-            failed = true;
             break;
         }
         int64_t offset_in_block = stream->position - key;
@@ -371,15 +481,13 @@ static int64_t read_batched(cloud_stream *stream, unsigned char *out, int64_t re
             block = cache_find(&stream->cache, key);
         }
         if (block == NULL) {
-            failed = true;
             break;
         }
-        /* A block the backend answered short ends early, as in the serial way. */
-        int64_t available = block->length - offset_in_block;
-        if (available <= 0) {
-            break;
+        /* Every cached block is whole (the object's end ends the last one). */
+        int64_t n = block->length - offset_in_block;
+        if (n > remaining) {
+            n = remaining;
         }
-        int64_t n = available < remaining ? available : remaining;
         memcpy(out, block->data + offset_in_block, (size_t)n);
         out += n;
         stream->position += n;
@@ -387,105 +495,17 @@ static int64_t read_batched(cloud_stream *stream, unsigned char *out, int64_t re
         remaining -= n;
     }
     stream->next_sequential = stream->position;
-    if (copied > 0) {
-        return copied;
-    }
-    return failed ? -1 : 0;
-}
-
-extern "C" cloud_stream *cloud_stream_create(const char *url, const cloud_backend_ops *ops, void *context,
-                                             int64_t block_size, int64_t cache_bytes)
-{
-    if (ops == NULL || ops->read_range == NULL || ops->get_size == NULL) {
-        return NULL;
-    }
-    cloud_stream *stream = (cloud_stream *)calloc(1, sizeof(cloud_stream));
-    if (stream == NULL) {
-        return NULL;
-    }
-    try {
-        live_streams.push_back(stream);
-    } catch (const std::bad_alloc &) {
-        free(stream);
-        return NULL;
-    }
-    copy_text(stream->url, sizeof stream->url, url != NULL ? url : "");
-    stream->file_size = -1;
-    stream->position = 0;
-    stream->ops = *ops;
-    stream->ctx = context;
-    if (cache_bytes <= 0) {
-        cache_bytes = nimbra_get_max_cache_size();
-    }
-    cache_init(&stream->cache, block_size, cache_bytes);
-    return stream;
-}
-
-extern "C" int64_t cloud_stream_read(cloud_stream *stream, void *buffer, int64_t length)
-{
-    if (stream == NULL || length <= 0) {
-        return 0;
-    }
-    if (stream->file_size < 0) {
-        learn_size(stream);
-        if (stream->file_size < 0) {
-            take_backend_error(stream);
-            return -1;
-        }
-    }
-    if (stream->position >= stream->file_size) {
-        return 0;
-    }
-
-    unsigned char *out = (unsigned char *)buffer;
-    int64_t remaining = length;
-    if (stream->file_size - stream->position < remaining) {
-        remaining = stream->file_size - stream->position;
-    }
-    if (batched(stream)) {
-        return read_batched(stream, (unsigned char *)buffer, remaining);
-    }
-    int64_t copied = 0;
-    const int64_t block_size = stream->cache.block_size;
-
-    while (remaining > 0) {
-        int64_t key = (stream->position / block_size) * block_size;
-        int64_t offset_in_block = stream->position - key;
-
-        const cache_block *block = cache_get(&stream->cache, key);
-        if (block == NULL) {
-            block = fetch_block(stream, key);
-            if (block == NULL) {
-                break;
-            }
-        }
-
-        /* A block the backend answered short ends early; its missing tail is
-         * not fetched again while the block stays cached. */
-        int64_t available = block->length - offset_in_block;
-        if (available <= 0) {
-            return copied;
-        }
-        int64_t n = available < remaining ? available : remaining;
-        memcpy(out, block->data + offset_in_block, (size_t)n);
-        out += n;
-        stream->position += n;
-        copied += n;
-        remaining -= n;
-    }
     /* Here either everything was copied or a fetch stopped the loop early:
      * whatever was copied is the result, and nothing at all is a failure. */
-    if (copied > 0) {
-        return copied;
-    }
-    return -1;
+    return copied > 0 ? copied : -1;
 }
 
-extern "C" int64_t cloud_stream_seek(cloud_stream *stream, int64_t offset, int whence)
+extern "C" int64_t cloud_stream_seek(cloud_stream *public_stream, int64_t offset, int whence)
 {
-    if (stream == NULL) {
+    if (public_stream == NULL) {
         return -1;
     }
+    stream_state *stream = state_of(public_stream);
     int64_t target = 0;
     switch (whence) {
     case 0:
@@ -514,11 +534,12 @@ extern "C" int64_t cloud_stream_seek(cloud_stream *stream, int64_t offset, int w
     return target;
 }
 
-extern "C" int64_t cloud_stream_getsize(cloud_stream *stream)
+extern "C" int64_t cloud_stream_getsize(cloud_stream *public_stream)
 {
-    if (stream == NULL) {
+    if (public_stream == NULL) {
         return -1;
     }
+    stream_state *stream = state_of(public_stream);
     if (stream->file_size >= 0) {
         return stream->file_size;
     }
@@ -537,15 +558,16 @@ extern "C" const char *cloud_stream_get_last_error(const cloud_stream *stream)
     return stream->last_error;
 }
 
-extern "C" void cloud_stream_close(cloud_stream *stream)
+extern "C" void cloud_stream_close(cloud_stream *public_stream)
 {
-    if (stream == NULL) {
+    if (public_stream == NULL) {
         return;
     }
-    live_streams.erase(std::remove(live_streams.begin(), live_streams.end(), stream), live_streams.end());
+    stream_state *stream = state_of(public_stream);
+    streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
     cache_free(&stream->cache);
     if (stream->ops.free != NULL) {
         stream->ops.free(stream->ctx);
     }
-    free(stream);
+    delete stream;
 }

@@ -7,17 +7,25 @@
  * aligned blocks: a read that falls into cached blocks needs no backend call.
  * No request reaches past the object's size.
  *
- * Two ways of fetching, chosen per read by the process-wide transfer settings:
- * - serial (max_connections 1 and no read-ahead, or a backend without
- *   read_blocks): a read that misses fetches exactly the blocks it touches,
- *   one read_range per block, in ascending order, after a get_size probe;
- * - batched (otherwise): every missing block of a read, plus the read-ahead
- *   window of a sequential reader, goes to read_blocks in one call, which
- *   fetches them concurrently; the size comes with the first block.
- * Read-ahead grows with each read that starts where the previous one ended
- * (doubling, up to the read-ahead limit) and is dropped on any other read. It
- * is counted against the cache budget and never evicts a block that the read
- * in progress still has to copy out.
+ * One way of reading. A read that misses hands every missing block it touches,
+ * plus the read-ahead window of a sequential reader, to the backend's batched
+ * operation (cloud_backend_batch, given to cloud_stream_create_ex), which
+ * fetches them at once; a backend without it is served by an adapter that
+ * calls read_range once per block, in ascending order. Read-ahead grows with
+ * each read that starts where the previous one ended (doubling, up to the
+ * read-ahead limit) and is dropped on any other read; it is counted against
+ * the cache budget and never evicts a block the read in progress still has to
+ * copy out. The size comes with the first block when the backend's batched
+ * operation can tell it, otherwise from get_size.
+ * The process-wide settings (util/transfer_settings.h) steer this at every
+ * read. With one connection and no read-ahead (transfer_settings::serial) a
+ * read fetches exactly the blocks it touches, one request each, ascending,
+ * after a get_size probe.
+ *
+ * A block the backend answers short (fewer bytes than asked, before the
+ * object's end) is never cached: that read stops there with the backend's
+ * text, and the next read asks for the block again. So no read ever sees the
+ * end of the object before its size.
  *
  * Besides each stream's own budget, all streams together keep at most the
  * process-wide cache limit: past it, the least recently used blocks of any
@@ -25,8 +33,9 @@
  *
  * Ownership: the stream owns its record, its cache and, from a successful
  * cloud_stream_create on, the backend context; cloud_stream_close releases all
- * three. The administration routines read `url`, `file_size` and the cache's
- * counters directly.
+ * three. The record is allocated by the library (callers never size it); the
+ * administration routines read `url`, `file_size` and the cache's counters
+ * directly.
  *
  * Errors: results are codes (see each function); the text of the most recent
  * non-empty backend message is kept in `last_error` and nothing ever empties
@@ -38,6 +47,7 @@
 #ifndef NIMBRA_STREAM_CLOUD_STREAM_H
 #define NIMBRA_STREAM_CLOUD_STREAM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "stream/block_cache.h"
@@ -52,6 +62,25 @@ extern "C" {
 
 typedef struct cloud_stream cloud_stream;
 
+/* What a backend does for a stream: four slots, exactly these, in this
+ * order (callers build this table themselves; the stream never reads past
+ * it). `ctx` is the context given at creation; the stream passes itself as
+ * `stream`, which a backend may ignore. Ranges asked for have 1 <= length and
+ * end at or before the size get_size reported. */
+typedef struct cloud_backend_ops {
+    /* Required. Writes bytes [offset, offset + length) into `buffer`, which has room for `length`
+     * bytes. Returns the count written, 1..length, or <= 0 on failure with the reason available
+     * from last_error. Fewer than `length` is a short answer: the stream does not keep it. */
+    int64_t (*read_range)(void *ctx, cloud_stream *stream, int64_t offset, int64_t length, void *buffer);
+    /* Required. Returns the object's size in bytes (>= 0), or < 0 on failure. */
+    int64_t (*get_size)(void *ctx, cloud_stream *stream);
+    /* May be null. Releases the context and everything it owns; called once, at close. */
+    void (*free)(void *ctx);
+    /* May be null. Returns the backend's most recent error text (NUL-terminated, owned by the
+     * backend, read at once by the stream), or null. */
+    const char *(*last_error)(void *ctx);
+} cloud_backend_ops;
+
 /* One block of a batched fetch: the stream fills offset, length and buffer,
  * the backend sets `stored`. */
 typedef struct cloud_block_fetch {
@@ -61,32 +90,23 @@ typedef struct cloud_block_fetch {
     int64_t stored; /* out: bytes written, 1..length, or -1 when this block failed */
 } cloud_block_fetch;
 
-/* What a backend does for a stream. `ctx` is the context given to
- * cloud_stream_create; the stream passes itself as `stream`, which a backend
- * may ignore. The stream calls read_range once for each block that misses
- * its cache, with 1 <= length and a range that ends at or before the size
- * get_size reported. */
-typedef struct cloud_backend_ops {
-    /* Required. Writes bytes [offset, offset + length) into `buffer`, which has room for `length`
-     * bytes. Returns the count written, 1..length (fewer is a short answer, cached as such), or
-     * <= 0 on failure with the reason available from last_error. */
-    int64_t (*read_range)(void *ctx, cloud_stream *stream, int64_t offset, int64_t length, void *buffer);
-    /* Required. Returns the object's size in bytes (>= 0), or < 0 on failure. */
-    int64_t (*get_size)(void *ctx, cloud_stream *stream);
-    /* May be null. Releases the context and everything it owns; called once, at close. */
-    void (*free)(void *ctx);
-    /* May be null. Returns the backend's most recent error text (NUL-terminated, owned by the
-     * backend, read at once by the stream), or null. */
-    const char *(*last_error)(void *ctx);
-    /* May be null (the stream then fetches serially). Fetches `count` blocks, given in ascending
-     * order and not overlapping, all at once, and sets each one's `stored`. Returns 0 when every
-     * block succeeded, -1 otherwise, with the message of the first failed block (in ascending
-     * order) available from last_error; the stream caches no failed block. When `object_size` is
-     * not null, the first block starts at 0 and the backend sets *object_size to the object's size
-     * learned from that answer (Content-Range), or fails that block when it cannot tell. */
+/* What a backend offers beyond the four operations, for
+ * cloud_stream_create_ex. It begins with its own size, so that a record built
+ * against an earlier, shorter version of this header is read only as far as
+ * it goes: a slot past `size` counts as null. */
+typedef struct cloud_backend_batch {
+    size_t size; /* sizeof(cloud_backend_batch) as the caller compiled it */
+    /* May be null (the stream then calls read_range once per block). Fetches `count` blocks,
+     * given in ascending order and not overlapping, all at once, and sets each one's `stored`
+     * (fewer than `length` is a short answer, which the stream treats as a failed block). Returns
+     * 0 when every block succeeded, -1 otherwise, with the message of the first failed block (in
+     * ascending order) available from last_error; the stream caches no failed block. When
+     * `object_size` is not null, the one block starts at 0 and the backend sets *object_size to
+     * the object's size learned from that answer (Content-Range), or fails that block when it
+     * cannot tell; an empty object is a size of 0 with the block's `stored` 0 and a result of 0. */
     int32_t (*read_blocks)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
                            int64_t *object_size);
-} cloud_backend_ops;
+} cloud_backend_batch;
 
 struct cloud_stream {
     char url[CLOUD_STREAM_TEXT_CAPACITY];        /* location given at creation, cut to 4095 bytes; never parsed here */
@@ -96,33 +116,13 @@ struct cloud_stream {
     cloud_backend_ops ops;                       /* copied at creation */
     void *ctx;                                   /* backend context, owned by the stream */
     char last_error[CLOUD_STREAM_TEXT_CAPACITY]; /* most recent non-empty backend text; "" at creation */
-    int64_t next_sequential;                     /* where a read continuing the previous one starts */
-    int64_t readahead_bytes;                     /* current read-ahead window; 0 after a seek */
 };
-
-/* Default cache budget in bytes for streams created without one (64 MiB at
- * load); stored only when greater than 0. Existing streams keep their capacity. */
-NIMBRA_EXPORT void nimbra_set_max_cache_size(int64_t bytes);
-NIMBRA_EXPORT int64_t nimbra_get_max_cache_size(void);
-
-/* Process-wide transfer settings, read at every read:
- *   max_connections  concurrent requests of one batched fetch (8 at load); stored when > 0;
- *   readahead_bytes  the largest read-ahead window (32 MiB at load); stored when >= 0, 0 is off;
- *   total_cache_bytes  the limit of all streams' caches together (1024 MiB at load); stored when > 0.
- * max_connections 1 with read-ahead 0 is the serial way of fetching. Inside
- * the library only (R sets them through nimbraOptions); not exported. */
-void nimbra_set_transfer_settings(int32_t max_connections, int64_t readahead_bytes,
-                                  int64_t total_cache_bytes);
-int32_t nimbra_get_max_connections(void);
-int64_t nimbra_get_readahead_limit(void);
-int64_t nimbra_get_total_cache_limit(void);
-/* Bytes held by the caches of all open streams. */
-int64_t nimbra_total_cached_bytes(void);
 
 /* Creates a stream over `ops` (copied; it need not outlive the call) and
  * `context`. url: NUL-terminated, cut to 4095 bytes (null is taken as "").
  * block_size <= 0 means 1048576 bytes; cache_bytes <= 0 means the process
- * default budget (nimbra_get_max_cache_size). Capacity in blocks is
+ * default budget (nimbra_get_max_cache_size, transport/transfer_policy.h).
+ * Capacity in blocks is
  * budget / block size, at least 1. The size is unknown and the position 0;
  * no backend operation is called.
  * Returns null when the record cannot be allocated, or when ops or one of
@@ -132,14 +132,20 @@ NIMBRA_EXPORT cloud_stream *cloud_stream_create(const char *url, const cloud_bac
                                                 void *context, int64_t block_size,
                                                 int64_t cache_bytes);
 
+/* As cloud_stream_create, with what the backend offers beyond the four
+ * operations (`batch`, copied as far as its `size` reaches; null is a backend
+ * without any). */
+NIMBRA_EXPORT cloud_stream *cloud_stream_create_ex(const char *url, const cloud_backend_ops *ops,
+                                                   const cloud_backend_batch *batch, void *context,
+                                                   int64_t block_size, int64_t cache_bytes);
+
 /* Reads up to `length` bytes at the stream's position into `buffer` and
  * advances the position by the count returned. Returns:
- *   1..length  bytes copied; fewer than asked at the end of the object, when
- *              a block the backend answered short ends, or when a later block
- *              failed (its text is already in last_error, and the next read,
- *              starting at the new position, meets the failure again);
- *   0          at or past the end, inside a short block past its valid bytes,
- *              for a null stream or a length of 0 or less;
+ *   1..length  bytes copied; fewer than asked at the end of the object, or
+ *              when a later block failed or was answered short (its text is
+ *              already in last_error, and the next read, starting at the new
+ *              position, asks for that block again);
+ *   0          at or past the end, for a null stream or a length of 0 or less;
  *   -1         nothing could be read: the size is unknown and the backend
  *              cannot tell it, the first block's fetch failed (its text taken
  *              into last_error when it gave one), or memory ran out (no text).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stream/fetch_plan.h"
+#include "stream/stream_registry.h"
 
 namespace {
 
@@ -24,26 +25,19 @@ constexpr int64_t kStageBytes = 64LL << 20;
 
 bool stream_can_batch(const cloud_stream *stream)
 {
-    return stream->ops.read_blocks != nullptr &&
-           !(nimbra_get_max_connections() == 1 && nimbra_get_readahead_limit() == 0);
+    return cloud_stream_has_batch(stream) && !cloud_stream_settings().serial();
 }
 
-int32_t stream_connections() { return nimbra_get_max_connections(); }
+int32_t stream_connections() { return cloud_stream_settings().max_connections; }
 
 void stream_run_batch(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count)
 {
-    stream->ops.read_blocks(stream->ctx, stream, blocks, count, nullptr);
+    cloud_stream_fetch_blocks(stream, blocks, count);
 }
 
 void stream_take_error(cloud_stream *stream)
 {
-    if (stream->ops.last_error == nullptr)
-        return;
-    const char *text = stream->ops.last_error(stream->ctx);
-    if (text == nullptr || text[0] == '\0')
-        return;
-    strncpy(stream->last_error, text, sizeof stream->last_error - 1);
-    stream->last_error[sizeof stream->last_error - 1] = '\0';
+    cloud_stream_take_backend_error(stream);
 }
 
 /* -------------------------------------------------------------------------- */

@@ -138,35 +138,22 @@ static size_t take_status_line(exchange *x, const char *line, size_t length)
     return length;
 }
 
-/* "bytes START-END/TOTAL", where START-END or TOTAL may be '*'. Returns the
- * count of bytes taken, 0 to stop the transfer. */
+/* A Content-Range, read by the one strict parser: a value it cannot read
+ * whole tells neither the start nor the total. Returns the count of bytes
+ * taken, 0 to stop the transfer. */
 static size_t take_content_range(response_headers *headers, const char *line, size_t length,
                                  size_t prefix_length)
 {
-    const std::string value = header_value(line, length, prefix_length);
-    const char *p = value.c_str();
-    if (starts_with_nocase(p, strlen(p), "bytes"))
-        p += 5;
-    while (*p == ' ')
-        p++;
-    if (is_digit(*p)) {
-        char *after = nullptr;
-        headers->range_start = strtoll(p, &after, 10);
-        p = after;
-        if (headers->status == 206 && headers->range_start != headers->requested_offset) {
-            // Bytes from another position would land as if they were the
-            // ones asked for: refuse them before the body arrives.
-            headers->abort_reason = 2;
-            return 0;
-        }
-    }
-    const char *slash = strchr(p, '/');
-    if (slash != nullptr) {
-        p = slash + 1;
-        while (*p == ' ')
-            p++;
-        if (is_digit(*p))
-            headers->range_total = strtoll(p, nullptr, 10);
+    int64_t first = -1, last = -1, total = -1;
+    if (!content_range_parse(header_value(line, length, prefix_length), &first, &last, &total))
+        return length;
+    headers->range_start = first;
+    headers->range_total = total;
+    if (headers->status == 206 && first >= 0 && first != headers->requested_offset) {
+        // Bytes from another position would land as if they were the
+        // ones asked for: refuse them before the body arrives.
+        headers->abort_reason = 2;
+        return 0;
     }
     return length;
 }
@@ -499,6 +486,14 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
         fail(t, std::move(refused));
         return;
     }
+    if (t.learn_size && headers.status == 416 && headers.range_total == 0 && headers.range_start < 0) {
+        // Any range of an empty object is unsatisfiable: this answer (S3's)
+        // says the object is there and holds nothing.
+        t.object_size = 0;
+        response_checks_set_size(backend_->checks, 0);
+        t.ok = true;
+        return;
+    }
     if (headers.status != 200 && headers.status != 206) {
         fail(t, http_failure(backend_, t, r));
         return;
@@ -533,9 +528,16 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
         response_checks_set_size(backend_->checks, t.object_size);
     }
     t.ok = true;
-    if (t.stored < t.length) {
-        // Not a failure of this request: the message is for the blocks it left empty.
-        fail_with(t, provider->name, "the answer for bytes %lld-%lld of '%s' ended after %lld bytes",
+    // An answer that ends before the object does is short: the transfer
+    // succeeded, but the bytes it left out are not the object's end, and
+    // whoever keeps them must not take them as such. Not a failure of this
+    // request: the record is for the blocks it left out.
+    int64_t object_end = t.learn_size ? t.object_size : -1;
+    if (object_end < 0)
+        object_end = headers.status == 206 ? headers.range_total : headers.content_length;
+    if (t.stored < t.length && !(object_end >= 0 && t.offset + t.stored >= object_end)) {
+        fail_with(t, provider->name,
+                  "the answer for bytes %lld-%lld of '%s' ended after %lld bytes, before the end of the object",
                   (long long) t.offset, (long long) (t.offset + t.length - 1), url, (long long) t.stored);
         t.ok = true;
     }
@@ -576,7 +578,8 @@ static bool perform_single(curl_backend *backend, transfer_engine::range_transfe
         cloud_release_curl(backend->easy);
         backend->easy = curl_easy_init();
     }
-    if (!t.ok)
+    // A short answer succeeds with a record, which the caller may need.
+    if (!t.ok || t.outcome.kind != outcome_kind::none)
         curl_backend_fail(backend, t.outcome);
     return t.ok;
 }
@@ -647,7 +650,7 @@ static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_blo
     backend_client client(backend);
     try {
         transfer_outcome failure;
-        int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, nimbra_get_max_connections(),
+        int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, cloud_settings().max_connections,
                                                        object_size, failure);
         if (failed < 0)
             return 0;
@@ -687,6 +690,10 @@ const cloud_backend_ops curl_backend_vtable = {
     curl_backend_get_size,   /* the object's size, or -1 */
     curl_backend_free,       /* handle, configuration, record; null ignored */
     curl_backend_last_error, /* the most recent failure; "" for none or a null backend */
+};
+
+const cloud_backend_batch curl_backend_batch = {
+    sizeof(cloud_backend_batch),
     curl_backend_read_blocks, /* many blocks at once: 0, or -1 with the first failure */
 };
 

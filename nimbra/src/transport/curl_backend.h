@@ -2,9 +2,10 @@
  *
  * A curl_backend joins a storage provider (a cloud_provider descriptor and its
  * configuration) with one libcurl easy handle, and serves the operations of
- * cloud_backend_ops for one remote object through curl_backend_vtable: the
- * object's size, a byte range into the caller's buffer, the last error, free,
- * and read_blocks, many blocks at once.
+ * cloud_backend_ops for one remote object through curl_backend_vtable (the
+ * object's size, a byte range into the caller's buffer, the last error, free)
+ * and curl_backend_batch (read_blocks, many blocks at once): a stream over a
+ * curl backend is made with cloud_stream_create_ex and both.
  *
  * Every request runs through the process-wide transfer engine
  * (transport/transfer_engine.h): one connection pool for all backends, the
@@ -106,18 +107,20 @@ typedef struct curl_backend {
  * there is one) and the result is null, with no message. No request is made. */
 NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, void *config);
 
-/* The operations, for cloud_stream_create with a curl_backend as context (the
- * stream argument is not used):
+/* The operations, for cloud_stream_create_ex with a curl_backend as context
+ * (the stream argument is not used). In curl_backend_batch:
  *   read_blocks(backend, stream, blocks, count, object_size)
- *       The blocks over up to nimbra_get_max_connections() connections (see
+ *       The blocks over up to cloud_settings().max_connections connections (see
  *       transfer_engine::fetch_blocks), each answer checked like read_range's,
  *       and with object_size the first block's like get_size's (its size from
  *       Content-Range, an HTML page refused). 0, or -1 with the message of
  *       the first failed block in `error`.
+ * In curl_backend_vtable:
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.
  *       Returns the bytes stored, 0..length: fewer than asked when the server
- *       sent fewer (the object's end), `length` when it sent more (the rest is
+ *       sent fewer (at the object's end; before it, a short answer, with its
+ *       message in `error`), `length` when it sent more (the rest is
  *       dropped), and for a 200 answer to offset 0 (a server that ignores
  *       Range) the object's first `length` bytes. Returns -1 with the message
  *       in `error` for an HTTP status other than 200 and 206 (after the
@@ -129,10 +132,11 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       Content-Range (206) or x-ms-blob-content-length, else Content-Length
  *       (200 only). -1 with a message when the request fails, the answer is a
  *       text/html page, or it carries no usable length. An empty object,
- *       answered 416, fails with the message of HTTP status 416.
+ *       answered 416 with a Content-Range total of 0, has size 0.
  *   free(backend)        null is ignored.
  *   last_error(backend)  the `error` text; "" for a null backend; never null. */
 extern NIMBRA_EXPORT const cloud_backend_ops curl_backend_vtable;
+extern NIMBRA_EXPORT const cloud_backend_batch curl_backend_batch;
 
 #ifdef __cplusplus
 }

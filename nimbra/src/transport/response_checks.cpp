@@ -56,32 +56,10 @@ bool read_number(const std::string &text, size_t *at, int64_t *value)
     return *at > start;
 }
 
-// Only the complete form counts: "bytes A-B/T" or "bytes A-B/*" with A <= B
-// and B < T. Anything else ("bytes=A-B", "bytes */T", a missing part) is
-// unusable for a 206.
+// Only the complete form counts for a 206: "bytes A-B/T" or "bytes A-B/*".
 bool parse_content_range(const std::string &text, content_range *out)
 {
-    size_t at = 0;
-    if (text.size() < 6 || !equal_nocase(text.substr(0, 5), "bytes") || text[5] != ' ')
-        return false;
-    at = 6;
-    while (at < text.size() && text[at] == ' ')
-        at++;
-    if (!read_number(text, &at, &out->first) || at >= text.size() || text[at] != '-')
-        return false;
-    at++;
-    if (!read_number(text, &at, &out->last) || at >= text.size() || text[at] != '/')
-        return false;
-    at++;
-    if (at < text.size() && text[at] == '*') {
-        out->total = -1;
-        at++;
-    } else if (!read_number(text, &at, &out->total)) {
-        return false;
-    }
-    if (at != text.size() || out->last < out->first)
-        return false;
-    return out->total < 0 || out->last < out->total;
+    return content_range_parse(text, &out->first, &out->last, &out->total) && out->first >= 0;
 }
 
 bool strong_etag(const std::string &etag)
@@ -280,11 +258,8 @@ int response_checks_judge(response_checks *checks, const response_check_request 
     }
     if (status == 416 && checks->size >= 0 && r.has_content_range) {
         // "bytes */TOTAL": a range past the end of an object that has shrunk.
-        const std::string &text = r.content_range;
-        size_t slash = text.find("*/");
-        size_t at = slash == std::string::npos ? 0 : slash + 2;
-        int64_t total = -1;
-        if (slash != std::string::npos && read_number(text, &at, &total) && at == text.size() &&
+        int64_t first = -1, last = -1, total = -1;
+        if (content_range_parse(r.content_range, &first, &last, &total) && first < 0 && total >= 0 &&
             total != checks->size) {
             changed(failure, name, url, size_change(checks->size, total));
             return -1;
@@ -405,4 +380,38 @@ std::string response_checks_quote(const response_check_request *checks, const un
         quote.resize((size_t) kQuoted);
     }
     return quote;
+}
+
+bool content_range_parse(const std::string &text, int64_t *first, int64_t *last, int64_t *total)
+{
+    *first = *last = *total = -1;
+    size_t at = 0;
+    if (text.size() < 6 || !equal_nocase(text.substr(0, 5), "bytes") || text[5] != ' ')
+        return false;
+    at = 6;
+    while (at < text.size() && text[at] == ' ')
+        at++;
+    if (text.compare(at, 2, "*/") == 0) {
+        // An unsatisfiable range: only the total, which must be a number.
+        at += 2;
+        return read_number(text, &at, total) && at == text.size();
+    }
+    int64_t a = -1, b = -1, t = -1;
+    if (!read_number(text, &at, &a) || at >= text.size() || text[at] != '-')
+        return false;
+    at++;
+    if (!read_number(text, &at, &b) || at >= text.size() || text[at] != '/')
+        return false;
+    at++;
+    if (at < text.size() && text[at] == '*') {
+        at++;
+    } else if (!read_number(text, &at, &t)) {
+        return false;
+    }
+    if (at != text.size() || b < a || (t >= 0 && b >= t))
+        return false;
+    *first = a;
+    *last = b;
+    *total = t;
+    return true;
 }

@@ -612,12 +612,18 @@ int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int ma
         const range_transfer &t = transfers[r];
         int64_t left = t.ok ? t.stored : 0;
         for (int32_t i = first; i < first + plan[r]; i++) {
+            // What the block should hold: all of it, or, when the answer told
+            // the size, what of it lies within the object (nothing for an
+            // empty one).
+            int64_t expected = blocks[i].length;
+            if (t.ok && t.learn_size && t.object_size >= 0)
+                expected = std::max<int64_t>(0, std::min(expected, t.object_size - blocks[i].offset));
             int64_t got = std::min(left, blocks[i].length);
             left -= got;
-            // A block without a byte failed: the whole request did, or a
-            // short answer ended before it.
-            blocks[i].stored = got > 0 ? got : -1;
-            if (got <= 0 && failed < 0) {
+            // A block that did not come whole failed: the whole request did,
+            // or a short answer ended before or within it.
+            blocks[i].stored = got == expected ? got : -1;
+            if (got != expected && failed < 0) {
                 failed = i;
                 failure = t.outcome;
             }

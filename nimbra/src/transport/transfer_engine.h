@@ -174,7 +174,9 @@ void run(client &c, std::vector<range_transfer> &transfers, int max_parallel);
  * connections: one request per block while there are no more blocks than
  * connections, otherwise runs of adjacent blocks merged so that each
  * connection has about one request. Sets each block's `stored` (-1 when it
- * failed, or when a short answer left it without a byte). Returns the index
+ * did not come whole: its request failed, or a short answer ended before or
+ * within it; with object_size, whole is what of it lies within the object,
+ * 0 bytes for an empty one). Returns the index
  * of the first failed block, with its record in `failure`, or -1. With
  * object_size not null, the one block's answer must tell the size, stored there. */
 int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,

@@ -10,20 +10,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <unordered_map>
+
+#include "stream/stream_registry.h"
 
 extern "C" {
 
 int (*cloud_interrupt_hook)(void) = nullptr;
 
-int32_t cloud_connect_timeout_s = 30;
-int32_t cloud_stall_time_s = 60;
-int32_t cloud_max_retries = 3;
-const char *cloud_ca_bundle_path = nullptr;
-
 }  // extern "C"
 
 namespace {
+
+// The one value of the process's settings; changed by cloud_apply_settings only.
+transfer_settings settings;
 
 int64_t total_retries = 0;
 
@@ -93,31 +94,41 @@ extern "C" {
 
 void cloud_set_timeouts(int connect_seconds, int stall_seconds)
 {
-    if (connect_seconds > 0)
-        cloud_connect_timeout_s = connect_seconds;
-    if (stall_seconds > 0)
-        cloud_stall_time_s = stall_seconds;
+    transfer_settings wanted = settings;
+    wanted.connect_timeout_s = connect_seconds;
+    wanted.stall_time_s = stall_seconds;
+    cloud_apply_settings(wanted);
 }
 
 void cloud_set_max_retries(int count)
 {
-    if (count >= 0)
-        cloud_max_retries = count;
+    transfer_settings wanted = settings;
+    wanted.max_retries = count;
+    cloud_apply_settings(wanted);
 }
 
 int cloud_set_ca_bundle(const char *path)
 {
-    char *copy = nullptr;
-    if (path != nullptr && path[0] != '\0') {
-        size_t n = strlen(path) + 1;
-        copy = static_cast<char *>(malloc(n));
-        if (copy == nullptr)
-            return -1;
-        memcpy(copy, path, n);
+    try {
+        transfer_settings wanted = settings;
+        wanted.ca_bundle = path != nullptr ? path : "";
+        cloud_apply_settings(wanted);
+    } catch (const std::bad_alloc &) {
+        return -1;
     }
-    free(const_cast<char *>(cloud_ca_bundle_path));
-    cloud_ca_bundle_path = copy;
     return 0;
+}
+
+void nimbra_set_max_cache_size(int64_t bytes)
+{
+    transfer_settings wanted = settings;
+    wanted.default_cache_bytes = bytes;
+    cloud_apply_settings(wanted);
+}
+
+int64_t nimbra_get_max_cache_size(void)
+{
+    return settings.default_cache_bytes;
 }
 
 int64_t cloud_total_retries(void)
@@ -138,11 +149,11 @@ int64_t cloud_received_total(void)
 CURLcode cloud_curl_setup(CURL *handle, int *interrupted)
 {
     *interrupted = 0;
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, (long) cloud_connect_timeout_s);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, (long) settings.connect_timeout_s);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (long) cloud_stall_time_s);
-    if (cloud_ca_bundle_path != nullptr)
-        curl_easy_setopt(handle, CURLOPT_CAINFO, cloud_ca_bundle_path);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (long) settings.stall_time_s);
+    if (!settings.ca_bundle.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_bundle.c_str());
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, cloud_curl_callback);
     return curl_easy_setopt(handle, CURLOPT_XFERINFODATA, interrupted);
@@ -159,7 +170,7 @@ int cloud_curl_callback(void *interrupted, curl_off_t, curl_off_t, curl_off_t, c
 
 int cloud_retry_delay_ms(int result, CURL *handle, int attempt)
 {
-    if (attempt >= cloud_max_retries)
+    if (attempt >= settings.max_retries)
         return -1;
     if (result == CURLE_OK) {
         long status = 0;
@@ -280,3 +291,32 @@ void cloud_release_curl(CURL *handle)
 }
 
 }  // extern "C"
+
+const transfer_settings &cloud_settings()
+{
+    return settings;
+}
+
+void cloud_apply_settings(const transfer_settings &wanted)
+{
+    // Copied whole first, so that running out of memory for the path changes nothing.
+    transfer_settings next = settings;
+    next.ca_bundle = wanted.ca_bundle;
+    if (wanted.connect_timeout_s > 0)
+        next.connect_timeout_s = wanted.connect_timeout_s;
+    if (wanted.stall_time_s > 0)
+        next.stall_time_s = wanted.stall_time_s;
+    if (wanted.max_retries >= 0)
+        next.max_retries = wanted.max_retries;
+    if (wanted.default_cache_bytes > 0)
+        next.default_cache_bytes = wanted.default_cache_bytes;
+    if (wanted.max_connections > 0)
+        next.max_connections = wanted.max_connections;
+    if (wanted.readahead_bytes >= 0)
+        next.readahead_bytes = wanted.readahead_bytes;
+    if (wanted.total_cache_bytes > 0)
+        next.total_cache_bytes = wanted.total_cache_bytes;
+    settings = std::move(next);
+    // The streams read this value; a lower total limit frees memory at once.
+    cloud_stream_use_settings(&settings);
+}

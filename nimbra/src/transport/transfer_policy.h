@@ -13,6 +13,9 @@
 #include <curl/curl.h>
 
 #include "util/export.h"
+#ifdef __cplusplus
+#include "util/transfer_settings.h"
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,20 +25,19 @@ extern "C" {
  * installs its check at load; the policy then polls nothing. */
 extern NIMBRA_EXPORT int (*cloud_interrupt_hook)(void);
 
-/* Current settings, for reading only: change them through the setters below.
- * Inside the library only; they are not exported. */
-extern int32_t cloud_connect_timeout_s;  /* 30 */
-extern int32_t cloud_stall_time_s;       /* 60: below 1 byte/s for this long ends a transfer */
-extern int32_t cloud_max_retries;        /* 3: a request is performed at most this + 1 times */
-extern const char *cloud_ca_bundle_path; /* null: libcurl's default CA store */
-
-/* Stores each value only when it is greater than 0. */
+/* The setters below change one setting each of the one settings value
+ * (cloud_apply_settings, further down).
+ * Stores each value only when it is greater than 0. */
 NIMBRA_EXPORT void cloud_set_timeouts(int connect_seconds, int stall_seconds);
 /* Stores `count` only when it is 0 or more; 0 turns retrying off. */
 NIMBRA_EXPORT void cloud_set_max_retries(int count);
 /* Null or "" removes the bundle. Returns 0, or -1 when the path cannot be
  * copied (the old setting then stays). Applies to transfers set up afterwards. */
 NIMBRA_EXPORT int cloud_set_ca_bundle(const char *path);
+/* The budget, in bytes, of a stream created without one (64 MiB at load);
+ * stored only when greater than 0. Existing streams keep their capacity. */
+NIMBRA_EXPORT void nimbra_set_max_cache_size(int64_t bytes);
+NIMBRA_EXPORT int64_t nimbra_get_max_cache_size(void);
 /* Retries granted since load, on any stream; never reset. */
 NIMBRA_EXPORT int64_t cloud_total_retries(void);
 
@@ -106,6 +108,20 @@ NIMBRA_EXPORT void cloud_release_curl(CURL *handle);
 
 #ifdef __cplusplus
 }
+
+/* The settings in force (util/transfer_settings.h): the one value, owned
+ * here, read by every transfer and, through the pointer handed down, by the
+ * streams. Not part of the C interface. */
+const transfer_settings &cloud_settings();
+
+/* The one routine that changes the settings: takes each field of `wanted`
+ * that is acceptable (the rules in util/transfer_settings.h: times and counts
+ * above 0, retries and read-ahead 0 or more, any CA path, "" for none) and
+ * keeps the one in force for any other. Then hands the value to the streams
+ * (cloud_stream_use_settings), which evict at once what a lowered total cache
+ * limit no longer holds. Throws std::bad_alloc only while copying the CA path,
+ * changing nothing. Change one field by copying cloud_settings() first. */
+void cloud_apply_settings(const transfer_settings &wanted);
 
 /* Sleeps one slice of a back-off, in milliseconds; the real clock (nanosleep,
  * resumed after signals) unless replaced. Only tests replace it, so that retry

@@ -38,7 +38,9 @@ test_that("cache statistics follow reads, clearing and closing", {
   row <- tail(nimbraStreams(), 1)
   expect_identical(row$url, s$url("sample.tarn"))
   expect_identical(row$file_size, as.numeric(file.size(file.path(served_files(), "sample.tarn"))))
-  expect_identical(row$cache_blocks, 3L)
+  # The first block stays from the open; a selection's bytes go to R in
+  # planned pieces, past the cache.
+  expect_identical(row$cache_blocks, 1L)
   expect_identical(info$misses - base$misses, row$cache_misses)
 
   nimbraCacheClear()

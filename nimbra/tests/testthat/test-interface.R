@@ -9,12 +9,9 @@ test_that("nimbraOptions() reads every setting back and restores what it changed
   expect_named(all, c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
                       "total_cache_mb", "max_connections", "readahead_mb", "ca_bundle", "progress",
                       "follow_bucket_region"))
-  # The engine's defaults as nimbra loaded them (helper-serial.R then chose the
-  # serial pattern for the suites).
-  expect_identical(c(settings_at_load, all["progress"]),
+  # The suites run the defaults nimbra loads with.
+  expect_identical(all[c("max_connections", "readahead_mb", "progress")],
                    list(max_connections = 8, readahead_mb = 32, progress = TRUE))
-  expect_identical(all[c("max_connections", "readahead_mb")],
-                   list(max_connections = 1, readahead_mb = 0))
   new <- list(connect_timeout = 7, stall_timeout = 5, max_retries = 1, cache_size_mb = 16,
               total_cache_mb = 512, max_connections = 2, readahead_mb = 0, progress = FALSE)
   old <- withVisible(do.call(nimbraOptions, new))
@@ -237,7 +234,8 @@ test_that("a remote file prints its redacted URL, size and cache use, and says h
   size <- file.size(file.path(served_files(), "sample.tarn"))
   out <- capture.output(print(f))
   expect_identical(out[1], sprintf("<nimbra_file> %s (read-only)", shown))
-  expect_match(out[2], sprintf("^  size %.1f MiB; cache 1\\.0 MiB of 64\\.0 MiB in 1 block, [0-9]+ hits? and 1 miss",
+  # The open fetched the first block with the size: no lookup missed.
+  expect_match(out[2], sprintf("^  size %.1f MiB; cache 1\\.0 MiB of 64\\.0 MiB in 1 block, [0-9]+ hits? and 0 misses",
                                size / 1048576))
   expect_identical(out[3:5], c("  grid: folder", "  counts: integer [100000]", "  flags: logical [3]"))
   expect_false(any(grepl("SECRET|pa55word", c(out, nimbraStreams()$url, f$filename))))

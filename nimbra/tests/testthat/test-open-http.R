@@ -59,11 +59,18 @@ test_that("failed opens report why and leave nothing registered", {
   msg <- error_of(open_http(missing))
   expect_true(startsWith(msg, sprintf("The server answered HTTP 404 (Not Found) for '%s': ", missing)))
   expect_match(msg, ": 404 Not Found nginx/[0-9.]+$")
-  # An empty object cannot satisfy "bytes=0-0" (nginx answers 200 with no
-  # bytes instead, which then is no TARN file).
-  empty <- server("fault")$url("empty.bin")
-  expect_identical(error_of(open_http(empty)),
-                   sprintf("The server answered HTTP 416 (Range Not Satisfiable) for '%s'", empty))
+  # An empty object, however the server says so (nginx answers 200 with no
+  # bytes; the fault server, like S3, 416 with a total of 0), and whichever
+  # way the stream fetches: the user learns that it is empty.
+  for (serial in c(FALSE, TRUE)) {
+    old <- nimbraOptions(max_connections = if (serial) 1 else 8, readahead_mb = if (serial) 0 else 32)
+    for (empty in c(server("fault")$url("empty.bin"), s$url("empty.bin"))) {
+      expect_identical(error_of(open_http(empty)),
+                       sprintf("Failed to open TARN file from '%s': the object is empty (0 bytes)", empty),
+                       info = paste(empty, if (serial) "serial" else "default"))
+    }
+    nimbraOptions(old)
+  }
   # tarnlib's own reason follows the generic message.
   generic <- "Failed to open TARN file from '%s': the file may not exist, access may be denied, or it is not a valid TARN file: "
   not_tarn <- s$url("not-tarn.bin")
@@ -102,11 +109,25 @@ test_that("the cache budget given in MiB becomes the stream's capacity", {
   }
 })
 
+test_that("nimbraOpen() takes a cache budget by nimbraOptions()'s rule, 0 for the default", {
+  s <- server("nginx")
+  for (bad in list(NA, NA_real_, -1, Inf, NaN, 1e300, 1e12, 2.5, "8", c(1, 2))) {
+    expect_error(nimbraOpen(s$url("second.tarn"), cache_size_mb = bad),
+                 "'cache_size_mb' must be a whole number of MiB from 1 to 1048576", class = "nimbra_error",
+                 info = format(bad))
+  }
+  for (case in list(list(2, 2L), list(0, 64L))) {
+    f <- nimbraOpen(s$url("second.tarn"), cache_size_mb = case[[1]])
+    expect_identical(stream_capacity_blocks(f), case[[2]])
+    tarnlib::tarn_close(f)
+  }
+})
+
 test_that("a read that fails after the open reaches R as a stream read error", {
   s <- server("fault")
   key <- unique_key()
-  # The open reads the first block; every request after the first two fails.
-  url <- s$url(sprintf("sample.tarn?fail_after=2&status=404&body=gone&key=%s", key))
+  # The open reads the first block, with the size; every later request fails.
+  url <- s$url(sprintf("sample.tarn?fail_after=1&status=404&body=gone&key=%s", key))
   f <- nimbraOpen(url)
   on.exit(tarnlib::tarn_close(f))
   msg <- error_of(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts")))

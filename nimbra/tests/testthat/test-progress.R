@@ -61,9 +61,10 @@ test_that("a slow read in an interactive session shows its progress, then clears
 
 test_that("the line is cleared when a slow read fails", {
   skip_on_os("windows")
-  # The open's two requests go through; every later one stalls, then
-  # answers 500, which without retries fails the read.
-  url <- server("fault")$url(sprintf("sample.tarn?fail_after=2&stall_ms=2500&key=e%s",
+  # The open's request (the first block, with the size) goes through; every
+  # later one stalls after its headers, then breaks off after a few bytes,
+  # which without retries fails the read.
+  url <- server("fault")$url(sprintf("sample.tarn?fail_after=1&stall_ms=2500&reset_after=10&key=e%s",
                                      unique_key()))
   script <- slow_read_script(url, settings = "max_retries = 0")
   output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))

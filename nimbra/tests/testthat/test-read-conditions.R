@@ -31,14 +31,14 @@ test_that("failures while reading an open remote file reach R with nimbra's clas
   revoked <- paste0("AKIDREVOKED", toupper(unique_key()))
   on.exit(set_s3_key(revoked), add = TRUE)
 
-  # The open makes two requests (the size, then the first block); the
-  # fault server's faults begin with the third, a block of grid/values.
+  # The open makes one request (the first block, which tells the size); the
+  # fault server's faults begin with the second, a block of grid/values.
   fault_case <- function(query, request_id = TRUE) {
     key <- unique_key()
     url <- fault$url(sprintf("sample.tarn?%s&request_id=R-%s&key=%s", query, key, key))
     list(open = function() {
       f <- nimbraOpen(url)
-      expect_length(grep(key, server_requests(fault), fixed = TRUE), 2)
+      expect_length(grep(key, server_requests(fault), fixed = TRUE), 1)
       f
     }, url = paste0(fault$url("sample.tarn"), "?***"),
     # A refusal names the server's request id; a changed object is no refusal.
@@ -49,13 +49,13 @@ test_that("failures while reading an open remote file reach R with nimbra's clas
   }
   cases <- list(
     # The object is replaced by a version with other bytes after the open.
-    replaced = c(fault_case("change_after=2", request_id = FALSE),
+    replaced = c(fault_case("change_after=1", request_id = FALSE),
                  list(classes = "nimbra_changed_error", kind = "changed", status = 0L,
                       provider = "HTTP")),
-    forbidden = http("fail_after=2&status=403", 403L,
+    forbidden = http("fail_after=1&status=403", 403L,
                      c("nimbra_credentials_error", "nimbra_http_error")),
-    missing = http("fail_after=2&status=404", 404L, "nimbra_http_error"),
-    broken = http("fail_after=2&status=500", 500L, "nimbra_http_error"),
+    missing = http("fail_after=1&status=404", 404L, "nimbra_http_error"),
+    broken = http("fail_after=1&status=500", 500L, "nimbra_http_error"),
     # The S3 server stops knowing the key the file was opened with: its real
     # signature check refuses every later request.
     revoked = list(
@@ -160,4 +160,26 @@ test_that("a stale failure never gives its class to a later, unrelated error", {
   check_unrelated("after a failed open")
   # A new failure is classed again.
   expect_error(tarnlib::tarn_read(node), class = "nimbra_http_error")
+})
+
+test_that("a short answer fails that read with a classed error naming the URL, and is asked for again", {
+  fault <- server("fault")
+  for (serial in c(FALSE, TRUE)) {
+    old <- nimbraOptions(max_connections = if (serial) 1 else 8, readahead_mb = if (serial) 0 else 32,
+                         max_retries = 0)
+    key <- unique_key()
+    # The open's requests go through; the first one after them comes 100 bytes short.
+    opened <- if (serial) 2 else 1
+    f <- nimbraOpen(fault$url(sprintf("sample.tarn?only=%d&short_by=100&key=%s", opened + 1, key)))
+    node <- tarnlib::tarn_node(f, "counts") # past the first block
+    e <- tryCatch(tarnlib::tarn_read(node), error = identity)
+    expect_s3_class(e, "nimbra_error")
+    expect_match(conditionMessage(e), "ended after [0-9]+ bytes, before the end of the object", info = key)
+    expect_true(grepl(fault$url("sample.tarn"), conditionMessage(e), fixed = TRUE) ||
+                  identical(e$url, paste0(fault$url("sample.tarn"), "?***")))
+    # Nothing short was kept: the next read fetches it whole.
+    expect_identical(tarnlib::tarn_read(node), 1:100000)
+    tarnlib::tarn_close(f)
+    nimbraOptions(old)
+  }
 })

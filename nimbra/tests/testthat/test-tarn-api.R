@@ -39,7 +39,8 @@ core_names <- c(
 # The rest of the public interface: the curl backend, the request text
 # utilities, the provider interface and the providers.
 more_names <- c(
-  "cloud_release_curl", "curl_backend_create", "curl_backend_vtable",
+  "cloud_stream_create_ex", "cloud_release_curl", "curl_backend_create", "curl_backend_vtable",
+  "curl_backend_batch",
   "cloud_url_encode_path", "cloud_base64_encode", "cloud_base64_decode", "cloud_utc_time",
   "cloud_split_endpoint",
   "curl_request_add_header", "curl_request_url", "curl_request_release",

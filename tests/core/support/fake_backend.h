@@ -1,8 +1,13 @@
 /* Fake backends that stand in for the network under a cloud_stream.
  *
- * fake_object: an in-memory object that serves ranges and its size, and logs
- * every call. fault_backend: a thin wrapper around any backend that fails the
- * Nth read_range, once or from then on, and can answer short.
+ * fake_object: an in-memory object that serves ranges, blocks in batches and
+ * its size, and logs every call. fault_backend: a thin wrapper around any
+ * backend that fails the Nth block fetched (by read_range or within a batch),
+ * once or from then on, and can answer short.
+ *
+ * Each has `ops`, the four operations, and `batch`, the batched one, for
+ * cloud_stream_create_ex; cloud_stream_create with `ops` alone gives a stream
+ * over the stream's adapter (read_range per block).
  *
  * Both belong to the test: their `free` slot only counts the call, so a test
  * can examine them after cloud_stream_close. */
@@ -47,9 +52,9 @@ inline std::vector<unsigned char> random_bytes(int64_t size, uint64_t seed = 42)
 }
 
 struct call {
-    enum kind_t { read_range, get_size } kind;
-    int64_t offset; /* read_range only */
-    int64_t length; /* read_range only */
+    enum kind_t { read_range, get_size, batch_block } kind;
+    int64_t offset; /* the fetches only */
+    int64_t length; /* the fetches only */
     bool operator==(const call &o) const
     {
         return kind == o.kind && offset == o.offset && length == o.length;
@@ -57,6 +62,39 @@ struct call {
 };
 
 inline call read_call(int64_t offset, int64_t length) { return call{call::read_range, offset, length}; }
+inline call block_call(int64_t offset, int64_t length) { return call{call::batch_block, offset, length}; }
+
+/* Serves `blocks` with `read` (a read_range), block by block: the batched
+ * operation as a backend without concurrency would do it. With object_size,
+ * the one block starts at 0 and `size` is asked first. */
+template <typename Read, typename Size>
+int32_t serve_batch(cloud_block_fetch *blocks, int32_t count, int64_t *object_size, Read read, Size size)
+{
+    int32_t result = 0;
+    int64_t limit = INT64_MAX;
+    if (object_size != nullptr) {
+        *object_size = size();
+        if (*object_size < 0) {
+            blocks[0].stored = -1;
+            return -1;
+        }
+        limit = *object_size;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        cloud_block_fetch &b = blocks[i];
+        int64_t length = b.offset + b.length > limit ? limit - b.offset : b.length;
+        if (length <= 0) {
+            b.stored = 0; /* an empty object: nothing to fetch */
+            continue;
+        }
+        b.stored = read(b.offset, length, b.buffer);
+        if (b.stored <= 0) {
+            b.stored = -1;
+            result = result == 0 ? -1 : result;
+        }
+    }
+    return result;
+}
 
 struct fake_object {
     std::vector<unsigned char> bytes;
@@ -64,6 +102,7 @@ struct fake_object {
     int64_t size_failure = 0; /* when negative, get_size answers it */
     std::string error;        /* what last_error reports */
     int frees = 0;
+    int batches = 0;          /* read_blocks calls */
 
     explicit fake_object(std::vector<unsigned char> content = {}) : bytes(std::move(content)) {}
 
@@ -71,7 +110,7 @@ struct fake_object {
     {
         std::vector<call> out;
         for (const call &c : calls) {
-            if (c.kind == call::read_range) {
+            if (c.kind != call::get_size) {
                 out.push_back(c);
             }
         }
@@ -79,18 +118,24 @@ struct fake_object {
     }
     int size_queries() const { return (int)(calls.size() - reads().size()); }
 
+    /* Writes bytes [offset, offset + length) into buffer; -1 past the end. */
+    int64_t serve(int64_t offset, int64_t length, void *buffer)
+    {
+        int64_t size = (int64_t)bytes.size();
+        if (offset < 0 || length < 1 || offset >= size) {
+            error = "fake: range out of bounds";
+            return -1;
+        }
+        int64_t n = size - offset < length ? size - offset : length;
+        memcpy(buffer, bytes.data() + offset, (size_t)n);
+        return n;
+    }
+
     static int64_t read_range(void *ctx, cloud_stream *, int64_t offset, int64_t length, void *buffer)
     {
         auto *self = static_cast<fake_object *>(ctx);
         self->calls.push_back(read_call(offset, length));
-        int64_t size = (int64_t)self->bytes.size();
-        if (offset < 0 || length < 1 || offset >= size) {
-            self->error = "fake: range out of bounds";
-            return -1;
-        }
-        int64_t n = size - offset < length ? size - offset : length;
-        memcpy(buffer, self->bytes.data() + offset, (size_t)n);
-        return n;
+        return self->serve(offset, length, buffer);
     }
     static int64_t get_size(void *ctx, cloud_stream *)
     {
@@ -104,8 +149,23 @@ struct fake_object {
     }
     static void free_ctx(void *ctx) { static_cast<fake_object *>(ctx)->frees += 1; }
     static const char *last_error(void *ctx) { return static_cast<fake_object *>(ctx)->error.c_str(); }
+    /* The size with the first block comes from the object itself: no get_size call is logged. */
+    static int32_t read_blocks(void *ctx, cloud_stream *, cloud_block_fetch *blocks, int32_t count,
+                               int64_t *object_size)
+    {
+        auto *self = static_cast<fake_object *>(ctx);
+        self->batches += 1;
+        return serve_batch(
+            blocks, count, object_size,
+            [self](int64_t offset, int64_t length, void *buffer) {
+                self->calls.push_back(block_call(offset, length));
+                return self->serve(offset, length, buffer);
+            },
+            [self]() { return self->size_failure < 0 ? self->size_failure : (int64_t)self->bytes.size(); });
+    }
 
-    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error, nullptr};
+    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks};
 };
 
 struct fault_backend {
@@ -114,9 +174,10 @@ struct fault_backend {
     int fail_at = 0;           /* 1-based read_range call that fails; 0: none */
     bool persistent = false;   /* also fail every later call */
     int64_t fail_result = -1;  /* what a failing call returns (0 or negative) */
-    std::string message;       /* reported by last_error after an injected failure */
+    std::string message;       /* reported by last_error after an injected failure or short answer */
     int64_t short_answer = 0;  /* when > 0, serve at most this many bytes per call */
-    int read_calls = 0;
+    int read_calls = 0;        /* blocks fetched, by read_range or in a batch */
+    int batches = 0;           /* read_blocks calls */
     int frees = 0;
     bool failed_last = false;
 
@@ -124,18 +185,33 @@ struct fault_backend {
 
     static int64_t read_range(void *ctx, cloud_stream *s, int64_t offset, int64_t length, void *buffer)
     {
-        auto *self = static_cast<fault_backend *>(ctx);
-        self->read_calls += 1;
-        bool fail = self->fail_at > 0 &&
-                    (self->read_calls == self->fail_at || (self->persistent && self->read_calls > self->fail_at));
-        self->failed_last = fail;
+        return static_cast<fault_backend *>(ctx)->fetch(s, offset, length, buffer);
+    }
+    /* One block fetched, by read_range or within a batch: the faults apply to it. */
+    int64_t fetch(cloud_stream *s, int64_t offset, int64_t length, void *buffer)
+    {
+        read_calls += 1;
+        bool fail = fail_at > 0 && (read_calls == fail_at || (persistent && read_calls > fail_at));
+        failed_last = fail;
         if (fail) {
-            return self->fail_result;
+            return fail_result;
         }
-        if (self->short_answer > 0 && length > self->short_answer) {
-            length = self->short_answer;
+        if (short_answer > 0 && length > short_answer) {
+            length = short_answer;
+            failed_last = true; /* last_error gives `message` for the short answer */
         }
-        return self->inner_ops->read_range(self->inner, s, offset, length, buffer);
+        return inner_ops->read_range(inner, s, offset, length, buffer);
+    }
+    /* Block by block through fetch, in order: a batch without concurrency. */
+    static int32_t read_blocks(void *ctx, cloud_stream *s, cloud_block_fetch *blocks, int32_t count,
+                               int64_t *object_size)
+    {
+        auto *self = static_cast<fault_backend *>(ctx);
+        self->batches += 1;
+        return serve_batch(
+            blocks, count, object_size,
+            [self, s](int64_t offset, int64_t length, void *buffer) { return self->fetch(s, offset, length, buffer); },
+            [self, s]() { return self->inner_ops->get_size(self->inner, s); });
     }
     static int64_t get_size(void *ctx, cloud_stream *s)
     {
@@ -152,9 +228,10 @@ struct fault_backend {
         return self->inner_ops->last_error != nullptr ? self->inner_ops->last_error(self->inner) : nullptr;
     }
 
-    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error, nullptr};
+    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks};
     /* The optional slots left out. */
-    static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr, nullptr};
+    static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr};
 };
 
 } // namespace fake

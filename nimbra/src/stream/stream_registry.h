@@ -1,0 +1,67 @@
+/* The library's own view of its streams, beyond the C interface of
+ * stream/cloud_stream.h: the one registry of every stream alive, which of
+ * them a TARN file has open (with its serial number and its owner), and the
+ * settings all streams read.
+ *
+ * Every stream is listed from cloud_stream_create on until cloud_stream_close,
+ * in order of creation; the process-wide cache limit counts all of them. The
+ * R layer marks a stream open once tarnlib holds it (cloud_stream_publish):
+ * only open streams are shown, counted or cleared by the administration
+ * routines. The registry owns no stream.
+ *
+ * Settings: the stream reads the transport's one value through the pointer
+ * given here; until one is given it reads the defaults of transfer_settings,
+ * which are the values the transport starts with.
+ *
+ * Inside the library only (C++, not exported). Threads: none; R's thread. */
+#ifndef NIMBRA_STREAM_STREAM_REGISTRY_H
+#define NIMBRA_STREAM_STREAM_REGISTRY_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "stream/cloud_stream.h"
+#include "util/transfer_settings.h"
+
+/* Makes every stream read `settings` (not owned; it must outlive them; null
+ * for the defaults) from now on, and at once evicts least recently used
+ * blocks of any stream until all together are within its total cache limit. */
+void cloud_stream_use_settings(const transfer_settings *settings);
+
+/* The settings in force for streams. */
+const transfer_settings &cloud_stream_settings();
+
+/* Bytes held by the caches of all streams alive (whole blocks). */
+int64_t cloud_stream_total_cached_bytes();
+
+/* The stream's current read-ahead window in bytes (0 after a seek), for
+ * tests and diagnostics. */
+int64_t cloud_stream_readahead(const cloud_stream *stream);
+
+/* For the stream's other modules (stream/range_reads.cpp):
+ * whether the backend has its own batched operation (not the adapter);
+ * one fetch of `count` blocks through it, or through the adapter (read_range
+ * per block, ascending, stopping at the first that fails or comes short),
+ * each block's `stored` set as cloud_backend_batch says; and taking the
+ * backend's text into the stream's last error when it has one. */
+bool cloud_stream_has_batch(const cloud_stream *stream);
+void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count);
+void cloud_stream_take_backend_error(cloud_stream *stream);
+
+/* Marks `stream` open, owned by `owner` (the caller's handle for it, such as
+ * tarnlib's file), and returns its serial number: 1 for the first stream
+ * published in the process, then counting up, never reused. */
+int cloud_stream_publish(cloud_stream *stream, void *owner);
+
+/* The open streams, in the order they were published. */
+std::vector<cloud_stream *> cloud_stream_open_list();
+
+/* The open stream with serial number `serial`, or null (never published, or
+ * closed since). */
+cloud_stream *cloud_stream_by_serial(int serial);
+
+/* The owner given to cloud_stream_publish; null for a stream not open. */
+void *cloud_stream_owner(const cloud_stream *stream);
+
+#endif

@@ -1,0 +1,36 @@
+/* The process-wide transfer settings, as one value.
+ *
+ * The transport owns the one instance and changes it through one routine
+ * (transport/transfer_policy.h: cloud_settings, cloud_apply_settings); the
+ * stream reads the same instance through the pointer the transport hands it
+ * at every change (stream/stream_registry.h: cloud_stream_use_settings). The
+ * type lives here, below both, so that the stream needs no header of the
+ * transport. A value built with the defaults below is what a process starts
+ * with.
+ *
+ * Plain data; times are seconds, sizes bytes. Which values a field accepts is
+ * the transport's rule (cloud_apply_settings keeps the one in force for any
+ * other). Read and written on R's thread only. */
+#ifndef NIMBRA_UTIL_TRANSFER_SETTINGS_H
+#define NIMBRA_UTIL_TRANSFER_SETTINGS_H
+
+#include <stdint.h>
+
+#include <string>
+
+struct transfer_settings {
+    int32_t connect_timeout_s = 30;                  /* > 0 */
+    int32_t stall_time_s = 60;                       /* > 0: below 1 byte/s for this long ends a transfer */
+    int32_t max_retries = 3;                         /* >= 0: a request is performed at most this + 1 times */
+    std::string ca_bundle;                           /* PEM file of trusted authorities; "" for libcurl's own */
+    int64_t default_cache_bytes = 64LL * 1048576;    /* > 0: the budget of a stream created without one */
+    int32_t max_connections = 8;                     /* > 0: requests of one batched fetch at once */
+    int64_t readahead_bytes = 32LL * 1048576;        /* >= 0: the largest read-ahead window; 0 is none */
+    int64_t total_cache_bytes = 1024LL * 1048576;    /* > 0: all streams' caches together */
+
+    /* One connection and no read-ahead: each missing block is its own
+     * request, in ascending order, after a size probe. */
+    bool serial() const { return max_connections == 1 && readahead_bytes == 0; }
+};
+
+#endif
