@@ -492,8 +492,7 @@ TEST(RedirectIntegrity, ASignedRequestIsNotSentFromHttpsToPlainHttp)
         settings_guard settings;
         testserver::tls_origin origin("fault");
         ASSERT_TRUE(origin.ok()) << origin.error();
-        const char *const before = cloud_ca_bundle_path;
-        const std::string kept = before != nullptr ? before : "";
+        test_settings::guard ca_bundle;  // puts the CA bundle back
         ASSERT_EQ(cloud_set_ca_bundle(origin.ca_path().c_str()), 0);
         origin.write_file("integrity/object.bin", fake::random_bytes(5000, 44));
         const std::string plain = "http://127.0.0.1:" + std::to_string(origin.port()) + "/integrity/object.bin";
@@ -501,7 +500,6 @@ TEST(RedirectIntegrity, ASignedRequestIsNotSentFromHttpsToPlainHttp)
         EXPECT_EQ(read_into(b.get(), 0, 5000), -1);
         EXPECT_NE(last_error(b.get()).find("to another host ('" + plain + "')"), std::string::npos)
             << last_error(b.get());
-        cloud_set_ca_bundle(before != nullptr ? kept.c_str() : nullptr);
     }
     curl_global_cleanup();
 }
