@@ -55,9 +55,9 @@ test_that("a slow read in an interactive session shows its progress, then clears
   output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
   expect_drawn_then_cleared(output, "TRUE")
   # tarnlib tells the size of the whole selection: the line shows the total,
-  # the share done and the time left.
+  # the share done and the time left (or that it waits for data).
   expect_match(during_read(output),
-               "\rnimbra: [0-9.]+ [KMG]?i?B of 2\\.3 MiB \\([0-9]+%\\), [^\r]* left")
+               "\rnimbra: [0-9.]+ [KMG]?i?B of 2\\.3 MiB \\([0-9]+%\\), ([^\r]* left|waiting for data)")
 })
 
 test_that("the line is cleared when a slow read fails", {
