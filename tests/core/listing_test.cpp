@@ -14,6 +14,7 @@
 #include "providers/gcs_provider.h"
 #include "providers/listing.h"
 #include "providers/location.h"
+#include "providers/provider_interface.h"
 #include "providers/s3_provider.h"
 
 namespace {
@@ -162,6 +163,11 @@ TEST(Listing, EntryMetadata)
     // A date in another form is unknown, not a failure.
     ASSERT_EQ(parse_gcs_listing(R"({"items":[{"name":"n","size":"1","updated":"yesterday"}]})", &page), "");
     EXPECT_TRUE(isnan(page.entries[0].modified));
+    // So is a day that never was: 2100 is no leap year.
+    std::string impossible = s3_entry;
+    impossible.replace(impossible.find("2009-10-12"), 10, "2100-02-29");
+    ASSERT_EQ(parse_s3_listing(s3_head + impossible + "</ListBucketResult>", &page), "");
+    EXPECT_TRUE(isnan(page.entries[0].modified)) << page.entries[0].modified;
 }
 
 TEST(Listing, Dates)
@@ -187,6 +193,9 @@ TEST(Listing, Dates)
         {"1994-11-06T08:49:37", false, false, 0},   // no zone: which moment is unknown
         {"1994-11-06T08:49:37.Z", false, false, 0},
         {"1994-13-06T08:49:37Z", false, false, 0},
+        {"2000-02-29T00:00:00Z", false, true, 951782400},
+        {"2100-02-29T00:00:00Z", false, false, 0},  // a century is no leap year
+        {"Mon, 29 Feb 2100 00:00:00 GMT", true, false, 0},
         {"1994-11-06 08:49:37Z", false, false, 0},
         {"Sun, 06 Nov 1994 08:49:37 GMT", false, false, 0},
     };
@@ -218,7 +227,7 @@ TEST(Listing, CanonicalQuery)
               location::url_too_long_message);
 }
 
-/* The URL and header lines a provider's sign_request builds. */
+/* The URL and header lines a provider's sign_call builds. */
 struct built {
     int result = -1;
     std::string url;
@@ -228,13 +237,11 @@ struct built {
 built build(const cloud_provider &provider, const void *config, const provider_call &call)
 {
     built b;
-    curl_request request{};
-    char error[256] = "";
-    b.result = provider.sign_request(config, &call, 1255369830, &request, error, sizeof error);
-    b.url = curl_request_url(&request);
-    for (const curl_slist *line = request.headers; line != nullptr; line = line->next)
-        b.headers.emplace_back(line->data);
-    curl_request_release(&request);
+    provider_request request;
+    std::string error;
+    b.result = provider_sign_call(&provider, config, call, 1255369830, request, error);
+    b.url = request.url;
+    b.headers = request.headers;
     return b;
 }
 

@@ -28,6 +28,10 @@ A bucket is a directory under the root. Two files in it set it up:
             that trusts it pages forever. The file's text chooses the pages:
             `empty` (no entries at all) or `entries` (the bucket's first
             object, again on every page).
+  .prefix-per-key  listing pages end with the last key rather than the last
+            common prefix, and the next page starts after that key: a common
+            prefix whose keys span pages comes back on each of them, as some
+            S3-compatible stores answer.
 
 Credentials: a JSON file, re-read on every request (so a test may write it
 after the start), by default `<root>/.s3-credentials.json`:
@@ -94,7 +98,7 @@ AUTH_PATTERN = re.compile(
     r"^AWS4-HMAC-SHA256 Credential=([^/,\s]+)/(\d{8})/([^/,\s]+)/s3/aws4_request,\s*"
     r"SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$")
 BUCKET_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9._-]*$")
-RESERVED_KEYS = (b".public", b".region", b".redirect", b".endless")
+RESERVED_KEYS = (b".public", b".region", b".redirect", b".endless", b".prefix-per-key")
 
 
 class S3Error(Exception):
@@ -374,7 +378,8 @@ class S3Handler(BaseHTTPRequestHandler):
                 after = base64.b64decode(token, validate=True)
             except ValueError:
                 raise S3Error(400, "InvalidArgument", "The continuation token provided is incorrect")
-        contents, prefixes, truncated, last = [], [], False, b""
+        per_key = os.path.exists(os.path.join(bucket_dir, ".prefix-per-key"))
+        contents, prefixes, truncated, last, counted = [], [], False, b"", 0
         endless = self.endless(bucket_dir)
         for key, path in [] if endless else self.stored_keys(bucket_dir):
             if not key.startswith(prefix) or (after and key <= after):
@@ -384,11 +389,17 @@ class S3Handler(BaseHTTPRequestHandler):
             rest = key[len(prefix):]
             cut = rest.find(delimiter) if delimiter else -1
             item = prefix + rest[:cut + len(delimiter)] if cut >= 0 else key
-            if cut >= 0 and prefixes and prefixes[-1] == item:
+            folded = cut >= 0 and prefixes and prefixes[-1] == item
+            if folded and not per_key:
                 continue
-            if len(contents) + len(prefixes) == max_keys:
+            # S3 counts entries toward the page; the stores that page by key count keys.
+            if (counted if per_key else len(contents) + len(prefixes)) == max_keys:
                 truncated = True
                 break
+            counted += 1
+            last = key if per_key else item
+            if folded:
+                continue
             if cut >= 0:
                 prefixes.append(item)
             else:
@@ -397,7 +408,6 @@ class S3Handler(BaseHTTPRequestHandler):
                     etag = hashlib.md5(f.read()).hexdigest()
                 modified = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(stat.st_mtime))
                 contents.append((key, stat.st_size, modified, etag))
-            last = item
         if endless:
             truncated = True
             last = self.server.next_request_id().encode("ascii")

@@ -16,6 +16,9 @@ nimbra_failure last_failure;
 // Whether an R error already carries last_failure: a record is attached to
 // one error at most.
 bool last_failure_claimed = false;
+// The number of last_failure (0: none); each remembered failure gets the next.
+int64_t last_failure_id = 0;
+int64_t failure_serial = 0;
 
 const size_t kMaxBodyBytes = 200;
 const size_t kMaxUrlBytes = 300;
@@ -202,8 +205,16 @@ void describe_curl_failure(nimbra_failure &f, int curl_code)
         hint = "no connection within connect_timeout (" + std::to_string(cloud_settings().connect_timeout_s) +
                " s), or no data for stall_timeout (" + std::to_string(cloud_settings().stall_time_s) +
                " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
+    } else if (code == CURLE_SSL_CONNECT_ERROR) {
+        // The handshake itself failed: most often the server speaks plain
+        // HTTP, as local emulators do, to an https:// URL or to an endpoint
+        // written without a scheme (which means https).
+        f.kind = "tls";
+        f.message = "TLS failed with " + where + ": " + curl_text;
+        hint = "does the server speak plain HTTP, as local emulators do? Then write the URL or "
+               "the endpoint with http:// (an endpoint without a scheme means https).";
     } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
-               code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM) {
+               code == CURLE_SSL_CERTPROBLEM) {
         f.kind = "tls";
         f.message = "TLS failed with " + where + ": " + curl_text;
         hint = "if the server's certificate comes from a private certificate authority, give its "
@@ -319,24 +330,29 @@ nimbra_failure describe_refused_location(const char *provider, const char *lead,
     return f;
 }
 
-void remember_failure(const nimbra_failure &failure)
+int64_t remember_failure(const nimbra_failure &failure)
 {
     last_failure = failure;
     last_failure_claimed = false;
+    // Kept below 2^53, where R's numbers still count one by one.
+    failure_serial = failure_serial >= (int64_t(1) << 53) ? 1 : failure_serial + 1;
+    last_failure_id = failure_serial;
+    return last_failure_id;
 }
 
 void forget_failure()
 {
     last_failure = nimbra_failure();
     last_failure_claimed = false;
+    last_failure_id = 0;
 }
 
-extern "C" SEXP nimbra_take_failure(SEXP message)
+extern "C" SEXP nimbra_take_failure(SEXP id)
 {
-    if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1 || STRING_ELT(message, 0) == NA_STRING)
-        Rf_error("'message' must be one string");
-    if (last_failure_claimed || last_failure.kind.empty() ||
-        last_failure.message != R_CHAR(STRING_ELT(message, 0)))
+    if (TYPEOF(id) != REALSXP || XLENGTH(id) != 1 || ISNAN(REAL(id)[0]))
+        Rf_error("'id' must be one number");
+    if (last_failure_claimed || last_failure.kind.empty() || last_failure_id == 0 ||
+        REAL(id)[0] != static_cast<double>(last_failure_id))
         return R_NilValue;
     last_failure_claimed = true;
     return nimbra_last_failure();

@@ -18,6 +18,7 @@
 #include "stream/stream_registry.h"
 #include "tarn_api/tarn_api.h"
 #include "transport/curl_backend.h"
+#include "transport/response_checks.h"
 #include "util/redact.h"
 
 namespace {
@@ -46,8 +47,10 @@ void begin_stream_call(cloud_stream *stream)
 
 // The failure of the stream call that just failed, worded for R and
 // remembered for the R code's conditions: the backend's record of it, or
-// `fallback` when the backend recorded none (the stream itself failed).
-std::string stream_failure(cloud_stream *stream, const char *fallback)
+// `fallback` when the backend recorded none (the stream itself failed). It
+// goes to tarnlib with the record's number, which comes back on the R error
+// so that the condition hook claims this record and no other.
+Tarnkit::CallbackError stream_failure(cloud_stream *stream, const char *fallback)
 {
     const transfer_outcome &outcome = curl_backend_last_outcome(backend_of(stream));
     nimbra_failure failure;
@@ -57,8 +60,8 @@ std::string stream_failure(cloud_stream *stream, const char *fallback)
         failure.kind = "transfer";
         failure.message = fallback;
     }
-    remember_failure(failure);
-    return failure.message;
+    int64_t id = remember_failure(failure);
+    return Tarnkit::CallbackError(failure.message, id);
 }
 
 int64_t stream_read_cb(void *user, void *buffer, int64_t count)
@@ -72,7 +75,7 @@ int64_t stream_read_cb(void *user, void *buffer, int64_t count)
         return n;
     // The backend's message says what failed and where; a second prefix
     // ("read error: ") would only push the hint toward R's length limit.
-    throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
+    throw stream_failure(stream, "Reading the remote file failed");
 }
 
 // Every byte run of a selection at once: the stream plans one fetch for them
@@ -90,13 +93,15 @@ int stream_read_runs_cb(void *user, const TarnReadRuns *request)
         const TarnByteRun &run = request->runs[i];
         ranges[i] = cloud_range{run.offset, run.length, run.buffer};
     }
-    ProgressRead progress(request->bytes);  // clears its line however this call ends
+    // The selection's size came with tarnlib's later records.
+    const bool has_selection = request->size >= static_cast<int64_t>(sizeof(int64_t) * 5);
+    ProgressRead progress(request->bytes, has_selection ? request->selection_bytes : -1);  // clears its line however this call ends
     begin_stream_call(stream);
     int32_t status = cloud_stream_read_ranges(stream, ranges.data(), request->count);
     stop_if_interrupted();
     if (status == 0)
         return 0;
-    throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
+    throw stream_failure(stream, "Reading the remote file failed");
 }
 
 int64_t stream_seek_cb(void *user, int64_t offset, int origin)
@@ -112,7 +117,7 @@ int64_t stream_size_cb(void *user)
     stop_if_interrupted();
     if (size >= 0)
         return size;
-    throw ErrNimbra(stream_failure(stream, "The size of the remote file is not known"));
+    throw stream_failure(stream, "The size of the remote file is not known");
 }
 
 // tarnlib calls this exactly once, when it closes the file; the stream's life
@@ -122,22 +127,27 @@ void stream_close_cb(void *user)
     cloud_stream_close(static_cast<cloud_stream *>(user));
 }
 
-// The generic message, then tarnlib's own reason ("is truncated: its header
-// describes ...", "is not a TARN file ..."), which is what tells a user whether
-// to fix the URL or the upload. tarnlib names a stream "(stream)": the reason
-// speaks of "the file" instead.
+// tarnlib refused the bytes: its reason ("is truncated: its header describes
+// ...", "is not a TARN file ..."), said of the URL. The transfer worked, so
+// there is no doubt about access or existence to hedge over. tarnlib names a
+// stream "(stream)".
 std::string open_failure_message(const char *url, const char *reason)
 {
-    std::string message = std::string("Failed to open TARN file from '") + url +
-                          "': the file may not exist, access may be denied, or it is not a valid "
-                          "TARN file";
     std::string why = reason != nullptr ? reason : "";
     static const char kStreamPrefix[] = "'(stream)' ";
     if (why.compare(0, sizeof kStreamPrefix - 1, kStreamPrefix) == 0)
-        why = "the file " + why.substr(sizeof kStreamPrefix - 1);
-    if (!why.empty())
-        message += ": " + why;
-    return message;
+        return std::string("'") + url + "' " + why.substr(sizeof kStreamPrefix - 1);
+    return std::string("Cannot open '") + url + "' as a TARN file" + (why.empty() ? "" : ": " + why);
+}
+
+// What to do about a server that ignores Range, for a file of `size` bytes.
+std::string ignored_range_message(const std::string &url, int64_t size)
+{
+    return "The server of '" + url + "' ignores HTTP Range requests: it sent the whole file (" +
+           std::to_string(size) + " bytes) for its first block, and nimbra reads remote files by "
+           "ranges, so only files of one block (1 MiB) open from it.\nHint: use a server that honours "
+           "Range (nginx, Apache, an object store), or download the file with download.file() and "
+           "open the copy with tarnlib::tarn_open().";
 }
 
 }  // namespace
@@ -172,11 +182,26 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     // words (an HTTP status with its hint, say) when it has any.
     const int64_t size = cloud_stream_getsize(stream);
     if (size < 0) {
-        std::string message = stream_failure(stream, ("Failed to access '" + shown + "'").c_str());
+        const std::string fallback = "Failed to access '" + shown + "'";
+        std::string message = stream_failure(stream, fallback.c_str()).what();
         cloud_stream_close(stream);
         stop_if_interrupted();
         throw ErrNimbra(message);
     }
+    // A server that ignores Range sends the whole object for the first
+    // request: the first block reads, no later one could. Decide now, once.
+    if (response_checks_range_ignored(backend->checks) && stream->file_size > kStreamBlockSize) {
+        const std::string message = ignored_range_message(shown, stream->file_size);
+        cloud_stream_close(stream);
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.provider = provider->name;
+        failure.url = shown;
+        failure.message = message;
+        remember_failure(failure);
+        throw ErrNimbra(message);
+    }
+
     // Servers say "empty" in different ways (200 with no body, 416 with a
     // total of 0); whichever it was, that is what the user learns.
     if (size == 0) {
@@ -204,7 +229,7 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     if (file == nullptr) {
         cloud_stream_close(stream);
         nimbra_failure failure;
-        failure.kind = "transfer";
+        failure.kind = "format";
         failure.url = shown;
         failure.message = open_failure_message(failure.url.c_str(), TARN_GetError());
         remember_failure(failure);

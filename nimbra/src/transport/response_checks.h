@@ -34,7 +34,7 @@
 
 #include <string>
 
-#include "providers/cloud_provider.h"
+#include "providers/provider_interface.h"
 #include "transport/outcome.h"
 
 struct response_checks;
@@ -56,10 +56,10 @@ void response_check_request_free(response_check_request *req);
  * provider may sign them). Returns 0, or -1 when a line could not be appended
  * (out of memory). */
 int response_checks_begin(const response_checks *checks, response_check_request *req,
-                          curl_request *request);
+                          provider_request &request);
 
 /* After signing: takes note of the request's URL and the secrets it carries. */
-void response_checks_signed(response_check_request *req, const curl_request *request);
+void response_checks_signed(response_check_request *req, const provider_request &request);
 
 /* One header line as libcurl hands it to the header callback (with its line
  * end). Returns true (the transfer goes on). */
@@ -77,6 +77,11 @@ int response_checks_judge(response_checks *checks, const response_check_request 
                           const response_headers *headers, int64_t offset, int64_t length,
                           int64_t used, bool overflow, const char *name, const char *url,
                           transfer_outcome *failure);
+
+/* Whether a 200 answer brought more than the range asked for: the server
+ * ignores Range, and only the object's first bytes can be read from it.
+ * False for null. */
+bool response_checks_range_ignored(const response_checks *checks);
 
 /* Records the object's size once the size probe has learned it. */
 void response_checks_set_size(response_checks *checks, int64_t size);

@@ -38,9 +38,9 @@ test_that("cache statistics follow reads, clearing and closing", {
   row <- tail(nimbraStreams(), 1)
   expect_identical(row$url, s$url("sample.tarn"))
   expect_identical(row$file_size, as.numeric(file.size(file.path(served_files(), "sample.tarn"))))
-  # The first block stays from the open; a selection's bytes go to R in
-  # planned pieces, past the cache.
-  expect_identical(row$cache_blocks, 1L)
+  # A dense selection that fits the cache goes through it in whole blocks:
+  # the three the matrix touches.
+  expect_identical(row$cache_blocks, 3L)
   expect_identical(info$misses - base$misses, row$cache_misses)
 
   nimbraCacheClear()
@@ -65,4 +65,13 @@ test_that("the stream listing is a data frame also when empty", {
                    c(url = "character", file_size = "double", cache_blocks = "integer",
                      cache_hits = "double", cache_misses = "double"))
   expect_identical(.row_names_info(streams, 0L), c(NA_integer_, -nrow(streams)))
+})
+
+test_that("a freshly opened file counts the block its open fetched as a miss", {
+  f <- nimbraOpen(server("nginx")$url("sample.tarn"))
+  on.exit(tarn_close(f))
+  row <- tail(nimbraStreams(), 1)
+  expect_identical(row$cache_misses, 1)
+  expect_identical(row$cache_blocks, 1L)
+  expect_match(format(f)[2], "[0-9]+ hits? and 1 miss")
 })
