@@ -367,6 +367,88 @@ TEST(CloudStreamCache, TotalLimitEvictsAcrossStreamsAndAtOnceWhenLowered)
     EXPECT_EQ(got, a.slice(0, BLOCK));
 }
 
+/* The offsets fetched since the first `from` fetches. */
+std::vector<int64_t> offsets_since(const fake::fake_object &object, size_t from)
+{
+    std::vector<int64_t> out;
+    std::vector<fake::call> reads = object.reads();
+    for (size_t i = from; i < reads.size(); i++) {
+        out.push_back(reads[i].offset);
+    }
+    return out;
+}
+
+/* A read over missing blocks that ends on a cached one, with the cache full:
+ * room is made from the other blocks, and the cached one is not asked again. */
+TEST(CloudStreamCache, AReadEndingOnACachedBlockInAFullCacheFetchesOnlyTheMissingOnes)
+{
+    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+        stream_fixture f(8 * BLOCK, 3 * BLOCK, &fake::fault_backend::ops, BLOCK, batch);
+        int64_t count = 0;
+        for (int64_t key : {3, 4, 5}) { /* each after a seek: no read-ahead */
+            cloud_stream_seek(f.stream, key * BLOCK, 0);
+            f.read(1, &count);
+            ASSERT_EQ(count, 1);
+        }
+        ASSERT_EQ(f.stream->cache.block_count, 3);
+        const size_t before = f.object.reads().size();
+        cloud_stream_seek(f.stream, BLOCK, 0);
+        std::vector<unsigned char> got = f.read(3 * BLOCK, &count); /* blocks 1 and 2 missing, 3 cached */
+        ASSERT_EQ(count, 3 * BLOCK);
+        EXPECT_EQ(got, f.slice(BLOCK, 3 * BLOCK));
+        EXPECT_EQ(offsets_since(f.object, before), (std::vector<int64_t>{BLOCK, 2 * BLOCK}));
+    }
+}
+
+/* Under a tight process-wide limit, a read of one stream that spans an old
+ * cached block of its own keeps that block while room is made in the other
+ * stream's cache: it is not fetched again. */
+TEST(CloudStreamCache, ABlockOfTheReadInProgressOutlivesTheProcessWideLimit)
+{
+    stream_fixture a(10 * BLOCK, 10 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+    stream_fixture b(10 * BLOCK, 10 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+    test_settings::set_transfer(8, 0, 4 * BLOCK);
+    ASSERT_EQ(cloud_stream_total_cached_bytes(), 0);
+    int64_t count = 0;
+    cloud_stream_seek(a.stream, 2 * BLOCK, 0);
+    a.read(BLOCK, &count); /* a's block 2: the oldest in the process */
+    ASSERT_EQ(count, BLOCK);
+    b.read(3 * BLOCK, &count);
+    ASSERT_EQ(count, 3 * BLOCK);
+    ASSERT_EQ(cloud_stream_total_cached_bytes(), 4 * BLOCK);
+
+    const size_t before = a.object.reads().size();
+    cloud_stream_seek(a.stream, 0, 0);
+    std::vector<unsigned char> got = a.read(3 * BLOCK, &count);
+    ASSERT_EQ(count, 3 * BLOCK);
+    EXPECT_EQ(got, a.slice(0, 3 * BLOCK));
+    EXPECT_EQ(offsets_since(a.object, before), (std::vector<int64_t>{0, BLOCK}));
+    EXPECT_LE(cloud_stream_total_cached_bytes(), 4 * BLOCK);
+}
+
+/* The process-wide limit holds against a per-file budget sixteen times its
+ * size and a read four times its size, read-ahead included. */
+TEST(CloudStreamCache, TheProcessWideLimitBoundsAReadLargerThanIt)
+{
+    stream_fixture f(40 * MiB, 64 * MiB, &fake::fault_backend::ops, MiB, &fake::fault_backend::batch);
+    test_settings::set_transfer(8, 32 * MiB, 4 * MiB);
+    ASSERT_EQ(cloud_stream_total_cached_bytes(), 0);
+    int64_t count = 0;
+    std::vector<unsigned char> got = f.read(16 * MiB, &count);
+    ASSERT_EQ(count, 16 * MiB);
+    EXPECT_TRUE(got == f.slice(0, 16 * MiB));
+    EXPECT_LE(cloud_stream_total_cached_bytes(), 4 * MiB);
+    /* Sequential reads past it are read ahead, within the same limit. */
+    for (int i = 0; i < 3; i++) {
+        got = f.read(MiB, &count);
+        ASSERT_EQ(count, MiB);
+        EXPECT_TRUE(got == f.slice((16 + i) * MiB, MiB)) << i;
+        EXPECT_LE(cloud_stream_total_cached_bytes(), 4 * MiB) << i;
+    }
+    EXPECT_GT(cloud_stream_readahead(f.stream), 0);
+}
+
 /* A table of four operations is all the stream reads of a caller's record,
  * and a batched record counts only as far as its size says. */
 TEST(CloudStreamCreate, ReadsNoSlotPastTheCallersRecords)

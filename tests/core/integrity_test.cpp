@@ -168,6 +168,23 @@ TEST_F(FaultIntegrity, EveryRequestAsksForIdentityAndLaterOnesAreConditional)
     ASSERT_EQ(dated_log.size(), 2u);
     EXPECT_EQ(dated_log[1].if_match, "");
     EXPECT_EQ(dated_log[1].if_unmodified_since, kFirstDate);
+
+    // A weak ETag never passes If-Match (its comparison is strong), so it is
+    // compared on each answer instead: an object that keeps it reads on.
+    const std::string weak = unique_key("weak");
+    backend_ptr w = http_backend(url("/integrity/object.bin?weak_etag=1&" + weak));
+    ASSERT_EQ(curl_backend_vtable.get_size(w.get(), nullptr), 300000) << last_error(w.get());
+    bytes got;
+    ASSERT_EQ(read_into(w.get(), 1000, 1000, &got), 1000) << last_error(w.get());
+    EXPECT_EQ(got, slice(object_, 1000, 1000));
+    ASSERT_EQ(read_into(w.get(), 200000, 1000, &got), 1000) << last_error(w.get());
+    EXPECT_EQ(got, slice(object_, 200000, 1000));
+    const auto weak_log = server_->requests_for(weak);
+    ASSERT_EQ(weak_log.size(), 3u);
+    for (const auto &r : weak_log) {
+        EXPECT_EQ(r.if_match, "");
+        EXPECT_EQ(r.if_unmodified_since, "");
+    }
 }
 
 TEST_F(FaultIntegrity, AnObjectThatChangesWhileOpenIsAnError)
@@ -265,6 +282,13 @@ TEST_F(FaultIntegrity, A206MustSayWhereItsBytesBelong)
          "again to read the new version"},
         {"another start", "content_range=bytes%20999-5998%2F300000",
          "HTTP: the server returned bytes starting at 999 instead of the requested offset 1000 ('{url}')"},
+        {"the last byte equal to the total", "content_range=bytes%201000-5999%2F5999",
+         "HTTP: the server answered bytes 1000-5999 of '{url}' with an unusable Content-Range header "
+         "('bytes 1000-5999/5999'; expected 'bytes FIRST-LAST/TOTAL')"},
+        // The body runs past the buffer; what was kept must still be covered.
+        {"a longer body, fewer bytes described than kept", "extra_bytes=50&content_range=bytes%201000-5998%2F300000",
+         "HTTP: the server's Content-Range for bytes 1000-5999 of '{url}' ('bytes 1000-5998/300000') describes "
+         "4999 bytes, but its body held more than 5000"},
         {"a good one", "content_range=bytes%201000-5999%2F300000", ""},
     };
     for (const row &r : rows) {
@@ -287,17 +311,28 @@ TEST_F(FaultIntegrity, A206MustSayWhereItsBytesBelong)
 
 TEST_F(FaultIntegrity, AnEncodedBodyIsNeverTakenForTheBytes)
 {
-    const std::string u = url("/integrity/object.bin?gzip=1&" + unique_key("gzip"));
-    const std::string expected = "HTTP: '" + redact_url(u) +
-                                 "' came with Content-Encoding 'gzip' although its bytes were asked for as stored "
-                                 "(Accept-Encoding: identity); a server or proxy encoded them, so they are not the "
-                                 "file's bytes";
-    backend_ptr probe = http_backend(u);
-    EXPECT_EQ(curl_backend_vtable.get_size(probe.get(), nullptr), -1);
-    EXPECT_EQ(last_error(probe.get()), expected);
-    backend_ptr reader = http_backend(u);
-    EXPECT_EQ(read_into(reader.get(), 0, 5000), -1);
-    EXPECT_EQ(last_error(reader.get()), expected);
+    // gzip is a real compressed body; the others only say so, as a
+    // compressing proxy's label is all the client can go by.
+    const struct {
+        const char *encoding;
+        const char *fault;
+    } rows[] = {{"gzip", "gzip=1"},
+                {"br", "header=Content-Encoding:br"},
+                {"deflate", "header=Content-Encoding:deflate"},
+                {"zstd", "header=Content-Encoding:zstd"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.encoding);
+        const std::string u = url(std::string("/integrity/object.bin?") + r.fault + "&" + unique_key("encoded"));
+        const std::string expected = "HTTP: '" + redact_url(u) + "' came with Content-Encoding '" + r.encoding +
+                                     "' although its bytes were asked for as stored (Accept-Encoding: identity); "
+                                     "a server or proxy encoded them, so they are not the file's bytes";
+        backend_ptr probe = http_backend(u);
+        EXPECT_EQ(curl_backend_vtable.get_size(probe.get(), nullptr), -1);
+        EXPECT_EQ(last_error(probe.get()), expected);
+        backend_ptr reader = http_backend(u);
+        EXPECT_EQ(read_into(reader.get(), 0, 5000), -1);
+        EXPECT_EQ(last_error(reader.get()), expected);
+    }
 }
 
 TEST_F(FaultIntegrity, ErrorBodiesNeverShowTheRequestsCredentials)
@@ -444,6 +479,27 @@ TEST(RedirectIntegrity, SignedRequestsDoNotFollowARedirectToAnotherHost)
         EXPECT_FALSE(logged[0].auth);
         for (const std::string &name : logged[0].headers)
             EXPECT_TRUE(name != "authorization" && name.rfind("x-amz-", 0) != 0) << name;
+    }
+    curl_global_cleanup();
+}
+
+TEST(RedirectIntegrity, ASignedRequestIsNotSentFromHttpsToPlainHttp)
+{
+    // The same host and port, another scheme: the credential would cross the
+    // network in clear, so the scheme is part of where a request may go.
+    curl_global_init(CURL_GLOBAL_ALL);
+    {
+        settings_guard settings;
+        testserver::tls_origin origin("fault");
+        ASSERT_TRUE(origin.ok()) << origin.error();
+        test_settings::guard ca_bundle;  // puts the CA bundle back
+        ASSERT_EQ(cloud_set_ca_bundle(origin.ca_path().c_str()), 0);
+        origin.write_file("integrity/object.bin", fake::random_bytes(5000, 44));
+        const std::string plain = "http://127.0.0.1:" + std::to_string(origin.port()) + "/integrity/object.bin";
+        backend_ptr b = http_backend(origin.url("/integrity/object.bin?redirect_to=" + plain), "Bearer tls-token-123456");
+        EXPECT_EQ(read_into(b.get(), 0, 5000), -1);
+        EXPECT_NE(last_error(b.get()).find("to another host ('" + plain + "')"), std::string::npos)
+            << last_error(b.get());
     }
     curl_global_cleanup();
 }

@@ -162,6 +162,11 @@ TEST(Listing, EntryMetadata)
     // A date in another form is unknown, not a failure.
     ASSERT_EQ(parse_gcs_listing(R"({"items":[{"name":"n","size":"1","updated":"yesterday"}]})", &page), "");
     EXPECT_TRUE(isnan(page.entries[0].modified));
+    // So is a day that never was: 2100 is no leap year.
+    std::string impossible = s3_entry;
+    impossible.replace(impossible.find("2009-10-12"), 10, "2100-02-29");
+    ASSERT_EQ(parse_s3_listing(s3_head + impossible + "</ListBucketResult>", &page), "");
+    EXPECT_TRUE(isnan(page.entries[0].modified)) << page.entries[0].modified;
 }
 
 TEST(Listing, Dates)
@@ -187,6 +192,9 @@ TEST(Listing, Dates)
         {"1994-11-06T08:49:37", false, false, 0},   // no zone: which moment is unknown
         {"1994-11-06T08:49:37.Z", false, false, 0},
         {"1994-13-06T08:49:37Z", false, false, 0},
+        {"2000-02-29T00:00:00Z", false, true, 951782400},
+        {"2100-02-29T00:00:00Z", false, false, 0},  // a century is no leap year
+        {"Mon, 29 Feb 2100 00:00:00 GMT", true, false, 0},
         {"1994-11-06 08:49:37Z", false, false, 0},
         {"Sun, 06 Nov 1994 08:49:37 GMT", false, false, 0},
     };

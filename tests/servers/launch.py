@@ -20,6 +20,7 @@ nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
 fault  fault_server.py (beside this file): the same files, with faults chosen
        by the request's query (see that file), logging the same JSON lines.
        --host 127.0.0.2 binds it there instead (a second host on loopback).
+       With --tls-dir it speaks HTTPS only (server.pem, server.key).
 s3     s3_server.py (beside this file): an S3 server for the same root, with
        SigV4 checked by botocore; buckets are the root's directories (see that
        file). --s3-credentials names its credentials file (default
@@ -271,7 +272,7 @@ def main():
             else:
                 import fault_server
                 fault = fault_server.serve(root, log, args.host)
-            if args.kind == "token" and args.tls_dir:
+            if args.kind in ("token", "fault") and args.tls_dir:
                 # HTTPS only, with the caller's certificate (made from a CA of its own).
                 import ssl
                 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -9,9 +9,9 @@
 namespace {
 
 /* Before a host has answered anything: a round trip to another zone and a
- * modest rate, whose product (1 MB) keeps the first plans from crossing
- * large gaps. */
-constexpr link_estimate kFirstGuess = {0.020, 50e6};
+ * modest rate, whose product (500 kB) keeps the first plans from crossing
+ * large gaps; the first batches of large pieces correct the rate. */
+constexpr link_estimate kFirstGuess = {0.020, 25e6};
 
 /* Below this many bytes per request the time is nearly all round trip. */
 constexpr double kSmallRequest = 128 * 1024;

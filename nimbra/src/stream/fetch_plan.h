@@ -12,7 +12,7 @@
  * a whole cache block.
  *
  * The link estimate of a host is learned from the batches fetched from it
- * (link_observe) and starts from a guess (20 ms, 50 MB/s) until then. The
+ * (link_observe) and starts from a guess (20 ms, 25 MB/s) until then. The
  * estimates are process-wide, kept per host (the text between "://" and the
  * next '/'), and touched on R's main thread only, like the streams.
  *

@@ -83,6 +83,35 @@ bool copy_from_cache(cloud_stream *stream, const cloud_range &r)
     return true;
 }
 
+/* Whether the missing ranges are better read as whole blocks through the
+ * cache, as plain reads are: when the blocks they touch fit the cache budget
+ * and the ranges fill at least half of them. A later read of the same data
+ * then needs no request; sparser or larger selections are planned instead,
+ * so that scattered runs cost only their bytes and a selection beyond the
+ * budget streams through. */
+bool dense_enough_to_cache(const cloud_stream *stream, const std::vector<const cloud_range *> &missing)
+{
+    const int64_t bs = stream->cache.block_size;
+    const int64_t budget = (int64_t)stream->cache.max_blocks * bs;
+    int64_t wanted = 0;
+    int64_t blocks = 0;
+    int64_t last_key = -1;
+    for (const cloud_range *r : missing) {
+        wanted += r->length;
+        int64_t first = r->offset / bs;
+        int64_t last = (r->offset + r->length - 1) / bs;
+        if (first <= last_key)
+            first = last_key + 1;
+        if (last >= first)
+            blocks += last - first + 1;
+        if (last > last_key)
+            last_key = last;
+        if (blocks > budget / bs)
+            return false;
+    }
+    return wanted * 2 >= blocks * bs;
+}
+
 /* Fetches the wanted ranges in the planned pieces, batch after batch. */
 int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range *> &wanted)
 {
@@ -91,7 +120,11 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
         want[i] = wanted_range{wanted[i]->offset, wanted[i]->length};
     const std::string host = link_host(stream->url);
     const int32_t connections = stream_connections();
-    const plan_settings settings = {connections, stream->cache.block_size, kMaxPiece};
+    /* Staged pieces share the staging limit: cut so that one batch still
+     * has a piece for every connection. */
+    const int64_t max_piece =
+        std::min(kMaxPiece, std::max(stream->cache.block_size, kStageBytes / connections));
+    const plan_settings settings = {connections, stream->cache.block_size, max_piece};
     std::vector<planned_piece> pieces =
         plan_fetch(want.data(), want.size(), link_estimate_for(host), settings);
 
@@ -194,8 +227,16 @@ extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_ra
             if (ranges[i].length > 0 && !copy_from_cache(stream, ranges[i]))
                 missing.push_back(&ranges[i]);
         }
-        if (!missing.empty() && fetch_planned(stream, missing) != 0)
-            return -1;
+        if (!missing.empty()) {
+            if (dense_enough_to_cache(stream, missing)) {
+                for (const cloud_range *r : missing) {
+                    if (read_ranges_plainly(stream, r, 1) != 0)
+                        return -1;
+                }
+            } else if (fetch_planned(stream, missing) != 0) {
+                return -1;
+            }
+        }
     } catch (const std::bad_alloc &) {
         return -1;
     }

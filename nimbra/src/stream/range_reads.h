@@ -3,11 +3,14 @@
  * tarnlib hands over every byte run of a selection in one call; the stream
  * then plans one fetch for all of them (stream/fetch_plan.h) instead of
  * meeting one small read after another. Ranges already in the cache are
- * copied from it. The others are fetched in the planned pieces, through the
- * backend's batched operation, straight into the caller's buffers where a
- * piece lies inside one range and through a bounded staging buffer where it
- * crosses a gap; such bytes stream through and are not cached, so a
- * selection larger than the cache budget needs no room in it.
+ * copied from it. When the others fill at least half of the blocks they
+ * touch and those blocks fit the cache budget, they are read as plain reads
+ * read them (whole blocks, cached). Otherwise they are fetched in the
+ * planned pieces, through the backend's batched operation, straight into the
+ * caller's buffers where a piece lies inside one range and through a bounded
+ * staging buffer where it crosses a gap; such bytes stream through and are
+ * not cached, so scattered runs cost only their bytes and a selection larger
+ * than the cache budget needs no room in it.
  *
  * The serial setting (one connection, no read-ahead) and a backend without
  * the batched operation keep the plain way: each range is read as

@@ -38,9 +38,9 @@ test_that("cache statistics follow reads, clearing and closing", {
   row <- tail(nimbraStreams(), 1)
   expect_identical(row$url, s$url("sample.tarn"))
   expect_identical(row$file_size, as.numeric(file.size(file.path(served_files(), "sample.tarn"))))
-  # The first block stays from the open; a selection's bytes go to R in
-  # planned pieces, past the cache.
-  expect_identical(row$cache_blocks, 1L)
+  # A dense selection that fits the cache goes through it in whole blocks:
+  # the three the matrix touches.
+  expect_identical(row$cache_blocks, 3L)
   expect_identical(info$misses - base$misses, row$cache_misses)
 
   nimbraCacheClear()

@@ -142,3 +142,15 @@ test_that("nimbra finds the same profile, keys and region as AWS's own resolver"
     }
   }
 })
+
+test_that("AWS_REGION wins over AWS_DEFAULT_REGION, and the printed origin says so", {
+  # botocore reads only AWS_DEFAULT_REGION, so the oracle above cannot judge this one.
+  made <- aws_case_dir(list(config = c("[default]", "region = us-west-1"),
+                            env = c(AWS_REGION = "eu-west-2", AWS_DEFAULT_REGION = "af-south-1")))
+  withr::local_envvar(made$env)
+  config <- nimbraConfigS3(set = FALSE)
+  expect_identical(config$region, "eu-west-2")
+  expect_identical(attr(config, "origin")[["region"]], "AWS_REGION")
+  printed <- capture.output(print(config))
+  expect_true(any(grepl("region +eu-west-2 \\(from AWS_REGION\\)$", printed)), info = printed)
+})

@@ -69,6 +69,31 @@ test_that("nimbraOptions() refuses bad values, naming the setting and its range"
   expect_error(nimbraOptions(no_such = 1))
 })
 
+test_that("each numeric setting takes both ends of its range and no fraction", {
+  before <- nimbraOptions()
+  on.exit(nimbraOptions(before))
+  # Written out here, not taken from the package: the ranges are a promise.
+  ranges <- list(connect_timeout = c(1, 86400), stall_timeout = c(1, 86400), max_retries = c(0, 100),
+                 cache_size_mb = c(1, 1048576), total_cache_mb = c(1, 1048576),
+                 max_connections = c(1, 256), readahead_mb = c(0, 1024))
+  for (name in names(ranges)) {
+    for (value in ranges[[name]]) {
+      nimbraOptions(setNames(list(value), name))
+      expect_identical(nimbraOptions()[[name]], value, info = paste(name, value))
+    }
+    nimbraOptions(before[name])
+    # Every one is a whole number: the smallest step past the minimum that is
+    # not one is refused, as is a step outside either end.
+    for (value in ranges[[name]][1] + c(0.5, 1e-9, -1) ) {
+      expect_error(nimbraOptions(setNames(list(value), name)), sprintf("'%s' must be a whole number", name),
+                   class = "nimbra_error", info = paste(name, value))
+    }
+    expect_error(nimbraOptions(setNames(list(ranges[[name]][2] + 1), name)), class = "nimbra_error",
+                 info = name)
+    expect_identical(nimbraOptions()[[name]], before[[name]], info = name)
+  }
+})
+
 test_that("a CA bundle can be set, read back and removed", {
   before <- nimbraOptions()$ca_bundle
   on.exit(nimbraOptions(ca_bundle = before))

@@ -1,5 +1,6 @@
-// An HTTPS file server on loopback for a test: nginx started through
-// tests/servers/launch.py (`nginx --tls-dir`, by server_process) on a free
+// An HTTPS file server on loopback for a test: nginx (or, when asked, the
+// fault server, whose answers the query chooses) started through
+// tests/servers/launch.py (`KIND --tls-dir`, by server_process) on a free
 // port of 127.0.0.1, serving a fresh temporary directory with a server
 // certificate from a throwaway test CA made for this object. The certificate
 // names both 127.0.0.1 and localhost, so either URL verifies once libcurl
@@ -7,7 +8,7 @@
 //
 // It needs no namespaces and no fixed port; a provider that talks to a
 // public host is pointed at it through its endpoint setting. A failed
-// start leaves ok() false and error() saying why. The destructor stops nginx
+// start leaves ok() false and error() saying why. The destructor stops the server
 // and removes the directories. Needs the openssl command and nginx.
 #ifndef TESTS_CORE_SUPPORT_TLS_ORIGIN_H
 #define TESTS_CORE_SUPPORT_TLS_ORIGIN_H
@@ -26,7 +27,7 @@ namespace testserver {
 
 class tls_origin {
 public:
-    tls_origin()
+    explicit tls_origin(const std::string &kind = "nginx")
     {
         char pattern[] = "/tmp/nimbra-tls-origin-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
@@ -36,7 +37,7 @@ public:
         tls_ = pattern;
         if (!make_certificates())
             return;
-        server_ = std::make_unique<server_process>("nginx", std::vector<std::string> {"--tls-dir", tls_});
+        server_ = std::make_unique<server_process>(kind, std::vector<std::string> {"--tls-dir", tls_});
         if (!server_->ok())
             error_ = server_->error();
     }

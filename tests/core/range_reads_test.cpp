@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "stream/fetch_plan.h"
+#include "stream/range_reads.h"
+#include "support/fake_backend.h"
+#include "support/transfer_settings_guard.h"
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+
+/* A stream of 1 MiB blocks over an 8 MiB in-memory object with the batched
+ * operation, the estimates of every host forgotten (the first guess: 20 ms at
+ * 25 MB/s, so gaps up to 500 kB are crossed), in the settings given. */
+struct ranges_fixture {
+    test_settings::guard saved;
+    fake::fake_object object;
+    cloud_stream *stream;
+    std::vector<std::vector<unsigned char>> buffers;
+
+    explicit ranges_fixture(bool serial, int64_t size = 8 * MiB) : object(fake::random_bytes(size))
+    {
+        cloud_apply_settings(transfer_settings());
+        if (serial)
+            test_settings::set_transfer(1, 0, -1);
+        link_forget_all();
+        stream = cloud_stream_create_ex("https://example.test/a.tarn", &fake::fake_object::ops,
+                                        &fake::fake_object::batch, &object, MiB, 4 * MiB);
+    }
+    ~ranges_fixture()
+    {
+        cloud_stream_close(stream);
+        link_forget_all();
+    }
+
+    /* Reads the ranges {offset, length} and checks every byte. */
+    int32_t read(const std::vector<std::pair<int64_t, int64_t>> &wanted)
+    {
+        buffers.assign(wanted.size(), {});
+        std::vector<cloud_range> ranges;
+        for (size_t i = 0; i < wanted.size(); i++) {
+            buffers[i].assign((size_t)wanted[i].second, 0);
+            ranges.push_back(cloud_range{wanted[i].first, wanted[i].second, buffers[i].data()});
+        }
+        int32_t status = cloud_stream_read_ranges(stream, ranges.data(), (int64_t)ranges.size());
+        if (status == 0) {
+            for (size_t i = 0; i < wanted.size(); i++) {
+                std::vector<unsigned char> expected(object.bytes.begin() + wanted[i].first,
+                                                    object.bytes.begin() + wanted[i].first + wanted[i].second);
+                EXPECT_EQ(buffers[i], expected) << "range " << i << " at " << wanted[i].first;
+            }
+        }
+        return status;
+    }
+    /* The fetches since the call log had `from` entries. */
+    std::vector<fake::call> fetched_since(size_t from) const
+    {
+        std::vector<fake::call> all = object.reads();
+        return std::vector<fake::call>(all.begin() + (std::ptrdiff_t)std::min(from, all.size()), all.end());
+    }
+};
+
+using ranges_t = std::vector<std::pair<int64_t, int64_t>>;
+
+TEST(StreamRanges, EverySettingReturnsTheObjectsBytes)
+{
+    const ranges_t cases[] = {
+        {{100, 8}, {MiB + 100, 8}, {2 * MiB + 100, 8}, {7 * MiB + 5, 8}},  // a pencil
+        {{0, 8 * MiB}},                                                  // all of it
+        {{5, 3 * MiB}, {3 * MiB + 10, 10}, {8 * MiB - 3, 3}},            // long, short, the last bytes
+        {{MiB - 4, 8}, {MiB + 4, 0}, {2 * MiB - 1, 2}},                  // across block edges, empty
+    };
+    for (bool serial : {false, true}) {
+        for (const ranges_t &c : cases) {
+            ranges_fixture f(serial);
+            ASSERT_EQ(f.read(c), 0) << (serial ? "serial" : "default");
+            // Again, in part from the cache.
+            ASSERT_EQ(f.read(c), 0) << (serial ? "serial" : "default");
+        }
+    }
+}
+
+TEST(StreamRanges, ByDefaultScatteredRunsAreSmallRequestsAndNeighboursOne)
+{
+    ranges_fixture f(false);
+    ASSERT_EQ(cloud_stream_getsize(f.stream), 8 * MiB);
+    size_t from = f.object.reads().size();
+    // Far apart: each its own request of exactly its bytes; near: one.
+    ASSERT_EQ(f.read({{MiB + 100, 8}, {4 * MiB + 5, 8}, {4 * MiB + 1005, 8}, {7 * MiB + 7, 16}}), 0);
+    std::vector<fake::call> got = f.fetched_since(from);
+    std::vector<fake::call> want = {fake::block_call(MiB + 100, 8), fake::block_call(4 * MiB + 5, 1008),
+                                    fake::block_call(7 * MiB + 7, 16)};
+    EXPECT_EQ(got, want);
+
+    // All of it, larger than the 4 MiB cache: streamed through in a share
+    // per connection, nothing asked twice.
+    from = f.object.reads().size();
+    ASSERT_EQ(f.read({{0, 8 * MiB}}), 0);
+    got = f.fetched_since(from);
+    EXPECT_EQ(got.size(), 8u);
+    int64_t bytes = 0;
+    for (const fake::call &c : got)
+        bytes += c.length;
+    EXPECT_EQ(bytes, 8 * MiB);
+
+    // Dense and within the cache budget: whole blocks through the cache, as
+    // plain reads take them, so that reading it again asks for nothing.
+    from = f.object.reads().size();
+    ASSERT_EQ(f.read({{2 * MiB + 10, MiB}, {3 * MiB + 20, 100}}), 0);
+    got = f.fetched_since(from);
+    ASSERT_FALSE(got.empty());
+    for (const fake::call &c : got)
+        EXPECT_EQ(c.offset % MiB, 0) << c.offset;
+    from = f.object.reads().size();
+    ASSERT_EQ(f.read({{2 * MiB + 10, MiB}, {3 * MiB + 20, 100}}), 0);
+    EXPECT_TRUE(f.fetched_since(from).empty());
+}
+
+TEST(StreamRanges, TheSerialSettingAsksForEachBlockARangeTouchesOnceAscending)
+{
+    ranges_fixture f(true);
+    ASSERT_EQ(cloud_stream_getsize(f.stream), 8 * MiB);
+    size_t from = f.object.reads().size();
+    ASSERT_EQ(f.read({{MiB + 100, 8}, {MiB + 900, 8}, {3 * MiB - 4, 8}, {6 * MiB, 1}}), 0);
+    std::vector<fake::call> got = f.fetched_since(from);
+    ASSERT_EQ(got.size(), 4u);
+    const int64_t keys[] = {MiB, 2 * MiB, 3 * MiB, 6 * MiB};
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].offset, keys[i]);
+        EXPECT_EQ(got[i].length, MiB);
+    }
+}
+
+TEST(StreamRanges, RefusesBadListsAndReportsAFailedFetch)
+{
+    ranges_fixture f(false);
+    unsigned char buf[16];
+    const struct {
+        const char *name;
+        std::vector<cloud_range> ranges;
+    } bad[] = {
+        {"out of order", {{100, 8, buf}, {50, 8, buf}}},
+        {"overlapping", {{100, 8, buf}, {104, 8, buf}}},
+        {"past the end", {{8 * MiB - 4, 8, buf}}},
+        {"negative", {{-1, 8, buf}}},
+        {"no buffer", {{0, 8, nullptr}}},
+    };
+    for (const auto &b : bad)
+        EXPECT_EQ(cloud_stream_read_ranges(f.stream, b.ranges.data(), (int64_t)b.ranges.size()), -1) << b.name;
+    EXPECT_EQ(cloud_stream_read_ranges(nullptr, nullptr, 0), -1);
+    EXPECT_EQ(cloud_stream_read_ranges(f.stream, nullptr, 0), 0);
+    EXPECT_EQ(cloud_stream_read_ranges(f.stream, nullptr, -1), -1);
+
+    // The object shrinks under the stream: the fetch fails with the backend's text.
+    f.object.bytes.resize(2 * MiB);
+    EXPECT_EQ(f.read({{5 * MiB, 8}}), -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: range out of bounds");
+}
+
+}  // namespace
