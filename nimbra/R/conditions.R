@@ -1,7 +1,8 @@
 # Conditions. Every error nimbra raises has the class "nimbra_error"; below it
 # "nimbra_http_error" (the server answered with a failing status),
-# "nimbra_credentials_error" (credentials missing, malformed or refused) and
-# "nimbra_changed_error" (the object changed while it was open). Conditions
+# "nimbra_credentials_error" (credentials missing, malformed or refused),
+# "nimbra_changed_error" (the object changed while it was open) and
+# "nimbra_format_error" (the object was read, but it is no TARN file). Conditions
 # carry no call: the call could repeat a secret typed into it.
 
 nimbra_condition <- function(message, class = character(), ...) {
@@ -9,8 +10,13 @@ nimbra_condition <- function(message, class = character(), ...) {
             list(message = message, call = NULL, ...))
 }
 
-nimbra_abort <- function(message, class = character(), ...) {
-  stop(nimbra_condition(message, class, ...))
+# An error raised in R, before any request: a call nimbra cannot carry out as
+# given ("usage"), or credentials refused before they were sent. It has the
+# fields of a recorded failure, so that handlers can read them alike.
+nimbra_abort <- function(message, class = character(),
+                         kind = if ("nimbra_credentials_error" %in% class) "credentials" else "usage") {
+  stop(nimbra_condition(message, class, kind = kind, status = 0L, url = "", request_id = "",
+                        provider = ""))
 }
 
 # The condition for the failure the native code recorded last; `message` is
@@ -28,6 +34,7 @@ recorded_condition <- function(message, f) {
     http = c(if (f$status %in% c(401L, 403L)) "nimbra_credentials_error", "nimbra_http_error"),
     credentials = "nimbra_credentials_error",
     changed = "nimbra_changed_error",
+    format = "nimbra_format_error",
     character())
   nimbra_condition(message, class, kind = f$kind, status = f$status, url = f$url,
                    request_id = f$request_id, provider = f$provider)

@@ -103,11 +103,14 @@ nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
 }
 
 # GCS emulators are announced by STORAGE_EMULATOR_HOST, often as "host:port"
-# with no scheme; they speak plain HTTP, so an endpoint without a scheme taken
-# from there means http://.
+# with no scheme, and speak plain HTTP. One rule for an endpoint without a
+# scheme, wherever it comes from: http:// on this machine (an emulator's
+# loopback address), https:// elsewhere, so that a token never crosses the
+# network in clear because a scheme was left out.
 gcs_emulator_endpoint <- function(host) {
   if (!nzchar(host) || grepl("://", host, fixed = TRUE)) return(host)
-  paste0("http://", host)
+  local <- grepl("^(127\\.[0-9.]+|localhost|\\[::1\\])(:[0-9]+)?(/|$)", host, ignore.case = TRUE)
+  paste0(if (local) "http://" else "https://", host)
 }
 
 # The environment as Google's credential search reads it.
@@ -125,10 +128,9 @@ google_environment <- function() {
 # broken one fails now and nothing is half set.
 nimbraConfigGCS <- function(access_token = NULL, endpoint = Sys.getenv("STORAGE_EMULATOR_HOST"),
                             set = TRUE, anonymous = FALSE) {
-  if (missing(endpoint)) endpoint <- gcs_emulator_endpoint(endpoint)
   args <- list(access_token = check_text(access_token, "access_token"),
                anonymous = check_flag(anonymous, "anonymous"))
-  endpoint <- check_text(endpoint, "endpoint")
+  endpoint <- gcs_emulator_endpoint(check_text(endpoint, "endpoint"))
   resolved <- tryCatch(.Call(nimbra_resolve_gcs, args, google_environment()),
                        error = function(e) nimbra_abort(conditionMessage(e),
                                                         "nimbra_credentials_error"))
@@ -140,12 +142,19 @@ nimbraConfigGCS <- function(access_token = NULL, endpoint = Sys.getenv("STORAGE_
   invisible(config)
 }
 
-# The environment as Azure's credential search reads it.
+# The environment as Azure's credential search reads it, and whether the
+# machine's firmware calls it an Azure machine (the asset tag Azure gives its
+# machines), without which the instance metadata service is not asked.
 azure_environment <- function() {
   env <- Sys.getenv()
   env <- env[(startsWith(names(env), "AZURE_") |
               names(env) %in% c("IDENTITY_ENDPOINT", "IDENTITY_HEADER")) & nzchar(env)]
-  c(env, HOME = path.expand("~"))
+  c(env, HOME = path.expand("~"), azure_vm = if (on_azure_machine()) "true" else "false")
+}
+
+on_azure_machine <- function(tag_file = "/sys/class/dmi/id/chassis_asset_tag") {
+  tag <- tryCatch(suppressWarnings(readLines(tag_file, n = 1L)), error = function(e) "")
+  identical(tag, "7783-7084-3265-9085-8269-3286-77")
 }
 
 # Settings left NULL are searched for where Azure's tools look: a connection
@@ -180,6 +189,17 @@ nimbraConfigAzure <- function(account_name = NULL, account_key = NULL, sas_token
   invisible(config)
 }
 
+# An access key id is no secret on its own, but it names an account: it is
+# shown by its last four characters, as AWS's own tools show it. A secret only
+# by its length.
+shown_value <- function(key, value) {
+  if (key == "access_key" && nchar(value) >= 8) {
+    return(paste0(strrep("*", 16), substring(value, nchar(value) - 3)))
+  }
+  if (key %in% c(secret_keys, "access_key")) return(sprintf("<set, %d characters>", nchar(value)))
+  value
+}
+
 format.nimbra_config <- function(x, ...) {
   origin <- attr(x, "origin")
   shown <- vapply(names(x), function(key) {
@@ -190,10 +210,8 @@ format.nimbra_config <- function(x, ...) {
       return(as.character(value))
     } else if (!nzchar(value)) {
       return("<not set>")
-    } else if (key %in% secret_keys) {
-      text <- sprintf("<set, %d characters>", nchar(value))
     } else {
-      text <- value
+      text <- shown_value(key, value)
     }
     if (!is.null(origin) && key %in% names(origin) && nzchar(origin[[key]])) {
       text <- sprintf("%s (from %s)", text, origin[[key]])
@@ -211,12 +229,11 @@ format.nimbra_config <- function(x, ...) {
   lines
 }
 
-# str() shows the values as format() does: a secret only as its length.
+# str() shows the values as format() does: a secret only by its length.
 str.nimbra_config <- function(object, ...) {
   shown <- lapply(names(object), function(key) {
     value <- object[[key]]
-    if (key %in% secret_keys && nzchar(value)) sprintf("<set, %d characters>", nchar(value))
-    else value
+    if (is.character(value) && nzchar(value)) shown_value(key, value) else value
   })
   names(shown) <- names(object)
   cat(sprintf("nimbra %s configuration: ", attr(object, "service")))

@@ -9,20 +9,27 @@ native_config <- function(config) {
   values[vapply(values, is.character, TRUE)]
 }
 
+# One row per URL, each as given (redacted); `...` applies to every one.
 nimbraStat <- function(url, ...) {
-  check_url(url)
-  url <- normalize_url(url)
-  service <- url_service(url)
-  if (is.na(service)) {
-    nimbra_abort(sprintf(paste0("'%s' is not a supported location: use http:// or https://, ",
-                                "s3://bucket/key, gs://bucket/key or az://container/blob"),
-                         redact_url(url)))
+  if (!is.character(url) || !length(url) || anyNA(url) || !all(nzchar(url))) {
+    nimbra_abort(paste0("'url' must be non-empty character strings, such as ",
+                        "\"https://host/path/file.tarn\""))
   }
-  config <- with_overrides(current_config(service), list(...), service)
-  info <- native_call(.Call(nimbra_stat, url, native_config(config), attr(config, "source")))
-  data.frame(url = info$url, size = info$size,
-             last_modified = as.POSIXct(info$last_modified, origin = "1970-01-01", tz = "UTC"),
-             etag = info$etag, content_type = info$content_type, stringsAsFactors = FALSE)
+  rows <- lapply(url, function(one) {
+    location <- normalize_url(one)
+    service <- url_service(location)
+    if (is.na(service)) {
+      nimbra_abort(sprintf(paste0("'%s' is not a supported location: use http:// or https://, ",
+                                  "s3://bucket/key, gs://bucket/key or az://container/blob"),
+                           redact_url(location)))
+    }
+    config <- with_overrides(current_config(service), list(...), service)
+    info <- native_call(.Call(nimbra_stat, location, native_config(config), attr(config, "source")))
+    data.frame(url = redact_url(location), size = info$size,
+               last_modified = as.POSIXct(info$last_modified, origin = "1970-01-01", tz = "UTC"),
+               etag = info$etag, content_type = info$content_type, stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
 }
 
 nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
@@ -61,7 +68,8 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
     if (!nzchar(token)) break
     # A service that hands back a token it gave before would list forever.
     if (token %in% seen) {
-      nimbra_abort(sprintf("listing '%s' stopped: the service repeated a page token", prefix))
+      nimbra_abort(sprintf("listing '%s' stopped: the service repeated a page token", prefix),
+                   kind = "transfer")
     }
     seen <- c(seen, token)
   }
@@ -70,6 +78,8 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
                     last_modified = as.POSIXct(as.numeric(column("last_modified")),
                                                origin = "1970-01-01", tz = "UTC"),
                     is_prefix = as.logical(column("is_prefix")), stringsAsFactors = FALSE)
+  # Stores that page by key hand a directory back on every page its keys span.
+  out <- out[!(out$is_prefix & duplicated(out$name)), , drop = FALSE]
   out <- out[order(out$name, method = "radix"), , drop = FALSE]
   rownames(out) <- NULL
   out

@@ -136,6 +136,9 @@ with_overrides <- function(config, overrides, service) {
     config[[key]] <- if (key == "path_style") check_path_style(overrides[[key]])
                      else check_text(overrides[[key]], key)
   }
+  if (service == "gcs" && "endpoint" %in% names(overrides)) {
+    config$endpoint <- gcs_emulator_endpoint(config$endpoint)
+  }
   config
 }
 
@@ -165,17 +168,12 @@ format.nimbra_file <- function(x, ...) {
 }
 
 print.nimbra_file <- function(x, ...) {
-  lines <- format(x, ...)
-  writeLines(lines)
-  if (length(lines) > 1L) {
-    names <- tarnlib::tarn_ls(x)
-    for (name in utils::head(names, 20)) {
-      info <- tarnlib::tarn_info(tarnlib::tarn_node(x, name))
-      what <- if (identical(info$kind, "folder")) "folder"
-              else paste0(info$type, " [", paste(info$dim, collapse = " x "), "]")
-      cat("  ", name, ": ", what, "\n", sep = "")
-    }
-    if (length(names) > 20) cat("  ... and ", length(names) - 20, " more\n", sep = "")
-  }
-  invisible(x)
+  NextMethod(header = format(x, ...))
+}
+
+# The file as printed, on one line: the attributes nimbra and tarnlib keep on
+# the object are theirs, not the user's.
+str.nimbra_file <- function(object, ...) {
+  cat("", format(object)[1], "\n")
+  invisible()
 }

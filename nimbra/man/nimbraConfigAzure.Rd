@@ -38,7 +38,10 @@ nimbraConfigAzure(account_name = NULL, account_key = NULL, sas_token = NULL,
 }
 \details{
 A connection string is \code{Name=value} parts separated by \code{;}, names in
-any case: \code{AccountName}, \code{AccountKey}, \code{SharedAccessSignature},
+any case: \code{AccountName} (without it, as in the portal's SAS connection
+strings, the account is taken from \code{BlobEndpoint}: its host
+\code{ACCOUNT.blob...}, or an emulator's first path segment),
+\code{AccountKey}, \code{SharedAccessSignature},
 \code{BlobEndpoint}, \code{EndpointSuffix}, \code{DefaultEndpointsProtocol}
 and \code{UseDevelopmentStorage=true} (the storage emulator's development
 account and key at \code{http://127.0.0.1:10000/devstoreaccount1}; any other
@@ -59,8 +62,12 @@ Credentials are searched in this order, the first that yields wins:
   \item a managed identity: the endpoint of \env{IDENTITY_ENDPOINT} with
     \env{IDENTITY_HEADER}, else the instance metadata service (at
     \env{AZURE_POD_IDENTITY_AUTHORITY_HOST}, default
-    \code{http://169.254.169.254}, for \env{AZURE_CLIENT_ID} when set); off
-    Azure requests go anonymously.
+    \code{http://169.254.169.254}, for \env{AZURE_CLIENT_ID} when set). The
+    metadata service is asked only where something says this is Azure: one of
+    these two variables is set, or the machine is an Azure virtual machine (as
+    its firmware's asset tag says); it is asked at the first request, and a
+    machine without an identity, or that answers with an error, gives
+    anonymous requests. Elsewhere requests go anonymously without asking.
 }
 Printing a configuration says where the credentials, the account and the
 endpoint came from and never shows a secret. A malformed connection string

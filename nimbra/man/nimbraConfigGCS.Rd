@@ -21,12 +21,15 @@ nimbraConfigGCS(access_token = NULL, endpoint = Sys.getenv("STORAGE_EMULATOR_HOS
     example the output of \code{gcloud auth print-access-token}); it takes
     priority over everything found elsewhere, and is not renewed.}
   \item{endpoint}{the server to send requests to instead of the public host,
-    written \code{"https://host[:port][/prefix]"} (without a scheme, https is
-    used); objects are then addressed as \code{ENDPOINT/BUCKET/KEY}. Empty
-    means the public host. The default comes from the
-    \env{STORAGE_EMULATOR_HOST} environment variable, as GCS emulators set it;
-    its common form \code{"host:port"}, without a scheme, means plain
-    \code{http://host:port}.}
+    written \code{"https://host[:port][/prefix]"}; objects are then addressed
+    as \code{ENDPOINT/BUCKET/KEY}. Empty means the public host. The default
+    comes from the \env{STORAGE_EMULATOR_HOST} environment variable, as GCS
+    emulators set it. Written without a scheme (\code{"host:port"}), here, in
+    that variable or per call in \code{\link{nimbraOpen}}, an endpoint on this
+    machine (\code{127.0.0.1}, \code{localhost}, \code{[::1]}) means plain
+    \code{http://}, as emulators speak; any other host means
+    \code{https://}, so that a token never travels in clear for want of a
+    scheme: write \code{http://} for an emulator elsewhere.}
   \item{set}{whether to make this the session's configuration.}
   \item{anonymous}{\code{TRUE} sends every request without a token (public
     buckets), whatever is configured elsewhere.}

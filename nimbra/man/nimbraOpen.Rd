@@ -35,9 +35,11 @@ nimbraOpen(url, ..., cache_size_mb = 0)
 printing it shows its URL (without password or query), its size and the use
 of its cache. Close it with \code{\link[tarnlib]{tarn_close}}.}
 \details{
-Opening asks for one byte to learn the object's size, so a missing file or a
-refused access fails at once, with the server's status, message and a hint
-where one helps. Transient failures (time-outs, resets, HTTP 408, 429, 500,
+Opening fetches the file's first block, whose answer also gives the object's
+size (with \code{max_connections = 1} and no read-ahead, see
+\code{\link{nimbraOptions}}, a request for one byte comes first), so a
+missing file or a refused access fails at once, with the server's status,
+message and a hint where one helps. Transient failures (time-outs, resets, HTTP 408, 429, 500,
 502, 503, 504) are retried with back-off (see \code{\link{nimbraOptions}}); a
 transfer can be interrupted with the usual interrupt key.
 

@@ -67,9 +67,10 @@ With \code{progress = TRUE}, a read of an open remote file (by
 one line on the console, written like a message and updated a few times a
 second: the bytes received, their rate and, when the size of the read is
 known, how much is left and for how long, as in
-\samp{nimbra: 12.3 MiB of 40.0 MiB, 3.1 MiB/s, 9 s left}. tarnlib asks for a
-large array a mebibyte at a time, so such a read shows the bytes so far and
-its rate instead (\samp{nimbra: 12.3 MiB in 5 s, 2.5 MiB/s}). The line is
+\samp{nimbra: 12.3 MiB of 40.0 MiB (31\%), 3.1 MiB/s, 9 s left}: tarnlib
+tells the size of the selection a \code{tarn_read()} needs. A read whose size
+is not known shows the bytes so far and their rate instead
+(\samp{nimbra: 12.3 MiB in 5 s, 2.5 MiB/s}). The line is
 cleared when the read ends, also when it fails or is interrupted, and it is
 never written in a non-interactive session (\code{Rscript}, \code{R CMD
 BATCH}, knitting), whatever the setting. \code{progress = FALSE} turns it

@@ -2,22 +2,22 @@
 \alias{nimbraStat}
 \title{Describe a Remote Object Without Opening It}
 \description{
-Asks for the size, last modification time, entity tag and content type of one
-object in a single request, without opening it as a TARN file.
+Asks for the size, last modification time, entity tag and content type of
+objects, one request each, without opening them as TARN files.
 }
 \usage{
 nimbraStat(url, ...)
 }
 \arguments{
-  \item{url}{the object's location, as for \code{\link{nimbraOpen}}:
-    \code{http://} or \code{https://} URL, \code{s3://bucket/key},
-    \code{gs://bucket/key} or \code{az://container/blob}.}
-  \item{\dots}{credentials and settings for this call, overriding the session's
-    configuration, as in \code{\link{nimbraOpen}}.}
+  \item{url}{the objects' locations, as for \code{\link{nimbraOpen}}:
+    \code{http://} or \code{https://} URLs, \code{s3://bucket/key},
+    \code{gs://bucket/key} or \code{az://container/blob}, mixed freely.}
+  \item{\dots}{credentials and settings for this call (every URL), overriding
+    the session's configuration, as in \code{\link{nimbraOpen}}.}
 }
-\value{A data frame of one row, so that the results for several objects bind
-with \code{rbind}:
-  \item{url}{the request URL, without password or query.}
+\value{A data frame of one row per URL, in their order; the first failure
+stops the call:
+  \item{url}{the URL as given, without password or query.}
   \item{size}{the size in bytes (a double; \code{NA} when the server gave none).}
   \item{last_modified}{\code{POSIXct} in UTC from the \code{Last-Modified}
     header; \code{NA} when absent.}

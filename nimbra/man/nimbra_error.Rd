@@ -3,6 +3,7 @@
 \alias{nimbra_http_error}
 \alias{nimbra_credentials_error}
 \alias{nimbra_changed_error}
+\alias{nimbra_format_error}
 \title{Conditions Raised by nimbra}
 \description{
 Every error that nimbra's functions raise is a condition of class
@@ -17,13 +18,16 @@ Every error that nimbra's functions raise is a condition of class
   \item{\code{nimbra_changed_error}}{the object changed on the server while it
     was open (its ETag, date or size is no longer that of the first answer);
     open it again to read the new version.}
+  \item{\code{nimbra_format_error}}{the object was read, but it is not a TARN
+    file, or a damaged one (truncated, say): the message gives
+    \pkg{tarnlib}'s reason. Check the URL.}
 }
 }
 \details{
 Besides \code{message}, a condition from a failed transfer has the fields
 \code{kind} (\code{"http"}, \code{"connect"}, \code{"timeout"}, \code{"tls"},
-\code{"interrupted"}, \code{"changed"}, \code{"transfer"}, \code{"credentials"} or
-\code{"usage"}), \code{status} (the HTTP status, or 0), \code{url} (shown
+\code{"interrupted"}, \code{"changed"}, \code{"transfer"}, \code{"credentials"},
+\code{"format"} or \code{"usage"}), \code{status} (the HTTP status, or 0), \code{url} (shown
 without a password or query, which may hold a token), \code{request_id} (the
 service's request id, or \code{""}) and \code{provider} (\code{"HTTP"},
 \code{"S3"}, \code{"GCS"} or \code{"Azure"}).

@@ -73,11 +73,22 @@ static void pin_library(void *address)
 #endif
 }
 
+// R's count of interrupts not yet taken (set by its SIGINT handler); R
+// declares it for front-ends and devices, which poll it like this.
+extern "C" {
+LibExtern int R_interrupts_pending;
+}
+
 // What the transfer code polls while it waits: the progress line is kept up
-// to date there, then the user's interrupt is looked for.
+// to date there, then the user's interrupt is looked for. R writes a line end
+// as it takes an interrupt, so the progress line goes first, or it would stay
+// on the screen above.
 static int transfer_poll_hook(void)
 {
-    progress_poll();
+    if (R_interrupts_pending)
+        progress_take_back();
+    else
+        progress_poll();
     return r_interrupt_hook();
 }
 

@@ -18,6 +18,13 @@ tarn_create <- function(path) {
 }
 
 tarn_open <- function(path) {
+  # A URL would only fail as a missing local file: say where remote files open.
+  if (is.character(path) && length(path) == 1L && !is.na(path) &&
+      grepl("^[A-Za-z][A-Za-z0-9+.-]*://", path) && !file.exists(path)) {
+    stop(sprintf(paste0("'%s' is a URL, and tarn_open() opens local files only: open a remote ",
+                        "file with nimbra::nimbraOpen()"),
+                 sub("://[^/@]*@", "://", sub("[?#].*$", "", path))), call. = FALSE)
+  }
   .Call(C_tarn_r_open, path)
 }
 

@@ -4,15 +4,19 @@
 \title{Print TARN Files and Nodes}
 \description{
 Prints a file (its name, its mode and the top of its tree) or a node (its
-path and what it holds; a folder's children too).
+path and what it holds; a folder's children too). An array is shown with its
+type and extents; a stored factor as \code{factor}.
 }
 \usage{
-\method{print}{tarn_file}(x, ...)
+\method{print}{tarn_file}(x, ..., header = NULL)
 \method{print}{tarn_node}(x, ...)
 }
 \arguments{
   \item{x}{A file object or a node object.}
   \item{...}{Ignored.}
+  \item{header}{the first line to print in place of the file's name and mode,
+    for a package that opened the file by other means and says more of it;
+    \code{NULL} (the default) for the usual line.}
 }
 \value{\code{x}, invisibly.}
 \examples{

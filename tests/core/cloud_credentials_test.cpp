@@ -274,8 +274,13 @@ TEST(AzureCredentials, ResolutionFollowsAzuresOrder)
         {"identity endpoint", inputs({{"AZURE_STORAGE_ACCOUNT", "a"}, {"IDENTITY_ENDPOINT", "http://127.0.0.1:1/msi"},
                                       {"IDENTITY_HEADER", "h"}}),
          "a", "", "", "", "", "", "the managed identity endpoint http://127.0.0.1:1/msi (IDENTITY_ENDPOINT)", true},
-        {"instance metadata", inputs({{"AZURE_STORAGE_ACCOUNT", "a"}}), "a", "", "", "", "", "",
-         "the managed identity of the instance metadata service at http://169.254.169.254", true},
+        {"nothing says Azure: no metadata service, anonymous", inputs({{"AZURE_STORAGE_ACCOUNT", "a"}}), "a",
+         "", "", "", "", "", "", false},
+        {"an Azure machine: the instance metadata service, asked later",
+         inputs({{"AZURE_STORAGE_ACCOUNT", "a"}, {"azure_vm", "true"}}), "a", "", "", "", "", "",
+         "the managed identity of the instance metadata service at http://169.254.169.254, if this machine "
+         "has one (asked at the first request; anonymous otherwise)",
+         true},
     };
     rows.push_back(rows.back());
     rows.back().name = "anonymous";

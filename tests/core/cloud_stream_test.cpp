@@ -728,7 +728,9 @@ void soak(const cloud_backend_batch *batch)
     }
     /* Every miss was fetched; so were the blocks read ahead. */
     EXPECT_LT(f.stream->cache.misses, (int64_t)reads.size());
-    EXPECT_EQ(f.stream->cache.hits + f.stream->cache.misses, lookups);
+    /* ... and the first block, where it came with the size, is one miss more. */
+    EXPECT_GE(f.stream->cache.hits + f.stream->cache.misses, lookups);
+    EXPECT_LE(f.stream->cache.hits + f.stream->cache.misses, lookups + 1);
     EXPECT_GT(f.stream->cache.hits, 0);
     EXPECT_EQ(f.object.size_queries(), 1);
 }

@@ -222,7 +222,8 @@ TEST_F(EngineNginx, AdjacentMissingBlocksAreMergedWhenThereAreMoreThanConnection
     // 15 blocks over 4 connections: runs of at most 4 blocks.
     EXPECT_EQ(ranges(log, 2),
               (std::multiset<std::string> {range_of(1, 4), range_of(5, 4), range_of(10, 4), range_of(14, 3)}));
-    EXPECT_EQ(s->cache.misses, 15 + 1) << "every block fetched for a read counts as a miss";
+    EXPECT_EQ(s->cache.misses, 15 + 1 + 1)
+        << "every block fetched counts as a miss, block 0 fetched with the size too";
 }
 
 TEST_F(EngineNginx, ReadAheadGrowsWithSequentialReadsAndIsDroppedOnASeek)

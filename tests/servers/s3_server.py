@@ -23,6 +23,10 @@ A bucket is a directory under the root. Two files in it set it up:
             bucket gets 307 TemporaryRedirect to that base followed by the
             request's path and query, before any check, as S3 sends clients
             of a new bucket to its regional endpoint.
+  .prefix-per-key  listing pages end with the last key rather than the last
+            common prefix, and the next page starts after that key: a common
+            prefix whose keys span pages comes back on each of them, as some
+            S3-compatible stores answer.
 
 Credentials: a JSON file, re-read on every request (so a test may write it
 after the start), by default `<root>/.s3-credentials.json`:
@@ -89,7 +93,7 @@ AUTH_PATTERN = re.compile(
     r"^AWS4-HMAC-SHA256 Credential=([^/,\s]+)/(\d{8})/([^/,\s]+)/s3/aws4_request,\s*"
     r"SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$")
 BUCKET_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9._-]*$")
-RESERVED_KEYS = (b".public", b".region", b".redirect")
+RESERVED_KEYS = (b".public", b".region", b".redirect", b".prefix-per-key")
 
 
 class S3Error(Exception):
@@ -361,7 +365,8 @@ class S3Handler(BaseHTTPRequestHandler):
                 after = base64.b64decode(token, validate=True)
             except ValueError:
                 raise S3Error(400, "InvalidArgument", "The continuation token provided is incorrect")
-        contents, prefixes, truncated, last = [], [], False, b""
+        per_key = os.path.exists(os.path.join(bucket_dir, ".prefix-per-key"))
+        contents, prefixes, truncated, last, counted = [], [], False, b"", 0
         for key, path in self.stored_keys(bucket_dir):
             if not key.startswith(prefix) or (after and key <= after):
                 continue
@@ -370,11 +375,17 @@ class S3Handler(BaseHTTPRequestHandler):
             rest = key[len(prefix):]
             cut = rest.find(delimiter) if delimiter else -1
             item = prefix + rest[:cut + len(delimiter)] if cut >= 0 else key
-            if cut >= 0 and prefixes and prefixes[-1] == item:
+            folded = cut >= 0 and prefixes and prefixes[-1] == item
+            if folded and not per_key:
                 continue
-            if len(contents) + len(prefixes) == max_keys:
+            # S3 counts entries toward the page; the stores that page by key count keys.
+            if (counted if per_key else len(contents) + len(prefixes)) == max_keys:
                 truncated = True
                 break
+            counted += 1
+            last = key if per_key else item
+            if folded:
+                continue
             if cut >= 0:
                 prefixes.append(item)
             else:
@@ -383,7 +394,6 @@ class S3Handler(BaseHTTPRequestHandler):
                     etag = hashlib.md5(f.read()).hexdigest()
                 modified = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(stat.st_mtime))
                 contents.append((key, stat.st_size, modified, etag))
-            last = item
         text = lambda b: escape(os.fsdecode(b))
         parts = ['<?xml version="1.0" encoding="UTF-8"?>\n'
                  '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">',

@@ -42,6 +42,30 @@ bool plain_tenant(const std::string &tenant)
     return true;
 }
 
+// The account a blob endpoint names: the first label of a host
+// "ACCOUNT.blob.SUFFIX", else the first path segment of an emulator's
+// "http://host:port/ACCOUNT". "" when it names none.
+std::string account_of_endpoint(const std::string &endpoint)
+{
+    size_t scheme = endpoint.find("://");
+    if (scheme == std::string::npos)
+        return std::string();
+    const size_t host_start = scheme + 3;
+    const size_t path_start = endpoint.find('/', host_start);
+    std::string host = endpoint.substr(host_start, path_start == std::string::npos
+                                                       ? std::string::npos
+                                                       : path_start - host_start);
+    const size_t blob = host.find(".blob.");
+    if (blob != std::string::npos && blob > 0)
+        return host.substr(0, blob);
+    if (path_start == std::string::npos)
+        return std::string();
+    const size_t segment_end = endpoint.find_first_of("/?#", path_start + 1);
+    return endpoint.substr(path_start + 1, segment_end == std::string::npos
+                                               ? std::string::npos
+                                               : segment_end - path_start - 1);
+}
+
 class resolver {
 public:
     explicit resolver(const azure_inputs &in) : in_(in) {}
@@ -117,7 +141,13 @@ bool resolver::entra(azure_resolution &r, std::string &error)
             [&]() { return azure_identity_endpoint_source(origin, endpoint, header, client); });
         return true;
     }
+    // The instance metadata service is asked only where something says this
+    // is Azure: its address set, a user-assigned identity named, or the
+    // machine's firmware calling it an Azure machine ("azure_vm", which the
+    // caller reads). Elsewhere nothing is asked and requests go anonymously.
     std::string base = env("AZURE_POD_IDENTITY_AUTHORITY_HOST");
+    if (base.empty() && client.empty() && env("azure_vm") != "true")
+        return true;
     if (base.empty())
         base = "http://169.254.169.254";
     if (base.find("://") == std::string::npos)
@@ -128,6 +158,9 @@ bool resolver::entra(azure_resolution &r, std::string &error)
     r.source = credential_source_shared("azure-imds\n" + base + "\n" + client, [&]() {
         return azure_imds_source(origin, base, client, 1);
     });
+    // Nothing is fetched yet, and a machine without an identity gives none.
+    r.credentials_origin = origin + ", if this machine has one (asked at the first request; "
+                                    "anonymous otherwise)";
     return true;
 }
 
@@ -164,6 +197,7 @@ bool resolver::run(azure_resolution &out, std::string &error)
         r.account_name = env("AZURE_STORAGE_ACCOUNT");
         r.account_origin = "AZURE_STORAGE_ACCOUNT";
     }
+    // The portal's SAS connection strings name the account in BlobEndpoint only.
 
     // Endpoint and suffix.
     const std::string protocol = lower(cs("defaultendpointsprotocol"));
@@ -198,6 +232,12 @@ bool resolver::run(azure_resolution &out, std::string &error)
     } else if (!env("AZURE_STORAGE_BLOB_ENDPOINT").empty()) {
         r.endpoint = env("AZURE_STORAGE_BLOB_ENDPOINT");
         r.endpoint_origin = "AZURE_STORAGE_BLOB_ENDPOINT";
+    }
+
+    if (r.account_name.empty() && !r.endpoint.empty()) {
+        r.account_name = account_of_endpoint(r.endpoint);
+        if (!r.account_name.empty())
+            r.account_origin = "the endpoint (" + r.endpoint_origin + ")";
     }
 
     // Credentials.
@@ -241,7 +281,8 @@ bool resolver::run(azure_resolution &out, std::string &error)
     if (!done) {
         if (!entra(r, error))
             return false;
-        r.credentials_origin = r.source->origin();
+        if (r.source && r.credentials_origin.empty())
+            r.credentials_origin = r.source->origin();
     }
     out = std::move(r);
     return true;

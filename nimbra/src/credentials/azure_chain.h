@@ -4,7 +4,9 @@
  * Every setting is taken, first that gives it, from: the arguments; the
  * connection string (the connection_string argument, else
  * AZURE_STORAGE_CONNECTION_STRING); the single variables AZURE_STORAGE_ACCOUNT,
- * AZURE_STORAGE_BLOB_ENDPOINT, AZURE_STORAGE_ENDPOINT_SUFFIX.
+ * AZURE_STORAGE_BLOB_ENDPOINT, AZURE_STORAGE_ENDPOINT_SUFFIX. An account still
+ * unnamed comes from the endpoint: "ACCOUNT.blob.SUFFIX", or an emulator's
+ * "http://host:port/ACCOUNT".
  *
  * Credentials, first that yields wins:
  *   1. anonymous (the argument): none;
@@ -19,7 +21,10 @@
  *      endpoint of IDENTITY_ENDPOINT with IDENTITY_HEADER, else the instance
  *      metadata service at AZURE_POD_IDENTITY_AUTHORITY_HOST (default
  *      http://169.254.169.254), for AZURE_CLIENT_ID when set; a machine
- *      without one gives anonymous requests.
+ *      without one gives anonymous requests. The metadata service is used
+ *      only when that variable or AZURE_CLIENT_ID is set, or the entry
+ *      "azure_vm" is "true" (the caller's reading of the machine's firmware);
+ *      otherwise requests go anonymously without asking it.
  *
  * A connection string is "Name=value;Name=value" (names in any case, values
  * taken after the first '='): AccountName, AccountKey, SharedAccessSignature,

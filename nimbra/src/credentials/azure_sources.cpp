@@ -79,10 +79,16 @@ protected:
         if (!client_id_.empty())
             request.url += "&client_id=" + oauth_form_encode(client_id_);
         request.headers.push_back("Metadata: true");
-        // Off Azure nothing answers: requests go anonymously, as long as the
-        // service never answered before.
-        return oauth_metadata_exchange(request, timeout_s_, now, "the instance metadata service",
-                                       ever_ready_, out, error);
+        // Off Azure nothing answers, and an Azure machine without an identity
+        // answers with an error: either way requests go anonymously, as long as
+        // the service never gave a token before.
+        const credential_status status = oauth_metadata_exchange(
+            request, timeout_s_, now, "the instance metadata service", ever_ready_, out, error);
+        if (status == CREDENTIALS_FAILED && !ever_ready_) {
+            error.clear();
+            return CREDENTIALS_NONE;
+        }
+        return status;
     }
 
 private:

@@ -202,8 +202,16 @@ void describe_curl_failure(nimbra_failure &f, int curl_code)
         hint = "no connection within connect_timeout (" + std::to_string(cloud_settings().connect_timeout_s) +
                " s), or no data for stall_timeout (" + std::to_string(cloud_settings().stall_time_s) +
                " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
+    } else if (code == CURLE_SSL_CONNECT_ERROR) {
+        // The handshake itself failed: most often the server speaks plain
+        // HTTP, as local emulators do, to an https:// URL or to an endpoint
+        // written without a scheme (which means https).
+        f.kind = "tls";
+        f.message = "TLS failed with " + where + ": " + curl_text;
+        hint = "does the server speak plain HTTP, as local emulators do? Then write the URL or "
+               "the endpoint with http:// (an endpoint without a scheme means https).";
     } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
-               code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM) {
+               code == CURLE_SSL_CERTPROBLEM) {
         f.kind = "tls";
         f.message = "TLS failed with " + where + ": " + curl_text;
         hint = "if the server's certificate comes from a private certificate authority, give its "

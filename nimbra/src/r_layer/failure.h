@@ -27,7 +27,8 @@ struct nimbra_failure {
      * "interrupted", "changed" (the object changed on the server while it was
      * open), "transfer" (another transfer failure), "credentials"
      * (credentials refused before any request), "usage" (a location that
-     * cannot be used); "" when nothing has failed. */
+     * cannot be used), "format" (the bytes came, but tarnlib refused them as
+     * no TARN file); "" when nothing has failed. */
     std::string kind;
     std::string provider;    /* "HTTP", "S3", "GCS", "Azure"; "" when unknown */
     int status = 0;          /* HTTP status for kind "http", else 0 */

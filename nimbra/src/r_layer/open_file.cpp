@@ -18,6 +18,7 @@
 #include "stream/stream_registry.h"
 #include "tarn_api/tarn_api.h"
 #include "transport/curl_backend.h"
+#include "transport/response_checks.h"
 #include "util/redact.h"
 
 namespace {
@@ -90,7 +91,9 @@ int stream_read_runs_cb(void *user, const TarnReadRuns *request)
         const TarnByteRun &run = request->runs[i];
         ranges[i] = cloud_range{run.offset, run.length, run.buffer};
     }
-    ProgressRead progress(request->bytes);  // clears its line however this call ends
+    // The selection's size came with tarnlib's later records.
+    const bool has_selection = request->size >= static_cast<int64_t>(sizeof(int64_t) * 5);
+    ProgressRead progress(request->bytes, has_selection ? request->selection_bytes : -1);  // clears its line however this call ends
     begin_stream_call(stream);
     int32_t status = cloud_stream_read_ranges(stream, ranges.data(), request->count);
     stop_if_interrupted();
@@ -122,22 +125,27 @@ void stream_close_cb(void *user)
     cloud_stream_close(static_cast<cloud_stream *>(user));
 }
 
-// The generic message, then tarnlib's own reason ("is truncated: its header
-// describes ...", "is not a TARN file ..."), which is what tells a user whether
-// to fix the URL or the upload. tarnlib names a stream "(stream)": the reason
-// speaks of "the file" instead.
+// tarnlib refused the bytes: its reason ("is truncated: its header describes
+// ...", "is not a TARN file ..."), said of the URL. The transfer worked, so
+// there is no doubt about access or existence to hedge over. tarnlib names a
+// stream "(stream)".
 std::string open_failure_message(const char *url, const char *reason)
 {
-    std::string message = std::string("Failed to open TARN file from '") + url +
-                          "': the file may not exist, access may be denied, or it is not a valid "
-                          "TARN file";
     std::string why = reason != nullptr ? reason : "";
     static const char kStreamPrefix[] = "'(stream)' ";
     if (why.compare(0, sizeof kStreamPrefix - 1, kStreamPrefix) == 0)
-        why = "the file " + why.substr(sizeof kStreamPrefix - 1);
-    if (!why.empty())
-        message += ": " + why;
-    return message;
+        return std::string("'") + url + "' " + why.substr(sizeof kStreamPrefix - 1);
+    return std::string("Cannot open '") + url + "' as a TARN file" + (why.empty() ? "" : ": " + why);
+}
+
+// What to do about a server that ignores Range, for a file of `size` bytes.
+std::string ignored_range_message(const std::string &url, int64_t size)
+{
+    return "The server of '" + url + "' ignores HTTP Range requests: it sent the whole file (" +
+           std::to_string(size) + " bytes) for its first block, and nimbra reads remote files by "
+           "ranges, so only files of one block (1 MiB) open from it.\nHint: use a server that honours "
+           "Range (nginx, Apache, an object store), or download the file with download.file() and "
+           "open the copy with tarnlib::tarn_open().";
 }
 
 }  // namespace
@@ -177,6 +185,20 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
         stop_if_interrupted();
         throw ErrNimbra(message);
     }
+    // A server that ignores Range sends the whole object for the first
+    // request: the first block reads, no later one could. Decide now, once.
+    if (response_checks_range_ignored(backend->checks) && stream->file_size > kStreamBlockSize) {
+        const std::string message = ignored_range_message(shown, stream->file_size);
+        cloud_stream_close(stream);
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.provider = provider->name;
+        failure.url = shown;
+        failure.message = message;
+        remember_failure(failure);
+        throw ErrNimbra(message);
+    }
+
     // Servers say "empty" in different ways (200 with no body, 416 with a
     // total of 0); whichever it was, that is what the user learns.
     if (size == 0) {
@@ -204,7 +226,7 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     if (file == nullptr) {
         cloud_stream_close(stream);
         nimbra_failure failure;
-        failure.kind = "transfer";
+        failure.kind = "format";
         failure.url = shown;
         failure.message = open_failure_message(failure.url.c_str(), TARN_GetError());
         remember_failure(failure);

@@ -33,6 +33,7 @@ struct read_state {
     Clock::time_point start, last_call_end, last_text;
     int64_t received_at_start = 0;
     int64_t asked = 0;      // bytes asked by the read's calls so far
+    int64_t selection = -1; // the selection's size, when tarnlib told it
     std::string text;       // the line last written, without "\r"
 };
 
@@ -79,7 +80,7 @@ std::string duration(double seconds)
     return out;
 }
 
-// "nimbra: 12.3 MiB of 40.0 MiB, 3.1 MiB/s, 9 s left" while the total is
+// "nimbra: 12.3 MiB of 40.0 MiB (31%), 3.1 MiB/s, 9 s left" while the total is
 // known, "nimbra: 12.3 MiB in 5 s, 2.5 MiB/s" otherwise; short enough for the
 // narrowest console, as a line that wraps cannot be taken back with "\r".
 std::string line_text(double elapsed_s, int64_t received, int64_t total)
@@ -89,6 +90,11 @@ std::string line_text(double elapsed_s, int64_t received, int64_t total)
     if (total >= 0) {
         const int64_t done = received < total ? received : total;
         text += amount(static_cast<double>(done)) + " of " + amount(static_cast<double>(total));
+        char percent[16];
+        snprintf(percent, sizeof percent, " (%d%%)",
+                 total > 0 ? static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total))
+                           : 100);
+        text += percent;
         if (rate > 0)
             text += ", " + amount(rate) + "/s, " +
                     duration(static_cast<double>(total - done) / rate) + " left";
@@ -131,7 +137,7 @@ void progress_set_enabled(bool enabled)
     current = read_state();
 }
 
-ProgressRead::ProgressRead(int64_t count)
+ProgressRead::ProgressRead(int64_t count, int64_t selection)
 {
     if (!progress_on)
         return;
@@ -143,6 +149,8 @@ ProgressRead::ProgressRead(int64_t count)
     }
     current.calls += 1;
     current.asked += count > 0 ? count : 0;
+    if (selection > 0)
+        current.selection = selection;
     current.in_call = true;
 }
 
@@ -157,6 +165,14 @@ ProgressRead::~ProgressRead()
     // next is a new read.
     if (std::uncaught_exceptions() > 0)
         current.calls = 0;
+}
+
+void progress_take_back(void)
+{
+    if (!current.visible)
+        return;
+    console("\r" + std::string(current.text.size() + 2, ' ') + "\r");
+    current.visible = false;
 }
 
 void progress_poll(void)
@@ -175,7 +191,8 @@ void progress_poll(void)
     }
     const double elapsed_s = std::chrono::duration<double>(now - current.start).count();
     const int64_t received = cloud_received_total() - current.received_at_start;
-    draw(line_text(elapsed_s, received, current.calls == 1 ? current.asked : -1));
+    const int64_t total = current.selection > 0 ? current.selection : current.calls == 1 ? current.asked : -1;
+    draw(line_text(elapsed_s, received, total));
     current.last_text = now;
 }
 

@@ -8,7 +8,8 @@
  * another without a pause (tarnlib asks for a large array a mebibyte at a
  * time). Its bytes are those the transfers received meanwhile
  * (cloud_received_total, transport/transfer_policy.h); its total is known
- * only while it is a single call (the bytes that call asks for).
+ * when tarnlib hands over a selection's size, or while it is a single call
+ * (the bytes that call asks for).
  *
  * The line is written with R's console printing for messages, and only while
  * a read callback runs, so it never mixes with other output. Everything runs
@@ -26,11 +27,14 @@ void progress_set_enabled(bool enabled);
 
 /* One call of a read callback that asks for `count` bytes, from construction
  * to destruction; the destructor clears the line, also when an exception
- * (a failure, the user's interrupt) leaves the callback. Does nothing at all
- * while progress is off. */
+ * (a failure, the user's interrupt) leaves the callback. `selection` is the
+ * size of the whole selection the call belongs to, when tarnlib tells it
+ * (its runs may come in several calls), else -1: with it the line shows the
+ * total, the share done and the time left. Does nothing at all while
+ * progress is off. */
 class ProgressRead {
 public:
-    explicit ProgressRead(int64_t count);
+    explicit ProgressRead(int64_t count, int64_t selection = -1);
     ~ProgressRead();
     ProgressRead(const ProgressRead &) = delete;
     ProgressRead &operator=(const ProgressRead &) = delete;
@@ -43,6 +47,10 @@ public:
  * end of each call and put back when the next call's transfer starts: two
  * short writes per call, next to a mebibyte or so of transfer. */
 void progress_poll(void);
+
+/* Takes the line back at once, before R writes of an interrupt it is about
+ * to take: the blanks also cover the "^C" a terminal echoes after the text. */
+void progress_take_back(void);
 
 #ifdef __cplusplus
 extern "C" {

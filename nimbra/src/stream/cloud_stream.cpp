@@ -260,6 +260,9 @@ static int learn_size_with_first_block(stream_state *stream)
     }
     cloud_block_fetch first = {0, block_size, buffer, -1};
     int64_t size = -1;
+    /* A block fetched because it was not cached, as any read's: opening a
+     * file is a miss, and the header's read of it later a hit. */
+    stream->cache.misses += 1;
     run_batch(stream, &first, 1, &size);
     if (size < 0) {
         free(buffer);

@@ -2,6 +2,7 @@
 // http_request.h.
 #include "transport/http_request.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -22,7 +23,8 @@ struct slist_deleter {
  * into the response, its body into the response through the engine's sink. */
 class whole_answer_client : public transfer_engine::client {
 public:
-    explicit whole_answer_client(http_response &response) : response_(response) {}
+    whole_answer_client(http_response &response, bool headers_of_whole_object)
+        : response_(response), headers_of_whole_object_(headers_of_whole_object) {}
 
     bool prepare(transfer_engine::range_transfer &) override { return true; }
     void begin_attempt(transfer_engine::range_transfer &) override
@@ -30,17 +32,27 @@ public:
         response_.headers.clear();
         response_.status = 0;
     }
-    bool header_line(transfer_engine::range_transfer &, const char *line, size_t length) override
+    bool header_line(transfer_engine::range_transfer &t, const char *line, size_t length) override
     {
         try {
             if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
                 // Each status line (a redirect's, an interim answer's) starts afresh.
                 response_.headers.clear();
+                const char *blank = static_cast<const char *>(memchr(line, ' ', length));
+                status_ = blank != nullptr ? strtol(blank + 1, nullptr, 10) : 0;
                 return true;
             }
             const char *colon = static_cast<const char *>(memchr(line, ':', length));
-            if (colon == nullptr)
-                return true;  // the blank line that ends a block
+            if (colon == nullptr) {
+                // The blank line that ends a block: the whole object's headers
+                // are all that is wanted of it.
+                if (headers_of_whole_object_ && status_ == 200) {
+                    stopped_at_headers = true;
+                    t.headers.abort_reason = 1;  // the whole object came for a range
+                    return false;
+                }
+                return true;
+            }
             std::string name(line, static_cast<size_t>(colon - line));
             for (char &c : name)
                 c = static_cast<char>(header_text::lower_ascii(static_cast<unsigned char>(c)));
@@ -61,9 +73,12 @@ public:
     void release(transfer_engine::range_transfer &) override {}
 
     bool out_of_memory = false;
+    bool stopped_at_headers = false;
 
 private:
     http_response &response_;
+    bool headers_of_whole_object_;
+    long status_ = 0;  // of the latest status line
 };
 
 bool perform(const http_request &request, http_response &response, transfer_outcome &failure)
@@ -81,7 +96,7 @@ bool perform(const http_request &request, http_response &response, transfer_outc
         failure = other_outcome(name, "failed to initialize libcurl");
         return false;
     }
-    whole_answer_client client(response);
+    whole_answer_client client(response, request.headers_of_whole_object);
     std::vector<transfer_engine::range_transfer> one(1);
     transfer_engine::range_transfer &t = one[0];
     t.method = request.method;
@@ -101,6 +116,11 @@ bool perform(const http_request &request, http_response &response, transfer_outc
     if (t.interrupted) {
         failure = interrupted_outcome(name);
         return false;
+    }
+    if (client.stopped_at_headers) {
+        response.status = 200;
+        response.body.clear();
+        return true;
     }
     if (!t.refused_redirect.empty()) {
         failure = other_outcome(name, refused_redirect_detail(request.shown_url, t.refused_redirect));

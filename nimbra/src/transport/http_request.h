@@ -35,6 +35,10 @@ struct http_request {
     long timeout_s = 0;                /* > 0: the whole exchange's limit */
     long connect_timeout_s = 0;        /* > 0: instead of the policy's connect_timeout */
     bool retry_unreachable = true;     /* false: a host that cannot be reached is not tried again */
+    /* true: a 200 answer is not read past its headers (a range request that
+     * the server answers with the whole object: the headers tell its size);
+     * the response then has status 200 and no body. */
+    bool headers_of_whole_object = false;
 };
 
 struct http_response {

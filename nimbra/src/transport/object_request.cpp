@@ -105,6 +105,8 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     request.redirects = carries_credentials(request.url, request.headers) ? transfer_engine::redirect_rule::same_host
                                                                           : transfer_engine::redirect_rule::follow;
     request.body_limit = kObjectAnswerLimit;
+    // A server that ignores Range answers the one byte with the whole object.
+    request.headers_of_whole_object = range_fallback;
     http_response response;
     const bool answered = http_perform(request, response, *failure);
     bool usable = answered && ((response.status >= 200 && response.status < 300) ||

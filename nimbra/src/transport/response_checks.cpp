@@ -82,6 +82,7 @@ struct response_checks {
     std::string etag;           /* "" when the object has none */
     std::string last_modified;  /* "" when the object has none */
     int64_t size = -1;          /* -1 until known */
+    bool range_ignored = false; /* a 200 brought more than the range asked for */
 };
 
 struct response_check_request {
@@ -267,6 +268,8 @@ int response_checks_judge(response_checks *checks, const response_check_request 
     }
     if (status != 200 && status != 206)
         return 0;
+    if (status == 200 && overflow)
+        checks->range_ignored = true;
 
     if (!r.content_encoding.empty() && !equal_nocase(r.content_encoding, "identity")) {
         format(failure, name,
@@ -348,6 +351,11 @@ int response_checks_judge(response_checks *checks, const response_check_request 
             checks->size = range.total;
     }
     return 0;
+}
+
+bool response_checks_range_ignored(const response_checks *checks)
+{
+    return checks != nullptr && checks->range_ignored;
 }
 
 void response_checks_set_size(response_checks *checks, int64_t size)

@@ -78,6 +78,11 @@ int response_checks_judge(response_checks *checks, const response_check_request 
                           int64_t used, bool overflow, const char *name, const char *url,
                           transfer_outcome *failure);
 
+/* Whether a 200 answer brought more than the range asked for: the server
+ * ignores Range, and only the object's first bytes can be read from it.
+ * False for null. */
+bool response_checks_range_ignored(const response_checks *checks);
+
 /* Records the object's size once the size probe has learned it. */
 void response_checks_set_size(response_checks *checks, int64_t size);
 

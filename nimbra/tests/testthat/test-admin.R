@@ -66,3 +66,12 @@ test_that("the stream listing is a data frame also when empty", {
                      cache_hits = "double", cache_misses = "double"))
   expect_identical(.row_names_info(streams, 0L), c(NA_integer_, -nrow(streams)))
 })
+
+test_that("a freshly opened file counts the block its open fetched as a miss", {
+  f <- nimbraOpen(server("nginx")$url("sample.tarn"))
+  on.exit(tarn_close(f))
+  row <- tail(nimbraStreams(), 1)
+  expect_identical(row$cache_misses, 1)
+  expect_identical(row$cache_blocks, 1L)
+  expect_match(format(f)[2], "[0-9]+ hits? and 1 miss")
+})

@@ -213,3 +213,68 @@ test_that("looking at and listing blobs use the Entra ID token too", {
   })
   expect_identical(unique(kinds_in(entra_requests(e))), "entra-secret")
 })
+
+# An account SAS of the development account, signed as Azure signs it (HMAC of
+# the account key), for reading blobs.
+account_sas <- function() {
+  fields <- c(sv = "2020-10-02", ss = "b", srt = "sco", sp = "rl", se = "2099-01-01T00:00:00Z",
+              spr = "https,http")
+  to_sign <- paste0(paste(dev_account, fields[["sp"]], fields[["ss"]], fields[["srt"]], "",
+                          fields[["se"]], "", fields[["spr"]], fields[["sv"]], sep = "\n"), "\n")
+  sig <- system2(server_python(), c("-c", shQuote(paste(
+    "import base64, hashlib, hmac, sys;",
+    "print(base64.b64encode(hmac.new(base64.b64decode(sys.argv[1]), sys.argv[2].encode(),",
+    "hashlib.sha256).digest()).decode())")), dev_key, shQuote(to_sign)), stdout = TRUE)
+  paste0(paste0(names(fields), "=", utils::URLencode(fields, reserved = TRUE), collapse = "&"),
+         "&sig=", utils::URLencode(sig, reserved = TRUE))
+}
+
+test_that("a portal-style SAS connection string names its account by its endpoint", {
+  az <- azurite_with_blobs()
+  text <- sprintf("BlobEndpoint=%s;SharedAccessSignature=%s", az$endpoint, account_sas())
+  cfg <- nimbraConfigAzure(connection_string = text, set = FALSE)
+  expect_identical(cfg$account_name, dev_account)
+  expect_match(paste(format(cfg), collapse = "\n"),
+               "account_name +devstoreaccount1 \\(from the endpoint \\(BlobEndpoint in the connection_string")
+  withr::with_envvar(c(AZURE_STORAGE_CONNECTION_STRING = text),
+                     expect_identical(without_azure_config(read_private_blob()), expected_counts()))
+  portal <- "BlobEndpoint=https://acct.blob.core.windows.net/;SharedAccessSignature=sv=2020-10-02&sig=S1G"
+  expect_identical(nimbraConfigAzure(connection_string = portal, set = FALSE)$account_name, "acct")
+})
+
+test_that("the metadata service is asked only where something says Azure, and its refusal means anonymous", {
+  skip_if(nimbra:::on_azure_machine(), "this machine is an Azure machine")
+  az <- azurite_with_blobs()
+  # Nothing suggests Azure: no source at all, so nothing can be asked.
+  withr::with_envvar(c(AZURE_POD_IDENTITY_AUTHORITY_HOST = NA, AZURE_STORAGE_ACCOUNT = dev_account), {
+    cfg <- nimbraConfigAzure(set = FALSE)
+    expect_null(attr(cfg, "source"))
+    expect_match(paste(format(cfg), collapse = "\n"), "credentials +none found: requests are sent anonymously")
+  })
+  # A metadata service that answers with an error: anonymous, as off Azure.
+  token <- server("token")
+  base <- sprintf("http://127.0.0.1:%d/key-%s/fail-after-0", token$port, unique_key())
+  withr::with_envvar(c(AZURE_POD_IDENTITY_AUTHORITY_HOST = base, AZURE_STORAGE_ACCOUNT = dev_account,
+                       AZURE_STORAGE_BLOB_ENDPOINT = az$endpoint), {
+    before <- length(server_requests(token))
+    cfg <- nimbraConfigAzure(set = FALSE)
+    printed <- paste(format(cfg), collapse = "\n")
+    expect_match(printed, "if this machine has one (asked at the first request; anonymous otherwise)",
+                 fixed = TRUE)
+    e <- tryCatch(without_azure_config(read_private_blob()), error = identity)
+    expect_s3_class(e, "nimbra_http_error")
+    expect_match(conditionMessage(e), "sent anonymously")
+    asked <- server_requests(token)[-seq_len(before)]
+    expect_true(any(grepl("metadata/identity", asked, fixed = TRUE)))
+  })
+})
+
+test_that("a certificate from an authority not trusted here names the CA bundle setting", {
+  az <- azurite_with_blobs(tls = TRUE)
+  old <- nimbraOptions(max_retries = 0)
+  on.exit(nimbraOptions(old))
+  e <- tryCatch(nimbraOpen("az://private/dir/sample file.tarn", account_name = dev_account,
+                           account_key = dev_key, endpoint = az$endpoint), error = identity)
+  expect_identical(e$kind, "tls")
+  expect_match(conditionMessage(e), "\nHint: .*nimbraOptions\\(ca_bundle = ")
+})

@@ -77,6 +77,26 @@ test_that("nimbraOpen finds the GCS server through STORAGE_EMULATOR_HOST", {
   })
 })
 
+test_that("a GCS endpoint without a scheme means one thing, as argument, variable or per call", {
+  gcs <- server("gcs")
+  local <- sprintf("127.0.0.1:%d", gcs$port)
+  without_gcs_config({
+    withr::local_envvar(STORAGE_EMULATOR_HOST = local, GOOGLE_OAUTH_ACCESS_TOKEN = gcs_test_token,
+                        GCS_ACCESS_TOKEN = NA)
+    from_variable <- nimbraConfigGCS(set = FALSE)$endpoint
+    expect_identical(nimbraConfigGCS(endpoint = local, set = FALSE)$endpoint, from_variable)
+    expect_identical(from_variable, paste0("http://", local))
+    f <- nimbraOpen("gs://private/data/sample.tarn", endpoint = local)
+    expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
+    tarn_close(f)
+    # Off this machine a token never goes in clear for want of a scheme.
+    withr::local_envvar(STORAGE_EMULATOR_HOST = "emulator.test:4443")
+    expect_identical(nimbraConfigGCS(set = FALSE)$endpoint, "https://emulator.test:4443")
+    expect_identical(nimbraConfigGCS(endpoint = "emulator.test:4443", set = FALSE)$endpoint,
+                     "https://emulator.test:4443")
+  })
+})
+
 test_that("the GCS endpoint shapes the previewed request, and printing shows it", {
   req <- nimbraPrepareRequest("gs://b/dir/a b.tarn",
                               list(access_token = "ya29.t", endpoint = "http://127.0.0.1:9/base/"))

@@ -206,11 +206,14 @@ test_that("a stall and a TLS failure each come with a hint that names the settin
   e <- condition_of(nimbraOpen(fault$url(sprintf("sample.tarn?stall_ms=4000&key=%s", unique_key()))))
   expect_identical(e$kind, "timeout")
   expect_match(conditionMessage(e), "timed out: .*\nHint: .*stall_timeout \\(1 s\\).*nimbraOptions\\(")
-  # TLS spoken to a plain HTTP server fails in the handshake.
+  # TLS spoken to a plain HTTP server fails in the handshake: the hint names
+  # the likely cause (a certificate's failure names the CA bundle, in
+  # test-azure-credentials.R).
   nginx <- server("nginx")
   e <- condition_of(nimbraOpen(sub("^http:", "https:", nginx$url("sample.tarn"))))
   expect_identical(e$kind, "tls")
-  expect_match(conditionMessage(e), "^TLS failed with 'https://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn': .*\nHint: .*nimbraOptions\\(ca_bundle = ")
+  expect_match(conditionMessage(e), "^TLS failed with 'https://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn': .*\nHint: does the server speak plain HTTP.*http://")
+  expect_false(grepl("ca_bundle", conditionMessage(e), fixed = TRUE))
 })
 
 test_that("HTTP:// is read like http://, and a space in a path is encoded", {
@@ -234,8 +237,8 @@ test_that("a remote file prints its redacted URL, size and cache use, and says h
   size <- file.size(file.path(served_files(), "sample.tarn"))
   out <- capture.output(print(f))
   expect_identical(out[1], sprintf("<nimbra_file> %s (read-only)", shown))
-  # The open fetched the first block with the size: no lookup missed.
-  expect_match(out[2], sprintf("^  size %.1f MiB; cache 1\\.0 MiB of 64\\.0 MiB in 1 block, [0-9]+ hits? and 0 misses",
+  # The open fetched the first block with the size: that fetch is its miss.
+  expect_match(out[2], sprintf("^  size %.1f MiB; cache 1\\.0 MiB of 64\\.0 MiB in 1 block, [0-9]+ hits? and 1 miss",
                                size / 1048576))
   expect_identical(out[3:5], c("  grid: folder", "  counts: integer [100000]", "  flags: logical [3]"))
   expect_false(any(grepl("SECRET|pa55word", c(out, nimbraStreams()$url, f$filename))))
@@ -261,4 +264,32 @@ test_that("a configuration never shows a secret, printed or through str()", {
   expect_false(any(grepl("S2VZc2VjcmV0|SIG|TOKEN123", shown)))
   expect_true(any(grepl("acct", shown)))
   expect_true(any(grepl("<set, 12 characters>", capture.output(str(cfg)), fixed = TRUE)))
+})
+
+test_that("usage errors carry a kind; a cache budget is checked as nimbraOptions() checks it", {
+  for (call in list(quote(nimbraOpen(c("a", "b"))), quote(nimbraOpen("s3://b/k", colour = 1)),
+                    quote(nimbraOpen("http://127.0.0.1:9/x.tarn", cache_size_mb = -1)),
+                    quote(nimbraOpen("http://127.0.0.1:9/x.tarn", cache_size_mb = Inf)))) {
+    e <- tryCatch(eval(call), error = identity)
+    expect_s3_class(e, "nimbra_error")
+    expect_identical(e$kind, "usage", info = deparse(call))
+    expect_identical(e$status, 0L)
+  }
+  expect_error(nimbraOpen("http://127.0.0.1:9/x.tarn", cache_size_mb = -1),
+               "'cache_size_mb' must be a whole number of MiB from 1 to 1048576", fixed = TRUE)
+})
+
+test_that("an access key is shown by its last four characters, as AWS's tools show it", {
+  cfg <- nimbraConfigS3(access_key = "AKIDEXAMPLEKEY42", secret_key = "s", region = "r", set = FALSE)
+  shown <- c(format(cfg), capture.output(str(cfg)))
+  expect_false(any(grepl("AKIDEXAMPLE", shown, fixed = TRUE)))
+  expect_match(format(cfg)[grep("access_key", format(cfg))], "access_key +\\*{16}EY42")
+})
+
+test_that("str() of a remote file shows the file, not the attributes kept for nimbra", {
+  f <- nimbraOpen(server("nginx")$url("sample.tarn"))
+  on.exit(tarn_close(f))
+  out <- capture.output(str(f))
+  expect_length(out, 1L)
+  expect_match(out, "<nimbra_file> http://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn \\(read-only\\)")
 })

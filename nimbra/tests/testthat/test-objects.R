@@ -134,6 +134,15 @@ test_that("nimbraStat describes an object in one request, HEAD signed as HEAD", 
   }
 })
 
+test_that("nimbraStat takes several URLs and shows each as given", {
+  s3 <- listing_services()$s3
+  urls <- c("s3://listing/a.bin", "s3://listing/dir/c.bin")
+  st <- do.call(nimbraStat, c(list(urls), s3$good))
+  expect_identical(st$url, urls)
+  expect_identical(st$size, c(3, 7))
+  expect_error(nimbraStat(character()), "'url' must be non-empty character strings")
+})
+
 test_that("nimbraStat and nimbraList with a session token follow no redirect to another host", {
   # The S3 server sends every request for the bucket on to a fault server on
   # the second loopback address, which logs whatever reaches it.
@@ -202,4 +211,17 @@ test_that("nimbraList and nimbraStat refuse what they cannot use, before any req
     expect_s3_class(e, "nimbra_error")
     expect_match(conditionMessage(e), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
+})
+
+test_that("a directory that comes back on several pages is listed once", {
+  s3 <- listing_services()$s3
+  # A store that pages by key: "dir/" ends one page and starts the next ones.
+  write_listing_bucket(file.path(s3_files(), "paged"))
+  file.rename(file.path(s3_files(), "paged", "listing"), file.path(s3_files(), "by-key"))
+  file.create(file.path(s3_files(), "by-key", ".prefix-per-key"))
+  top <- list_with(s3, "by-key/", recursive = FALSE, page_size = 1)
+  expect_identical(top$name, c("a.bin", "dir/", "e.bin"))
+  expect_identical(top$is_prefix, c(FALSE, TRUE, FALSE))
+  expect_identical(list_with(s3, "by-key/", recursive = TRUE, page_size = 2)$name,
+                   names(listing_objects))
 })

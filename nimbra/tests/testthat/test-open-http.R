@@ -71,18 +71,21 @@ test_that("failed opens report why and leave nothing registered", {
     }
     nimbraOptions(old)
   }
-  # tarnlib's own reason follows the generic message.
-  generic <- "Failed to open TARN file from '%s': the file may not exist, access may be denied, or it is not a valid TARN file: "
+  # tarnlib's own reason, said of the URL.
+  generic <- "'%s' "
   not_tarn <- s$url("not-tarn.bin")
   expect_identical(error_of(open_http(not_tarn)),
                    paste0(sprintf(generic, not_tarn),
-                          "the file is not a TARN file (it does not start with the TARN signature); check the path or the URL"))
+                          "is not a TARN file (it does not start with the TARN signature); check the path or the URL"))
+  e <- tryCatch(nimbraOpen(not_tarn), error = identity)
+  expect_s3_class(e, c("nimbra_format_error", "nimbra_error"), exact = FALSE)
+  expect_identical(e$kind, "format")
   truncated <- s$url("truncated.tarn")
   header <- readBin(file.path(served_files(), "second.tarn"), "raw", 32)
   le64 <- function(at) sum(as.numeric(header[at + 0:7]) * 256^(0:7))
   expect_identical(error_of(open_http(truncated)),
                    paste0(sprintf(generic, truncated),
-                          sprintf("the file is truncated: its header describes %.0f metadata and %.0f data bytes, but the file has only 100 bytes",
+                          sprintf("is truncated: its header describes %.0f metadata and %.0f data bytes, but the file has only 100 bytes",
                                   le64(17), le64(25))))
   refused <- "http://127.0.0.1:9/sample.tarn"
   nimbraOptions(max_retries = 0)
@@ -146,4 +149,26 @@ test_that("the Authorization value is sent with every request", {
   lines <- grep(key, server_requests(s), value = TRUE, fixed = TRUE)
   expect_gt(length(lines), 0)
   expect_true(all(grepl('"auth": ?true', lines)))
+})
+
+test_that("a server that ignores Range: the open decides, and a stat reads only the headers", {
+  fault <- server("fault")
+  url <- fault$url(sprintf("sample.tarn?ignore_range=1&key=%s", unique_key()))
+  before <- nrow(nimbraStreams())
+  e <- tryCatch(nimbraOpen(url), error = identity)
+  expect_s3_class(e, "nimbra_error")
+  expect_match(conditionMessage(e), "ignores HTTP Range requests: it sent the whole file \\([0-9]+ bytes\\)")
+  expect_match(conditionMessage(e), "\nHint: .*download.file\\(\\).*tarnlib::tarn_open\\(\\)")
+  expect_identical(nrow(nimbraStreams()), before)
+  # A file of one block still opens and reads from such a server.
+  small <- nimbraOpen(fault$url(sprintf("second.tarn?ignore_range=1&key=%s", unique_key())))
+  local <- tarnlib::tarn_open(file.path(served_files(), "second.tarn"))
+  expect_identical(tarn_ls(small), tarn_ls(local))
+  tarn_close(small)
+  tarn_close(local)
+  # The size comes from the headers of the 200: the body is never waited for.
+  old <- nimbraOptions(stall_timeout = 1, max_retries = 0)
+  on.exit(nimbraOptions(old))
+  st <- nimbraStat(fault$url(sprintf("sample.tarn?ignore_range=1&stall_ms=4000&key=%s", unique_key())))
+  expect_identical(st$size, file.size(file.path(served_files(), "sample.tarn")))
 })

@@ -54,17 +54,18 @@ test_that("a slow read in an interactive session shows its progress, then clears
   script <- slow_read_script(slow_url())
   output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
   expect_drawn_then_cleared(output, "TRUE")
-  # A read of several mebibytes is asked for a mebibyte at a time: its line
-  # shows the bytes so far and the time taken.
-  expect_match(during_read(output), "\rnimbra: [0-9.]+ [KMG]?i?B in [0-9]+ s, ")
+  # tarnlib tells the size of the whole selection: the line shows the total,
+  # the share done and the time left (or that it waits for data).
+  expect_match(during_read(output),
+               "\rnimbra: [0-9.]+ [KMG]?i?B of 2\\.3 MiB \\([0-9]+%\\), ([^\r]* left|waiting for data)")
 })
 
 test_that("the line is cleared when a slow read fails", {
   skip_on_os("windows")
   # The open's request (the first block, with the size) goes through; every
-  # later one stalls after its headers, then breaks off after a few bytes,
-  # which without retries fails the read.
-  url <- server("fault")$url(sprintf("sample.tarn?fail_after=1&stall_ms=2500&reset_after=10&key=e%s",
+  # later one answers 500 and stalls before its body, which without retries
+  # fails the read once the line is up.
+  url <- server("fault")$url(sprintf("sample.tarn?fail_after=1&status=500&body_size=64&stall_ms=2500&key=e%s",
                                      unique_key()))
   script <- slow_read_script(url, settings = "max_retries = 0")
   output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
@@ -88,4 +89,22 @@ test_that("no progress is shown when turned off, nor in a non-interactive sessio
   expect_identical(out$status, 0L, info = paste(out$stdout, out$stderr))
   expect_identical(out$stdout, "BEFORE-READ\nAFTER-READ TRUE \n")
   expect_identical(out$stderr, "")
+})
+
+test_that("Ctrl-C during a slow read takes the line back", {
+  skip_on_os("windows")
+  # Every block past the first stalls long enough for the line to show.
+  url <- server("fault")$url(sprintf("sample.tarn?stall_from=1048576&stall_ms=20000&key=c%s",
+                                     unique_key()))
+  script <- slow_read_script(url)
+  output <- run_on_terminal(sprintf("source(%s)", deparse(script)), ctrl_c_after_s = 4,
+                            after_ctrl_c = c("cat('AFTER-READ interrupted', '\\n')", "q('no')"))
+  expect_match(output, "AFTER-READ interrupted \r\n", fixed = TRUE)
+  # The line was drawn, and taken back before R said anything of the interrupt.
+  read <- during_read(output)
+  last_line <- max(gregexpr(line_drawn, read)[[1]])
+  expect_true(last_line > 0, info = read)
+  rest <- substr(read, last_line + 1, nchar(read))
+  expect_match(rest, paste0("^[^\r]*", line_cleared), info = rest)
+  expect_no_match(sub(paste0("^[^\r]*", line_cleared), "", rest), "nimbra:", fixed = TRUE)
 })

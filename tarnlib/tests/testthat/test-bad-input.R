@@ -129,3 +129,10 @@ test_that("file and node objects can be measured, and a copy from another proces
   tarn_close(g)
   expect_error(tarn_ls(unserialize(serialize(g, NULL))), "is closed; open it again", fixed = TRUE)
 })
+
+test_that("a URL given to tarn_open() points to the opener of remote files", {
+  expect_error(tarn_open("https://example.org/data.tarn?sig=SECRET"),
+               "'https://example.org/data.tarn' is a URL, and tarn_open() opens local files only: open a remote file with nimbra::nimbraOpen()",
+               fixed = TRUE)
+  expect_error(tarn_open("s3://bucket/key.tarn"), "nimbraOpen()", fixed = TRUE)
+})

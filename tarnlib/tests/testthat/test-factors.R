@@ -65,3 +65,12 @@ test_that("a factor with codes outside its levels, or bad levels, is an error", 
   expect_identical(read_a(factor_file(c(1L, 2L, 9L), list(levels = lv, class = "factor")), 1, 2),
                    factor(c("x", "y")))
 })
+
+test_that("the tree shows a stored factor as a factor", {
+  f <- tarn_open(write_tarn(list(f = factor(c("a", "b", "a")), i = 1:2)))
+  on.exit(tarn_close(f))
+  out <- capture.output(print(f))
+  expect_identical(out[-1], c("  f: factor [3]", "  i: integer [2]"))
+  expect_identical(capture.output(print(tarn_node(f, "f"))), "<tarn_node> /f: factor [3]")
+  expect_identical(capture.output(print(f, header = "first line"))[1], "first line")
+})
