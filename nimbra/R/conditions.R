@@ -42,15 +42,18 @@ recorded_condition <- function(message, f) {
 
 # tarnlib's condition hook for the files nimbraOpen() opened: an error that
 # tarnlib raises while it reads one of them (the read callback failed, say)
-# comes back with tarnlib's plain class. When the native record holds the
-# failure behind that very error, and no other error has claimed it, the
-# error becomes nimbra's classed condition; any other error (a bad argument,
-# a closed file) stays tarnlib's, so a stale failure never colours it.
+# comes back with tarnlib's plain class. A failure of nimbra's stream callback
+# in that very call comes with the number of nimbra's record of it
+# (`failure_id`); while the record is that failure and no other error has
+# claimed it, the error becomes nimbra's classed condition. Any other error (a
+# bad argument, a closed file) has no number and stays tarnlib's, whatever its
+# text, so a stale failure never colours it.
 read_failure_condition <- function(error, file) {
-  message <- conditionMessage(error)
-  f <- .Call(nimbra_take_failure, message)
+  id <- error$failure_id
+  if (!is.double(id) || length(id) != 1L || is.na(id)) return(NULL)
+  f <- .Call(nimbra_take_failure, id)
   if (is.null(f)) return(NULL)
-  recorded_condition(message, f)
+  recorded_condition(conditionMessage(error), f)
 }
 
 # Evaluates a .Call of a routine that can fail; its R error becomes a classed one.

@@ -4,7 +4,10 @@
 # the details of its failures its own way. tarnlib's .Call routines can only
 # raise plain errors with the failure's text; the opener's hook turns such an
 # error into the condition its users expect (with a class and fields of its
-# own). tarnlib knows nothing of any opener beyond its name and its hook.
+# own). When the error comes from a failure that the opener's callback
+# numbered while this very call ran (Tarnkit::CallbackError), the error
+# carries that number as `failure_id`, so the hook finds its record by number.
+# tarnlib knows nothing of any opener beyond its name and its hook.
 
 hook_registry <- new.env(parent = emptyenv())
 

@@ -27,6 +27,7 @@
 #include "credentials/oauth.h"
 #include "providers/azure_provider.h"
 #include "providers/gcs_provider.h"
+#include "providers/provider_interface.h"
 #include "providers/s3_provider.h"
 
 namespace {
@@ -344,18 +345,16 @@ struct signature {
 // A range read's signature, or with `listing` one page of the container's listing.
 signature sign_with(const cloud_provider &provider, const void *config, int64_t now, bool listing = false)
 {
-    curl_request request = {};
-    char error[512] = "";
+    provider_request request;
+    std::string error;
     signature s;
     if (listing) {
         const provider_call call = {"GET", 1, "", "/", "", 0};
-        s.result = provider.sign_request(config, &call, now, &request, error, sizeof error);
+        s.result = provider_sign_call(&provider, config, call, now, request, error);
     } else {
-        s.result = provider.sign(config, "bytes=0-0", now, &request, error, sizeof error);
+        s.result = provider_sign(&provider, config, "bytes=0-0", now, request, error);
     }
-    for (curl_slist *line = request.headers; line != nullptr; line = line->next)
-        s.headers.push_back(line->data);
-    curl_request_release(&request);
+    s.headers = request.headers;
     s.error = error;
     return s;
 }
@@ -410,12 +409,11 @@ TEST(S3BucketRegion, ARegionNamedByTheBucketIsSignedForAndRemembered)
     s3_config *c = s3_provider_create("s3://region-test-bucket/k", "AK", "SK", "us-east-1", nullptr,
                                       nullptr, -1, error, sizeof error);
     ASSERT_NE(c, nullptr);
-    response_headers headers = {};
     auto answer = [&](int status, const char *region) {
-        headers = response_headers();
-        headers.status = status;
-        snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", region);
-        return s3_provider.retarget(c, &headers);
+        provider_answer a;
+        a.headers.status = status;
+        a.bucket_region = region;
+        return provider_retarget(&s3_provider, c, a);
     };
     // Nothing to mend: no region, the same one, one that is not a name, a
     // status that does not mean the region.
@@ -430,24 +428,53 @@ TEST(S3BucketRegion, ARegionNamedByTheBucketIsSignedForAndRemembered)
     ASSERT_FALSE(s.headers.empty());
     EXPECT_NE(s.headers[0].find("/20231114/eu-west-1/s3/aws4_request"), std::string::npos) << s.headers[0];
     s3_provider.free(c);
-    // A record made later for the same bucket starts in its region; another
-    // bucket, or the same name behind another endpoint, does not.
+    // Creation alone never looks at what was remembered (a request preview
+    // depends on its inputs only). An open recalls it for a record made
+    // without a region: the same bucket then starts in its region; a region
+    // given always stands; another bucket, or the same name behind another
+    // endpoint, is not moved.
     const struct {
-        const char *location, *endpoint, *url;
+        const char *location, *endpoint, *region;
+        bool recalled;
+        const char *created_url, *scope;
     } later[] = {
-        {"s3://region-test-bucket/other", nullptr, "https://region-test-bucket.s3.eu-west-1.amazonaws.com/other"},
-        {"s3://another-bucket/k", nullptr, "https://another-bucket.s3.us-east-1.amazonaws.com/k"},
-        {"s3://region-test-bucket/k", "http://127.0.0.1:9", "http://127.0.0.1:9/region-test-bucket/k"},
+        {"s3://region-test-bucket/other", nullptr, nullptr, true,
+         "https://region-test-bucket.s3.us-east-1.amazonaws.com/other", "/eu-west-1/s3/"},
+        {"s3://region-test-bucket/other", nullptr, "", true,
+         "https://region-test-bucket.s3.us-east-1.amazonaws.com/other", "/eu-west-1/s3/"},
+        {"s3://region-test-bucket/other", nullptr, "us-east-1", false,
+         "https://region-test-bucket.s3.us-east-1.amazonaws.com/other", "/us-east-1/s3/"},
+        {"s3://region-test-bucket/other", nullptr, "ap-south-1", false,
+         "https://region-test-bucket.s3.ap-south-1.amazonaws.com/other", "/ap-south-1/s3/"},
+        {"s3://another-bucket/k", nullptr, nullptr, false, "https://another-bucket.s3.us-east-1.amazonaws.com/k",
+         "/us-east-1/s3/"},
+        {"s3://region-test-bucket/k", "http://127.0.0.1:9", nullptr, false, "http://127.0.0.1:9/region-test-bucket/k",
+         "/us-east-1/s3/"},
     };
     for (const auto &l : later) {
-        c = s3_provider_create(l.location, "AK", "SK", "us-east-1", nullptr, l.endpoint, -1, error, sizeof error);
+        SCOPED_TRACE(std::string(l.location) + " region " + (l.region ? l.region : "(none)"));
+        c = s3_provider_create(l.location, "AK", "SK", l.region, nullptr, l.endpoint, -1, error, sizeof error);
         ASSERT_NE(c, nullptr);
-        EXPECT_STREQ(s3_provider.url(c), l.url);
+        EXPECT_STREQ(s3_provider.url(c), l.created_url);
+        EXPECT_EQ(s3_provider_recall_region(c), l.recalled);
+        if (l.recalled)
+            EXPECT_STREQ(s3_provider.url(c), "https://region-test-bucket.s3.eu-west-1.amazonaws.com/other");
+        else
+            EXPECT_STREQ(s3_provider.url(c), l.created_url);
         s = sign_with(s3_provider, c, 1700000000);
-        const bool moved = l.endpoint == nullptr && std::string(l.location).find("region-test") != std::string::npos;
-        EXPECT_NE(s.headers[0].find(moved ? "/eu-west-1/s3/" : "/us-east-1/s3/"), std::string::npos) << l.location;
+        ASSERT_FALSE(s.headers.empty());
+        EXPECT_NE(s.headers[0].find(l.scope), std::string::npos) << s.headers[0];
         s3_provider.free(c);
     }
+    // With following turned off, nothing is recalled.
+    s3_provider_set_follow_region(0);
+    c = s3_provider_create("s3://region-test-bucket/other", "AK", "SK", nullptr, nullptr, nullptr, -1, error,
+                           sizeof error);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(s3_provider_recall_region(c));
+    EXPECT_STREQ(s3_provider.url(c), "https://region-test-bucket.s3.us-east-1.amazonaws.com/other");
+    s3_provider.free(c);
+    s3_provider_set_follow_region(1);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ void probe_free(void *config)
     delete c;
 }
 
-const cloud_provider probe_provider = {"TEST", probe_sign, probe_hint, probe_url, probe_free, nullptr, nullptr};
+const cloud_provider probe_provider = {"TEST", probe_sign, probe_hint, probe_url, probe_free};
 
 probe_config *new_probe_config(const std::string &url, probe_log *log, int sign_result = 0,
                                const std::string &sign_message = "")

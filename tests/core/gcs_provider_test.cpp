@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "providers/provider_interface.h"
 #include "providers/gcs_provider.h"
 #include "stream/cloud_stream.h"
 #include "transport/transfer_policy.h"
@@ -39,14 +40,14 @@ struct signed_request {
 
 signed_request sign(const gcs_config *config, const char *range = "bytes=0-0", int64_t now = 0)
 {
-    curl_request request {};
-    char error[64] = "";
+    // The library's own path: the URL whole (the descriptor's slot fills the
+    // documented record, which holds 6159 characters).
+    provider_request request;
+    std::string error;
     signed_request out;
-    out.result = gcs_provider.sign(config, range, now, &request, error, sizeof(error));
-    out.url = curl_request_url(&request);
-    for (const curl_slist *l = request.headers; l != nullptr; l = l->next)
-        out.headers.push_back(l->data);
-    curl_slist_free_all(request.headers);
+    out.result = provider_sign(&gcs_provider, config, range, now, request, error);
+    out.url = request.url;
+    out.headers = request.headers;
     return out;
 }
 

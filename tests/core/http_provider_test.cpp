@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "providers/http_provider.h"
+#include "providers/provider_interface.h"
 
 namespace {
 
@@ -55,14 +56,26 @@ TEST(HttpProvider, CreateRejectsWhatItCannotServe)
     ASSERT_NE(ok, nullptr);
     EXPECT_STREQ(error, "");
     EXPECT_EQ(std::string(http_provider.url(ok)), long_url);
-    // The request's fixed field keeps its rule (cut to 6159 characters); the
-    // whole URL goes with it and is what is sent.
+    // The library signs it whole; the documented record holds 6159
+    // characters, and its sign refuses a longer URL instead of cutting it
+    // (a cut URL would fetch another object).
+    provider_request whole;
+    std::string why;
+    EXPECT_EQ(provider_sign(&http_provider, ok, "bytes=0-0", 0, whole, why), 0);
+    EXPECT_EQ(whole.url, long_url);
     curl_request r {};
+    EXPECT_EQ(http_provider.sign(ok, "bytes=0-0", 0, &r, error, sizeof(error)), -1);
+    EXPECT_STREQ(error, "the request URL has 16384 characters, more than the 6159 that a curl_request holds");
+    EXPECT_STREQ(r.url, "");
+    EXPECT_EQ(r.headers, nullptr);
+    http_provider.free(ok);
+    // The longest URL the record holds is signed into it whole.
+    const std::string fits = long_url.substr(0, CURL_REQUEST_URL_CAPACITY - 1);
+    ok = http_provider_create(fits.c_str(), "Bearer t", error, sizeof(error));
+    ASSERT_NE(ok, nullptr);
     EXPECT_EQ(http_provider.sign(ok, "bytes=0-0", 0, &r, error, sizeof(error)), 0);
-    EXPECT_EQ(std::string(r.url), long_url.substr(0, CURL_REQUEST_URL_CAPACITY - 1));
-    ASSERT_NE(r.whole_url, nullptr);
-    EXPECT_EQ(std::string(r.whole_url), long_url);
-    EXPECT_EQ(std::string(curl_request_url(&r)), long_url);
+    EXPECT_EQ(std::string(r.url), fits);
+    EXPECT_EQ(lines(r), (std::vector<std::string>{"Authorization: Bearer t"}));
     curl_slist_free_all(r.headers);
     http_provider.free(ok);
 

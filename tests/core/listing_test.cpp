@@ -14,6 +14,7 @@
 #include "providers/gcs_provider.h"
 #include "providers/listing.h"
 #include "providers/location.h"
+#include "providers/provider_interface.h"
 #include "providers/s3_provider.h"
 
 namespace {
@@ -226,7 +227,7 @@ TEST(Listing, CanonicalQuery)
               location::url_too_long_message);
 }
 
-/* The URL and header lines a provider's sign_request builds. */
+/* The URL and header lines a provider's sign_call builds. */
 struct built {
     int result = -1;
     std::string url;
@@ -236,13 +237,11 @@ struct built {
 built build(const cloud_provider &provider, const void *config, const provider_call &call)
 {
     built b;
-    curl_request request{};
-    char error[256] = "";
-    b.result = provider.sign_request(config, &call, 1255369830, &request, error, sizeof error);
-    b.url = curl_request_url(&request);
-    for (const curl_slist *line = request.headers; line != nullptr; line = line->next)
-        b.headers.emplace_back(line->data);
-    curl_request_release(&request);
+    provider_request request;
+    std::string error;
+    b.result = provider_sign_call(&provider, config, call, 1255369830, request, error);
+    b.url = request.url;
+    b.headers = request.headers;
     return b;
 }
 

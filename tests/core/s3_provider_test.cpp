@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "providers/provider_interface.h"
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
 #include "support/fake_backend.h"
@@ -62,15 +63,15 @@ struct signed_request {
 
 signed_request sign(const s3_config *c, const std::string &range, int64_t now)
 {
-    curl_request request {};
-    char error[4096] = "";
+    // The library's own path: the URL whole (the descriptor's slot fills the
+    // documented record, which holds 6159 characters).
+    provider_request request;
+    std::string error;
     signed_request out;
-    out.result = s3_provider.sign(c, range.c_str(), now, &request, error, sizeof(error));
-    out.url = curl_request_url(&request);
-    for (const curl_slist *l = request.headers; l != nullptr; l = l->next)
-        out.headers.push_back(l->data);
+    out.result = provider_sign(&s3_provider, c, range.c_str(), now, request, error);
+    out.url = request.url;
+    out.headers = request.headers;
     out.error = error;
-    curl_slist_free_all(request.headers);
     return out;
 }
 

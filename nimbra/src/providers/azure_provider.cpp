@@ -19,6 +19,7 @@
 
 #include "credentials/credential_source.h"
 #include "providers/location.h"
+#include "providers/provider_interface.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
 
@@ -50,16 +51,6 @@ static bool present(const char *text)
     return text != nullptr && text[0] != '\0';
 }
 
-// Appends `hint` to `message`, cut to `capacity`; a message with no room
-// left is not touched.
-static void append_hint(char *message, size_t capacity, const char *hint)
-{
-    size_t length = strlen(message);
-    if (length + 1 >= capacity)
-        return;
-    snprintf(message + length, capacity - length, "%s", hint);
-}
-
 // Writes `now` as "Thu, 01 Jan 1970 00:00:00 GMT". The names are spelled out
 // here: strftime's %a and %b follow LC_TIME, which R may have set.
 static void format_request_date(int64_t now, char *out, size_t capacity)
@@ -80,26 +71,11 @@ static void format_request_date(int64_t now, char *out, size_t capacity)
              calendar.tm_sec);
 }
 
-// The value of the header line `name` already on the request, "" when absent.
-static std::string request_header(const curl_request *request, const char *name)
-{
-    const size_t n = strlen(name);
-    for (const curl_slist *item = request->headers; item != nullptr; item = item->next) {
-        if (strncasecmp(item->data, name, n) == 0 && item->data[n] == ':') {
-            const char *value = item->data + n + 1;
-            while (*value == ' ')
-                value++;
-            return value;
-        }
-    }
-    return "";
-}
-
 /* The SharedKey lines of one request, appended to `request`. Throws
  * std::bad_alloc when memory runs out; returns false when the signature
  * cannot be encoded. */
 static bool azure_shared_key(const azure_config *c, const char *method, const char *range,
-                             const std::string &resource, int64_t now, curl_request *request)
+                             const std::string &resource, int64_t now, provider_request &request)
 {
     char date[64];
     format_request_date(now, date, sizeof(date));
@@ -107,8 +83,8 @@ static bool azure_shared_key(const azure_config *c, const char *method, const ch
     // conditions the transport may have put on the request (the object must
     // not change while it is open; SharedKey signs them), and the range.
     const std::string string_to_sign = std::string(method) + "\n\n\n\n\n\n\n\n" +
-                                       request_header(request, "If-Match") + "\n\n" +
-                                       request_header(request, "If-Unmodified-Since") + "\n" + range +
+                                       request.header("If-Match") + "\n\n" +
+                                       request.header("If-Unmodified-Since") + "\n" + range +
                                        "\nx-ms-date:" + date + "\nx-ms-version:" AZURE_SERVICE_VERSION "\n" +
                                        resource;
     unsigned char mac[DIGEST_SIZE];
@@ -118,9 +94,9 @@ static bool azure_shared_key(const azure_config *c, const char *method, const ch
     if (cloud_base64_encode(mac, sizeof(mac), signature, sizeof(signature)) != 0)
         return false;
     const std::string authorization = "Authorization: SharedKey " + c->account_name + ":" + signature;
-    curl_request_add_header(request, authorization.c_str());
-    curl_request_add_header(request, (std::string("x-ms-date: ") + date).c_str());
-    curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
+    request.headers.push_back(authorization);
+    request.headers.push_back(std::string("x-ms-date: ") + date);
+    request.headers.push_back("x-ms-version: " AZURE_SERVICE_VERSION);
     return true;
 }
 
@@ -129,45 +105,49 @@ static bool azure_shared_key(const azure_config *c, const char *method, const ch
  * resource, query lines included), else nothing. Returns 0, or -1 with the
  * message in `error`. */
 static int azure_authorise(const azure_config *c, const char *method, const char *range,
-                           const std::string &resource, int64_t now, curl_request *request, char *error,
-                           size_t error_capacity)
+                           const std::string &resource, int64_t now, provider_request &request, std::string &error)
 {
     if (!c->sas_token.empty())
         return 0;
     if (c->source) {
-        const int added = provider_add_bearer(*c->source, now, request, error, error_capacity);
+        const int added = provider_add_bearer(*c->source, now, request, error);
         if (added > 0)
-            curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
+            request.headers.push_back("x-ms-version: " AZURE_SERVICE_VERSION);
         return added < 0 ? -1 : 0;
     }
     if (!c->bearer_line.empty()) {
-        curl_request_add_header(request, c->bearer_line.c_str());
-        curl_request_add_header(request, "x-ms-version: " AZURE_SERVICE_VERSION);
+        request.headers.push_back(c->bearer_line);
+        request.headers.push_back("x-ms-version: " AZURE_SERVICE_VERSION);
         return 0;
     }
     if (c->account_key.empty())
         return 0;  // anonymous
-    bool signed_ok = false;
-    try {
-        signed_ok = azure_shared_key(c, method, range, resource, now, request);
-    } catch (const std::bad_alloc &) {
-        signed_ok = false;
-    }
-    if (!signed_ok) {
-        snprintf(error, error_capacity, "failed to sign the request");
+    if (!azure_shared_key(c, method, range, resource, now, request)) {
+        error = "failed to sign the request";
         return -1;
     }
     return 0;
 }
 
+static int azure_sign_range(const void *config, const char *range, int64_t now, provider_request &request,
+                            std::string &error)
+{
+    const azure_config *c = static_cast<const azure_config *>(config);
+    try {
+        // With a SAS token the URL carries it (request_url); no header at all.
+        request.url = c->request_url;
+        return azure_authorise(c, "GET", range != nullptr ? range : "", c->canonical_resource, now, request,
+                               error);
+    } catch (const std::bad_alloc &) {
+        error = "failed to sign the request";
+        return -1;
+    }
+}
+
 static int azure_sign(const void *config, const char *range, int64_t now, curl_request *request,
                       char *error, size_t error_capacity)
 {
-    const azure_config *c = static_cast<const azure_config *>(config);
-    // With a SAS token the URL carries it (request_url); no header at all.
-    provider_set_url(request, c->request_url);
-    return azure_authorise(c, "GET", range != nullptr ? range : "", c->canonical_resource, now, request, error,
-                           error_capacity);
+    return provider_sign_record(azure_sign_range, config, range, now, request, error, error_capacity);
 }
 
 /* "?" or "&" and the SAS token without its own leading "?"; "" without one. */
@@ -179,49 +159,46 @@ static std::string sas_suffix(const azure_config *c, const std::string &url)
     return (url.find('?') != std::string::npos ? "&" : "?") + std::string(token);
 }
 
-static int azure_sign_request(const void *config, const provider_call *call, int64_t now,
-                              curl_request *request, char *error, size_t error_capacity)
+static int azure_sign_call(const void *config, const provider_call &call, int64_t now,
+                           provider_request &request, std::string &error)
 {
     const azure_config *c = static_cast<const azure_config *>(config);
     try {
-        if (!call->listing) {
-            provider_set_url(request, c->request_url);
-            return azure_authorise(c, call->method, "", c->canonical_resource, now, request, error,
-                                   error_capacity);
+        if (!call.listing) {
+            request.url = c->request_url;
+            return azure_authorise(c, call.method, "", c->canonical_resource, now, request, error);
         }
         // List Blobs. SharedKey signs each parameter as "name:value" on a line
         // of its own, names sorted, values as they are (not encoded).
         std::vector<location::parameter> query = {{"restype", "container"}, {"comp", "list"}};
-        if (call->prefix[0] != '\0')
-            query.push_back({"prefix", call->prefix});
-        if (call->delimiter[0] != '\0')
-            query.push_back({"delimiter", call->delimiter});
-        if (call->page_token[0] != '\0')
-            query.push_back({"marker", call->page_token});
-        if (call->page_size > 0)
-            query.push_back({"maxresults", std::to_string(call->page_size)});
+        if (call.prefix[0] != '\0')
+            query.push_back({"prefix", call.prefix});
+        if (call.delimiter[0] != '\0')
+            query.push_back({"delimiter", call.delimiter});
+        if (call.page_token[0] != '\0')
+            query.push_back({"marker", call.page_token});
+        if (call.page_size > 0)
+            query.push_back({"maxresults", std::to_string(call.page_size)});
         std::sort(query.begin(), query.end(),
                   [](const location::parameter &a, const location::parameter &b) { return a.name < b.name; });
         std::string resource = c->container_resource;
         for (const location::parameter &p : query)
             resource += "\n" + p.name + ":" + p.value;
-        std::string url = c->container_url + "?" + location::canonical_query(query);
-        url += sas_suffix(c, url);
-        provider_set_owned_url(request, url);
-        provider_wipe(url);
-        return azure_authorise(c, call->method, "", resource, now, request, error, error_capacity);
+        request.url = c->container_url + "?" + location::canonical_query(query);
+        request.url += sas_suffix(c, request.url);
+        return azure_authorise(c, call.method, "", resource, now, request, error);
     } catch (const std::bad_alloc &) {
-        snprintf(error, error_capacity, "failed to sign the request");
+        error = "failed to sign the request";
         return -1;
     }
 }
 
-static int azure_hint(const void *config, const response_headers *headers, char *message,
-                      size_t capacity)
+static void azure_hint_whole(const void *config, const provider_answer &answer, std::string &message,
+                             size_t capacity)
 {
     const azure_config *c = static_cast<const azure_config *>(config);
     bool no_credential = c->sas_token.empty() && c->bearer_line.empty() && c->account_key.empty();
-    const int status = headers->status;
+    const int status = answer.headers.status;
     if (c->source) {
         credential_set current;
         std::string why;
@@ -231,15 +208,19 @@ static int azure_hint(const void *config, const response_headers *headers, char 
             const std::string hint = " [Hint: the token from " + c->source->origin() +
                                      " was refused; check that this identity has a Storage Blob "
                                      "Data role on the account]";
-            append_hint(message, capacity, hint.c_str());
-            return 0;
+            provider_append_hint(message, capacity, hint);
+            return;
         }
     }
     if (status == 401 && !c->bearer_line.empty())
-        append_hint(message, capacity, token_expiry_hint);
+        provider_append_hint(message, capacity, token_expiry_hint);
     else if ((status == 401 || status == 403 || status == 404) && no_credential)
-        append_hint(message, capacity, anonymous_hint);
-    return 0;
+        provider_append_hint(message, capacity, anonymous_hint);
+}
+
+static int azure_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
+{
+    return provider_hint_record(azure_hint_whole, config, headers, message, capacity);
 }
 
 static const char *azure_url(const void *config)
@@ -364,8 +345,6 @@ const cloud_provider azure_provider = {
     azure_hint,
     azure_url,
     azure_free,
-    azure_sign_request,
-    nullptr,  /* retarget: nothing to mend */
 };
 
 azure_config *azure_provider_create(const char *location, const char *account_name,
@@ -390,6 +369,14 @@ azure_config *azure_provider_create(const char *location, const char *account_na
 }
 
 }  // extern "C"
+
+const provider_ops azure_provider_ops = {
+    sizeof(provider_ops),
+    azure_sign_range,
+    azure_sign_call,
+    azure_hint_whole,
+    nullptr,  /* retarget: nothing to mend */
+};
 
 bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_source> source)
 {

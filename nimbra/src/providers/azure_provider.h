@@ -103,17 +103,12 @@ NIMBRA_EXPORT azure_config *azure_provider_create(const char *location, const ch
                                                   const char *endpoint, char *error,
                                                   size_t error_capacity);
 
-/* name "Azure"; sign as described above, setting the URL (whole_url, and url
- * cut to its field): returns 0, or -1 with "failed to sign
- * the request" when the signature cannot be encoded; hint advises on 401 with
+/* name "Azure"; sign as described above, writing the URL into the request's
+ * url (one that does not fit the record is refused with a message): returns
+ * 0, or -1 with "failed to sign the request" when the signature cannot be
+ * encoded; hint advises on 401 with
  * an access token (expired token) and on 401, 403 and 404 without any
- * credential (anonymous request); url never carries the SAS token.
- * sign_request authorises as sign does, without a Range line: SharedKey signs
- * the call's method with an empty range field; a listing goes to
- * BASE "/" container with the List Blobs query (restype=container, comp=list,
- * and prefix, delimiter, marker, maxresults when set; the SAS token after it),
- * whose parameters SharedKey signs as "\nname:value" lines, sorted, after the
- * container's canonical resource. */
+ * credential (anonymous request); url never carries the SAS token. */
 extern NIMBRA_EXPORT const cloud_provider azure_provider;
 
 #ifdef __cplusplus
@@ -122,6 +117,18 @@ extern NIMBRA_EXPORT const cloud_provider azure_provider;
 #include <memory>
 
 #include "credentials/credential_source.h"
+#include "providers/provider_interface.h"
+
+/* The library's own operations of azure_provider: sign and hint as the
+ * descriptor's, the URL whole (a SharedKey signature also covers the
+ * If-Match and If-Unmodified-Since lines the transport put on the request);
+ * sign_call authorises as sign does, without a Range line: SharedKey signs
+ * the call's method with an empty range field; a listing goes to
+ * BASE "/" container with the List Blobs query (restype=container, comp=list,
+ * and prefix, delimiter, marker, maxresults when set; the SAS token after it),
+ * whose parameters SharedKey signs as "\nname:value" lines, sorted, after the
+ * container's canonical resource. No retarget. */
+extern const provider_ops azure_provider_ops;
 
 /* Makes the configuration authorise each request with the bearer token
  * `source` holds at that moment (Entra ID tokens, renewed shortly before they

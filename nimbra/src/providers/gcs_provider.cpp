@@ -14,6 +14,7 @@
 
 #include "credentials/credential_source.h"
 #include "providers/location.h"
+#include "providers/provider_interface.h"
 
 struct gcs_config {
     std::string bearer_line;  /* "Authorization: Bearer TOKEN"; "" when anonymous; wiped at free */
@@ -32,60 +33,60 @@ static const char anonymous_hint[] =
     " [Hint: no credentials are configured, so the request was sent anonymously; "
     "see ?nimbraConfigGCS]";
 
-// Appends `hint` to `message`, cut to `capacity`; a message with no room
-// left is not touched.
-static void append_hint(char *message, size_t capacity, const char *hint)
-{
-    size_t length = strlen(message);
-    if (length + 1 >= capacity)
-        return;
-    snprintf(message + length, capacity - length, "%s", hint);
-}
-
 /* Appends the bearer line of this moment: the attached source's current
  * token, else the fixed one; none when anonymous. 0, or -1 with the source's
  * failure in `error`. */
-static int gcs_authorize(const gcs_config *c, int64_t now, curl_request *request, char *error,
-                         size_t error_capacity)
+static int gcs_authorize(const gcs_config *c, int64_t now, provider_request &request, std::string &error)
 {
     if (c->source)
-        return provider_add_bearer(*c->source, now, request, error, error_capacity) < 0 ? -1 : 0;
+        return provider_add_bearer(*c->source, now, request, error) < 0 ? -1 : 0;
     if (!c->bearer_line.empty())
-        curl_request_add_header(request, c->bearer_line.c_str());  // sent without it when out of memory
+        request.headers.push_back(c->bearer_line);
     return 0;
 }
 
-static int gcs_sign(const void *config, const char *, int64_t now, curl_request *request, char *error,
-                    size_t error_capacity)
-{
-    const gcs_config *c = static_cast<const gcs_config *>(config);
-    provider_set_url(request, c->url);
-    return gcs_authorize(c, now, request, error, error_capacity);
-}
-
-static int gcs_sign_request(const void *config, const provider_call *call, int64_t now, curl_request *request,
-                            char *error, size_t error_capacity)
+static int gcs_sign_range(const void *config, const char *, int64_t now, provider_request &request,
+                          std::string &error)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
     try {
-        if (call->listing) {
-            std::vector<location::parameter> query = {{"prefix", call->prefix}};
-            if (call->delimiter[0] != '\0')
-                query.push_back({"delimiter", call->delimiter});
-            if (call->page_token[0] != '\0')
-                query.push_back({"pageToken", call->page_token});
-            if (call->page_size > 0)
-                query.push_back({"maxResults", std::to_string(call->page_size)});
-            provider_set_owned_url(request, c->list_url + "?" + location::canonical_query(query));
-        } else {
-            provider_set_url(request, c->url);
-        }
+        request.url = c->url;
+        return gcs_authorize(c, now, request, error);
     } catch (const std::bad_alloc &) {
-        snprintf(error, error_capacity, "failed to sign the request");
+        error = "failed to sign the request";
         return -1;
     }
-    // A bearer token covers any method; nothing else is signed.
-    return gcs_authorize(c, now, request, error, error_capacity);
+}
+
+static int gcs_sign(const void *config, const char *range, int64_t now, curl_request *request, char *error,
+                    size_t error_capacity)
+{
+    return provider_sign_record(gcs_sign_range, config, range, now, request, error, error_capacity);
+}
+
+static int gcs_sign_call(const void *config, const provider_call &call, int64_t now, provider_request &request,
+                         std::string &error)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    try {
+        if (call.listing) {
+            std::vector<location::parameter> query = {{"prefix", call.prefix}};
+            if (call.delimiter[0] != '\0')
+                query.push_back({"delimiter", call.delimiter});
+            if (call.page_token[0] != '\0')
+                query.push_back({"pageToken", call.page_token});
+            if (call.page_size > 0)
+                query.push_back({"maxResults", std::to_string(call.page_size)});
+            request.url = c->list_url + "?" + location::canonical_query(query);
+        } else {
+            request.url = c->url;
+        }
+        // A bearer token covers any method; nothing else is signed.
+        return gcs_authorize(c, now, request, error);
+    } catch (const std::bad_alloc &) {
+        error = "failed to sign the request";
+        return -1;
+    }
 }
 
 /* Whether requests go out without a token: none configured, or a source
@@ -99,20 +100,25 @@ static bool signs_anonymously(const gcs_config *c)
     return c->source->current(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
 }
 
-static int gcs_hint(const void *config, const response_headers *headers, char *message,
-                    size_t capacity)
+static void gcs_hint_whole(const void *config, const provider_answer &answer, std::string &message,
+                           size_t capacity)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
     const bool anonymous = signs_anonymously(c);
-    if (headers->status == 401 && !anonymous && c->source) {
+    const int status = answer.headers.status;
+    if (status == 401 && !anonymous && c->source) {
         const std::string hint = " [Hint: the access token from " + c->source->origin() +
                                  " was refused; check that this identity may read the bucket]";
-        append_hint(message, capacity, hint.c_str());
-    } else if (headers->status == 401)
-        append_hint(message, capacity, anonymous ? anonymous_hint : token_expiry_hint);
-    else if (headers->status == 403 && anonymous)
-        append_hint(message, capacity, anonymous_hint);
-    return 0;
+        provider_append_hint(message, capacity, hint);
+    } else if (status == 401)
+        provider_append_hint(message, capacity, anonymous ? anonymous_hint : token_expiry_hint);
+    else if (status == 403 && anonymous)
+        provider_append_hint(message, capacity, anonymous_hint);
+}
+
+static int gcs_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
+{
+    return provider_hint_record(gcs_hint_whole, config, headers, message, capacity);
 }
 
 static const char *gcs_url(const void *config)
@@ -175,8 +181,6 @@ const cloud_provider gcs_provider = {
     gcs_hint,
     gcs_url,
     gcs_free,
-    gcs_sign_request,
-    nullptr,  /* retarget: nothing to mend */
 };
 
 gcs_config *gcs_provider_create(const char *location, const char *access_token, char *error,
@@ -206,6 +210,14 @@ gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *
 }
 
 }  // extern "C"
+
+const provider_ops gcs_provider_ops = {
+    sizeof(provider_ops),
+    gcs_sign_range,
+    gcs_sign_call,
+    gcs_hint_whole,
+    nullptr,  /* retarget: nothing to mend */
+};
 
 bool gcs_provider_use_source(gcs_config *config, std::shared_ptr<credential_source> source)
 {

@@ -59,20 +59,16 @@ NIMBRA_EXPORT gcs_config *gcs_provider_create(const char *location, const char *
  *                                        "invalid GCS endpoint '<endpoint up to its query>'
  *                                         (expected 'https://host[:port][/prefix]')"
  *   a URL of more than 16384 characters  "the resolved request URL is too long"
- * gcs_provider_create is this function with no endpoint. */
-NIMBRA_EXPORT gcs_config *gcs_provider_create_with_endpoint(const char *location,
-                                                            const char *access_token,
-                                                            const char *endpoint, char *error,
-                                                            size_t error_capacity);
+ * gcs_provider_create is this function with no endpoint. The library's own
+ * (the R layer's endpoint setting): not exported. */
+gcs_config *gcs_provider_create_with_endpoint(const char *location, const char *access_token,
+                                              const char *endpoint, char *error, size_t error_capacity);
 
-/* name "GCS"; sign sets the URL (whole_url, and url cut to its field) and the
- * bearer line when a token is configured, and fails only when an attached
- * source (gcs_provider_use_source) fails; hint advises on 401 (expired token, or
- * anonymous request) and on 403 without a token; url is the request URL.
- * sign_request sends the object's URL for any method, or for a listing the JSON
- * API's "BASE/storage/v1/b/BUCKET/o" with prefix, and delimiter, pageToken,
- * maxResults when set; the bearer line as sign does; fails only when memory
- * runs out or an attached source fails. */
+/* name "GCS"; sign writes the URL into the request's url (refusing one that
+ * does not fit the record) and adds the bearer line when a token is
+ * configured, and fails only when an attached source (gcs_provider_use_source)
+ * fails or the URL does not fit; hint advises on 401 (expired token, or
+ * anonymous request) and on 403 without a token; url is the request URL. */
 extern NIMBRA_EXPORT const cloud_provider gcs_provider;
 
 #ifdef __cplusplus
@@ -81,6 +77,15 @@ extern NIMBRA_EXPORT const cloud_provider gcs_provider;
 #include <memory>
 
 #include "credentials/credential_source.h"
+#include "providers/provider_interface.h"
+
+/* The library's own operations of gcs_provider: sign and hint as the
+ * descriptor's, the URL whole; sign_call sends the object's URL for any
+ * method, or for a listing the JSON API's "BASE/storage/v1/b/BUCKET/o" with
+ * prefix, and delimiter, pageToken, maxResults when set, with the bearer line
+ * as sign adds it; fails only when memory runs out or an attached source
+ * fails. No retarget. */
+extern const provider_ops gcs_provider_ops;
 
 /* Makes the configuration send, with each request, the token `source` holds
  * at that moment (a service account's, the metadata server's: tokens that

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "providers/location.h"
+#include "providers/provider_interface.h"
 #include "util/redact.h"
 
 struct http_config {
@@ -19,14 +20,24 @@ struct http_config {
     std::string shown_url;    /* the URL as messages show it (redact_url) */
 };
 
-static int http_provider_sign(const void *config, const char *, int64_t, curl_request *request,
-                              char *, size_t)
+static int http_sign_range(const void *config, const char *, int64_t, provider_request &request, std::string &error)
 {
     const http_config *c = static_cast<const http_config *>(config);
-    provider_set_url(request, c->url);
-    if (!c->auth_header.empty())
-        curl_request_add_header(request, c->auth_header.c_str());  // sent without it when out of memory
+    try {
+        request.url = c->url;
+        if (!c->auth_header.empty())
+            request.headers.push_back(c->auth_header);
+    } catch (const std::bad_alloc &) {
+        error = "failed to sign the request";
+        return -1;
+    }
     return 0;
+}
+
+static int http_provider_sign(const void *config, const char *range, int64_t now, curl_request *request,
+                              char *error, size_t error_capacity)
+{
+    return provider_sign_record(http_sign_range, config, range, now, request, error, error_capacity);
 }
 
 static const char *http_provider_url(const void *config)
@@ -52,8 +63,6 @@ const cloud_provider http_provider = {
     nullptr,
     http_provider_url,
     http_provider_free,
-    nullptr,  /* no other request: metadata comes from a one-byte range read */
-    nullptr,  /* retarget: nothing to mend */
 };
 
 http_config *http_provider_create(const char *url, const char *auth, char *error,
@@ -86,3 +95,11 @@ http_config *http_provider_create(const char *url, const char *auth, char *error
 }
 
 }  // extern "C"
+
+const provider_ops http_provider_ops = {
+    sizeof(provider_ops),
+    http_sign_range,
+    nullptr, /* no other request: metadata comes from a one-byte range read */
+    nullptr, /* no hint */
+    nullptr, /* retarget: nothing to mend */
+};

@@ -24,8 +24,9 @@ typedef struct http_config http_config;
 NIMBRA_EXPORT http_config *http_provider_create(const char *url, const char *auth, char *error,
                                                 size_t error_capacity);
 
-/* name "HTTP"; sign sets the URL (whole_url, and url cut to its field) and the
- * Authorization line (if any) and never fails; no hint; url gives the URL
+/* name "HTTP"; sign writes the URL into the request's url and adds the
+ * Authorization line (if any); it fails only for a URL that does not fit the
+ * record (6159 characters), with a message saying so; no hint; url gives the URL
  * with any password, lone user name, query and fragment shown as "***"
  * (util/redact.h): messages never show the credentials a URL carries, while
  * the request goes to the URL as given. */
@@ -33,6 +34,12 @@ extern NIMBRA_EXPORT const cloud_provider http_provider;
 
 #ifdef __cplusplus
 }
+
+#include "providers/provider_interface.h"
+
+/* The library's own operations of http_provider: sign as the descriptor's,
+ * the URL whole (up to 16384 characters); nothing else. */
+extern const provider_ops http_provider_ops;
 #endif
 
 #endif

@@ -16,6 +16,7 @@
 
 #include "credentials/credential_source.h"
 #include "providers/location.h"
+#include "providers/provider_interface.h"
 #include "util/digest.h"
 #include "util/sigv4.h"
 #include "util/text_utils.h"
@@ -35,6 +36,9 @@ struct s3_config {
      * anew for the bucket's region. */
     std::string location_text, endpoint_text, bucket_name;
     int path_style = -1;
+    /* Whether the caller named the region: a region the bucket answered with
+     * earlier (s3_provider_recall_region) never overrides one given. */
+    bool region_given = false;
 };
 
 /* The regions buckets answered that they live in, for this process: the key
@@ -98,7 +102,7 @@ struct s3_signed {
 /* The header lines of one signed request, appended to `request`. Throws
  * std::bad_alloc when memory runs out. */
 static void s3_sign_headers(const s3_config *c, const credential_set &keys, const s3_signed &what,
-                            int64_t now, curl_request *request)
+                            int64_t now, provider_request &request)
 {
     struct tm calendar;
     memset(&calendar, 0, sizeof(calendar));
@@ -139,25 +143,26 @@ static void s3_sign_headers(const s3_config *c, const credential_set &keys, cons
                                   string_to_sign.c_str(), signature_hex) != 0)
         throw std::bad_alloc();
 
-    // A line that cannot be appended is left out; the server then refuses the
-    // request and says why.
     const std::string authorization = std::string("Authorization: ") + S3_ALGORITHM +
                                       " Credential=" + keys.id + "/" + scope +
                                       ", SignedHeaders=" + signed_headers + ", Signature=" + signature_hex;
-    curl_request_add_header(request, authorization.c_str());
-    curl_request_add_header(request, (std::string("x-amz-date: ") + stamp).c_str());
-    curl_request_add_header(request, (std::string("x-amz-content-sha256: ") + S3_EMPTY_PAYLOAD_HASH).c_str());
+    request.headers.push_back(authorization);
+    request.headers.push_back(std::string("x-amz-date: ") + stamp);
+    request.headers.push_back(std::string("x-amz-content-sha256: ") + S3_EMPTY_PAYLOAD_HASH);
     if (with_token) {
-        secret_text line(keys.token.size() + 32);
-        line << "x-amz-security-token: " << keys.token;
-        curl_request_add_header(request, line.str().c_str());
+        // Reserved whole first, so that no partial copy of the token is left
+        // behind in a freed buffer; the request wipes its lines.
+        std::string line;
+        line.reserve(keys.token.size() + 32);
+        line.append("x-amz-security-token: ").append(keys.token);
+        request.headers.push_back(std::move(line));
     }
 }
 
 /* Signs `what` with the credentials current at `now`, or not at all when
  * there are none. Returns 0, or -1 with the message in `error`. */
-static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t now, curl_request *request,
-                             char *error, size_t error_capacity)
+static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t now, provider_request &request,
+                             std::string &error)
 {
     try {
         // The credentials current at this moment: a source refreshes them
@@ -166,7 +171,7 @@ static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t 
         if (c->source) {
             std::string why;
             if (c->source->current(now, keys, why) == CREDENTIALS_FAILED) {
-                snprintf(error, error_capacity, "%s", why.c_str());
+                error = why;
                 return -1;
             }
         } else {
@@ -178,91 +183,99 @@ static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t 
             return 0;  // anonymous: no header at all, a session token neither sent nor signed
         s3_sign_headers(c, keys, what, now, request);
     } catch (const std::bad_alloc &) {
-        snprintf(error, error_capacity, "failed to sign the request");
+        error = "failed to sign the request";
         return -1;
     }
     return 0;
 }
 
-static int s3_sign(const void *config, const char *range, int64_t now, curl_request *request,
-                   char *error, size_t error_capacity)
-{
-    const s3_config *c = static_cast<const s3_config *>(config);
-    provider_set_url(request, c->url);
-    const s3_signed what = {"GET", &c->target, "", range != nullptr ? range : ""};
-    return s3_sign_with_keys(c, what, now, request, error, error_capacity);
-}
-
-/* ListObjectsV2's query: every parameter the call sets, in canonical order. */
-static std::string s3_list_query(const provider_call *call)
-{
-    std::vector<location::parameter> query = {{"list-type", "2"}, {"prefix", call->prefix}};
-    if (call->delimiter[0] != '\0')
-        query.push_back({"delimiter", call->delimiter});
-    if (call->page_token[0] != '\0')
-        query.push_back({"continuation-token", call->page_token});
-    if (call->page_size > 0)
-        query.push_back({"max-keys", std::to_string(call->page_size)});
-    return location::canonical_query(query);
-}
-
-static int s3_sign_request(const void *config, const provider_call *call, int64_t now, curl_request *request,
-                           char *error, size_t error_capacity)
+static int s3_sign_range(const void *config, const char *range, int64_t now, provider_request &request,
+                         std::string &error)
 {
     const s3_config *c = static_cast<const s3_config *>(config);
     try {
-        s3_signed what = {call->method, &c->target, "", nullptr};
-        if (call->listing) {
+        request.url = c->url;
+    } catch (const std::bad_alloc &) {
+        error = "failed to sign the request";
+        return -1;
+    }
+    const s3_signed what = {"GET", &c->target, "", range != nullptr ? range : ""};
+    return s3_sign_with_keys(c, what, now, request, error);
+}
+
+static int s3_sign(const void *config, const char *range, int64_t now, curl_request *request,
+                   char *error, size_t error_capacity)
+{
+    return provider_sign_record(s3_sign_range, config, range, now, request, error, error_capacity);
+}
+
+/* ListObjectsV2's query: every parameter the call sets, in canonical order. */
+static std::string s3_list_query(const provider_call &call)
+{
+    std::vector<location::parameter> query = {{"list-type", "2"}, {"prefix", call.prefix}};
+    if (call.delimiter[0] != '\0')
+        query.push_back({"delimiter", call.delimiter});
+    if (call.page_token[0] != '\0')
+        query.push_back({"continuation-token", call.page_token});
+    if (call.page_size > 0)
+        query.push_back({"max-keys", std::to_string(call.page_size)});
+    return location::canonical_query(query);
+}
+
+static int s3_sign_call(const void *config, const provider_call &call, int64_t now, provider_request &request,
+                        std::string &error)
+{
+    const s3_config *c = static_cast<const s3_config *>(config);
+    try {
+        s3_signed what = {call.method, &c->target, "", nullptr};
+        if (call.listing) {
             what.where = &c->bucket;
             what.query = s3_list_query(call);
-            provider_set_owned_url(request, c->bucket.url() + "?" + what.query);
+            request.url = c->bucket.url() + "?" + what.query;
         } else {
-            provider_set_url(request, c->url);
+            request.url = c->url;
         }
-        return s3_sign_with_keys(c, what, now, request, error, error_capacity);
+        return s3_sign_with_keys(c, what, now, request, error);
     } catch (const std::bad_alloc &) {
-        snprintf(error, error_capacity, "failed to sign the request");
+        error = "failed to sign the request";
         return -1;
     }
 }
 
 /* Replaces message[start, end) by "[redacted]", or removes it when shorter,
  * so the message never grows. */
-static void redact_span(char *message, size_t start, size_t end)
+static void redact_span(std::string &message, size_t start, size_t end)
 {
     static const char kMark[] = "[redacted]";
     const size_t mark = sizeof(kMark) - 1;
-    size_t keep = 0;
-    if (end - start >= mark) {
-        memcpy(message + start, kMark, mark);
-        keep = mark;
-    }
-    memmove(message + start + keep, message + end, strlen(message + end) + 1);
+    if (end - start >= mark)
+        message.replace(start, end - start, kMark);
+    else
+        message.erase(start, end - start);
 }
 
 /* S3 answers a SignatureDoesNotMatch with the canonical request it computed,
  * session token included, and the message quotes the start of that answer:
  * the token must not reach the user's screen or logs. Covers the whole token
  * wherever it stands and any value labelled as one, also when cut short. */
-static void redact_session_token(const s3_config *c, char *message)
+static void redact_session_token(const s3_config *c, std::string &message)
 {
-    const char *token = c->session_token.c_str();
-    size_t token_length = c->session_token.size();
-    if (token_length > 0) {
-        for (char *at = strstr(message, token); at != nullptr; at = strstr(at, token)) {
-            size_t start = (size_t) (at - message);
-            redact_span(message, start, start + token_length);
-            at = message + start;
-            at += token_length >= 10 ? 10 : 0;
+    const std::string &token = c->session_token;
+    if (!token.empty()) {
+        for (size_t at = message.find(token); at != std::string::npos; at = message.find(token, at)) {
+            redact_span(message, at, at + token.size());
+            at += token.size() >= 10 ? 10 : 0;
         }
     }
     static const char kLabel[] = "x-amz-security-token:";
-    for (char *at = strstr(message, kLabel); at != nullptr; at = strstr(at, kLabel)) {
-        size_t start = (size_t) (at - message) + sizeof(kLabel) - 1;
-        size_t end = start + strcspn(message + start, "\n<");
-        if (strncmp(message + start, "[redacted]", end - start) != 0)
+    for (size_t at = message.find(kLabel); at != std::string::npos; at = message.find(kLabel, at)) {
+        const size_t start = at + sizeof(kLabel) - 1;
+        size_t end = message.find_first_of("\n<", start);
+        if (end == std::string::npos)
+            end = message.size();
+        if (message.compare(start, end - start, "[redacted]", 0, end - start) != 0)
             redact_span(message, start, end);
-        at = message + start;
+        at = start;
     }
 }
 
@@ -278,29 +291,27 @@ static bool signs_anonymously(const s3_config *c)
            CREDENTIALS_NONE;
 }
 
-static int s3_hint(const void *config, const response_headers *headers, char *message,
-                   size_t capacity)
+static void s3_hint_whole(const void *config, const provider_answer &answer, std::string &message,
+                          size_t capacity)
 {
     const s3_config *c = static_cast<const s3_config *>(config);
     redact_session_token(c, message);
-    size_t length = strlen(message);
-    if (length + 1 >= capacity)
-        return 0;
-    char *end = message + length;
-    size_t room = capacity - length;
-    const char *bucket_region =
-        headers->bucket_region_whole != nullptr ? headers->bucket_region_whole : headers->bucket_region;
-    if (bucket_region[0] != '\0' && c->region != bucket_region) {
-        snprintf(end, room,
-                 " [Hint: bucket region is '%s' but the request was signed for '%s'; "
-                 "set region='%s' in nimbraConfigS3()]",
-                 bucket_region, c->region.c_str(), bucket_region);
-    } else if ((headers->status == 401 || headers->status == 403) && signs_anonymously(c)) {
-        snprintf(end, room,
-                 " [Hint: no credentials are configured, so the request was sent anonymously; "
-                 "see ?nimbraConfigS3]");
+    const std::string &bucket_region = answer.bucket_region;
+    const int status = answer.headers.status;
+    if (!bucket_region.empty() && c->region != bucket_region) {
+        provider_append_hint(message, capacity,
+                             " [Hint: bucket region is '" + bucket_region + "' but the request was signed for '" +
+                                 c->region + "'; set region='" + bucket_region + "' in nimbraConfigS3()]");
+    } else if ((status == 401 || status == 403) && signs_anonymously(c)) {
+        provider_append_hint(message, capacity,
+                             " [Hint: no credentials are configured, so the request was sent anonymously; "
+                             "see ?nimbraConfigS3]");
     }
-    return 0;
+}
+
+static int s3_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
+{
+    return provider_hint_record(s3_hint_whole, config, headers, message, capacity);
 }
 
 static const char *s3_url(const void *config)
@@ -379,21 +390,28 @@ static std::string s3_resolve(const char *location_text, const char *region, con
     return message;
 }
 
+/* Takes over the region, targets and URL that s3_resolve settled in `moved`. */
+static void adopt(s3_config *c, const s3_config &moved)
+{
+    c->region = moved.region;
+    c->target = moved.target;
+    c->bucket = moved.bucket;
+    c->url = moved.url;
+}
+
 /* A bucket that answers a request with the region it lives in (S3 sends
  * x-amz-bucket-region with a 301 from the wrong regional host, a 400 for a
  * signature scoped to the wrong region, and some 403s): the record is settled
  * anew for that region, which is remembered for the bucket. */
-static int s3_retarget(void *config, const response_headers *headers)
+static int s3_retarget(void *config, const provider_answer &answer)
 {
     s3_config *c = static_cast<s3_config *>(config);
-    const char *named =
-        headers->bucket_region_whole != nullptr ? headers->bucket_region_whole : headers->bucket_region;
-    const int status = headers->status;
-    if (!follow_bucket_region || named == nullptr || named[0] == '\0' ||
+    const int status = answer.headers.status;
+    if (!follow_bucket_region || answer.bucket_region.empty() ||
         (status != 301 && status != 400 && status != 403))
         return 0;
     try {
-        const std::string region = named;
+        const std::string &region = answer.bucket_region;
         if (region == c->region || !location::plain_name(region))
             return 0;
         s3_config moved;
@@ -402,10 +420,7 @@ static int s3_retarget(void *config, const response_headers *headers)
         // An unsigned request names no region: only another host can help it.
         if (!message.empty() || (moved.url == c->url && signs_anonymously(c)))
             return 0;
-        c->region = moved.region;
-        c->target = moved.target;
-        c->bucket = moved.bucket;
-        c->url = moved.url;
+        adopt(c, moved);
         learned_regions()[region_key(c->endpoint_text, c->bucket_name)] = region;
         return 1;
     } catch (const std::bad_alloc &) {
@@ -421,8 +436,6 @@ const cloud_provider s3_provider = {
     s3_hint,
     s3_url,
     s3_free,
-    s3_sign_request,
-    s3_retarget,
 };
 
 s3_config *s3_provider_create(const char *location, const char *access_key,
@@ -447,11 +460,7 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
         location::object_location where;
         location::split(location, location::s3_naming, &where);
         config->bucket_name = where.container;
-        // A region this bucket answered with earlier in the process beats
-        // the one configured: the request goes there at once.
-        auto learned = learned_regions().find(region_key(config->endpoint_text, config->bucket_name));
-        if (follow_bucket_region && learned != learned_regions().end())
-            region = learned->second.c_str();
+        config->region_given = is_present(region);
         message = s3_resolve(location, region, endpoint, path_style, config.get());
         if (!message.empty()) {
             snprintf(error, error_capacity, "%s", message.c_str());
@@ -466,12 +475,40 @@ s3_config *s3_provider_create(const char *location, const char *access_key,
 
 }  // extern "C"
 
+const provider_ops s3_provider_ops = {
+    sizeof(provider_ops),
+    s3_sign_range,
+    s3_sign_call,
+    s3_hint_whole,
+    s3_retarget,
+};
+
 bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source)
 {
     if (config == nullptr || !source)
         return false;
     config->source = std::move(source);
     return true;
+}
+
+bool s3_provider_recall_region(s3_config *c)
+{
+    if (c == nullptr || c->region_given || !follow_bucket_region)
+        return false;
+    try {
+        auto learned = learned_regions().find(region_key(c->endpoint_text, c->bucket_name));
+        if (learned == learned_regions().end() || learned->second == c->region)
+            return false;
+        s3_config moved;
+        if (!s3_resolve(c->location_text.c_str(), learned->second.c_str(), c->endpoint_text.c_str(), c->path_style,
+                        &moved)
+                 .empty())
+            return false;
+        adopt(c, moved);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 extern "C" void s3_provider_set_follow_region(int on)

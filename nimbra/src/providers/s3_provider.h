@@ -5,8 +5,7 @@
  *
  * Everything that does not depend on the request (endpoint, addressing style,
  * host, canonical URI, URL, region, credentials) is settled once by
- * s3_provider_create (in the region the bucket answered with earlier in the
- * process, when it did); afterwards only retarget changes the record. s3_provider.sign
+ * s3_provider_create; afterwards only retarget changes the record. s3_provider.sign
  * then signs each range request with the time it is given, and with the keys
  * current at that time when a credential source is attached
  * (s3_provider_use_source, below).
@@ -76,8 +75,9 @@ NIMBRA_EXPORT s3_config *s3_provider_create(const char *location, const char *ac
                                             int path_style, char *error, size_t error_capacity);
 
 /* name "S3".
- * sign  sets the request's URL (whole_url, and url cut to its field) and,
- *       with both keys present,
+ * sign  writes the request URL into the request's url (a URL that does not
+ *       fit the record is refused: -1 with a message saying so) and, with
+ *       both keys present,
  *       appends in this order "Authorization: AWS4-HMAC-SHA256 ...",
  *       "x-amz-date: <yyyymmddThhmmssZ>", "x-amz-content-sha256: <hash of no
  *       bytes>" and, with a session token, "x-amz-security-token: <token>".
@@ -91,26 +91,12 @@ NIMBRA_EXPORT s3_config *s3_provider_create(const char *location, const char *ac
  *       out anonymously when a key is missing. Cut to fit; a full message is
  *       left as it is.
  * url   the request URL (no credential is ever part of it).
- * free  releases the record after zeroing it; null is ignored.
- * sign_request  signs as sign does, without a Range header (neither sent nor
- *       signed) and with the call's method in the canonical request: the
- *       object's URL, or for a listing the bucket's own URL in the record's
- *       style ("host/prefix/bucket" or "bucket.host/prefix/") with the
- *       ListObjectsV2 query (list-type=2, prefix, and delimiter,
- *       continuation-token, max-keys when set), encoded and sorted as SigV4's
- *       canonical query, sent in that same order.
- * retarget  for a 301, 400 or 403 whose x-amz-bucket-region names another
- *       region than the record's (a plain name): settles region, host (on
- *       AWS's own endpoint, "s3.<region>.amazonaws.com") and URL anew for
- *       it, remembers it for the bucket (and endpoint) for the rest of the
- *       process, so that records created later start there, and returns 1;
- *       otherwise (also for an unsigned request whose URL would not change,
- *       and while following is turned off) changes nothing and returns 0. */
+ * free  releases the record after zeroing it; null is ignored. */
 extern NIMBRA_EXPORT const cloud_provider s3_provider;
 
 /* The process-wide setting of retarget: on (1, the default) a bucket's region
  * is followed and remembered; off (0) a wrong region only brings the hint,
- * and remembered regions are not used by records created from then on. */
+ * and remembered regions are not recalled from then on. */
 void s3_provider_set_follow_region(int on);
 int s3_provider_follow_region(void);
 
@@ -120,6 +106,26 @@ int s3_provider_follow_region(void);
 #include <memory>
 
 #include "credentials/credential_source.h"
+#include "providers/provider_interface.h"
+
+/* The library's own operations of s3_provider (providers/provider_interface.h):
+ * sign     as the descriptor's, the URL whole.
+ * sign_call  signs as sign does, without a Range header (neither sent nor
+ *       signed) and with the call's method in the canonical request: the
+ *       object's URL, or for a listing the bucket's own URL in the record's
+ *       style ("host/prefix/bucket" or "bucket.host/prefix/") with the
+ *       ListObjectsV2 query (list-type=2, prefix, and delimiter,
+ *       continuation-token, max-keys when set), encoded and sorted as SigV4's
+ *       canonical query, sent in that same order.
+ * hint     as the descriptor's, the bucket's region read whole.
+ * retarget  for a 301, 400 or 403 whose x-amz-bucket-region names another
+ *       region than the record's (a plain name): settles region, host (on
+ *       AWS's own endpoint, "s3.<region>.amazonaws.com") and URL anew for
+ *       it, remembers it for the bucket (and endpoint) for the rest of the
+ *       process, and returns 1; otherwise (also for an unsigned request whose
+ *       URL would not change, and while following is turned off) changes
+ *       nothing and returns 0. */
+extern const provider_ops s3_provider_ops;
 
 /* Makes the record sign with whatever `source` holds at the moment of each
  * request (credentials that a role or a token service issues and renews),
@@ -129,6 +135,15 @@ int s3_provider_follow_region(void);
  * makes requests go anonymously. Returns false (nothing changed) when
  * `config` or `source` is null or memory runs out. */
 bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source);
+
+/* For a record whose creation named no region: settles it in the region its
+ * bucket (behind the same endpoint) answered with earlier in the process, so
+ * that the requests of a new open go there at once. A region the caller gave
+ * always stands (the bucket's answer then moves the record only through
+ * retarget, on a failed request), and s3_provider_create alone never looks
+ * at what was remembered: a request preview depends on its inputs only.
+ * True when the record changed; nothing changes while following is off. */
+bool s3_provider_recall_region(s3_config *config);
 #endif
 
 #endif

@@ -56,6 +56,7 @@ SEXP nimbra_open_s3(SEXP url_arg, SEXP access_key_arg, SEXP secret_key_arg, SEXP
             r_string_arg(endpoint_arg), path_style, error, sizeof(error));
         if (config == nullptr)
             throw refused_location("S3", "Invalid S3 URL", url, error);
+        s3_provider_recall_region(config);
         return open_cloud_file(url, &s3_provider, config, Rf_asReal(cache_size_mb));
     });
 }

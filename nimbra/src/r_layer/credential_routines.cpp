@@ -188,6 +188,7 @@ SEXP nimbra_open_s3_source(SEXP url_arg, SEXP source_arg, SEXP region_arg, SEXP 
             s3_provider.free(config);
             throw ErrNimbra("out of memory");
         }
+        s3_provider_recall_region(config);
         return open_cloud_file(url, &s3_provider, config, Rf_asReal(cache_size_mb));
     });
 }

@@ -16,6 +16,9 @@ nimbra_failure last_failure;
 // Whether an R error already carries last_failure: a record is attached to
 // one error at most.
 bool last_failure_claimed = false;
+// The number of last_failure (0: none); each remembered failure gets the next.
+int64_t last_failure_id = 0;
+int64_t failure_serial = 0;
 
 const size_t kMaxBodyBytes = 200;
 const size_t kMaxUrlBytes = 300;
@@ -327,24 +330,29 @@ nimbra_failure describe_refused_location(const char *provider, const char *lead,
     return f;
 }
 
-void remember_failure(const nimbra_failure &failure)
+int64_t remember_failure(const nimbra_failure &failure)
 {
     last_failure = failure;
     last_failure_claimed = false;
+    // Kept below 2^53, where R's numbers still count one by one.
+    failure_serial = failure_serial >= (int64_t(1) << 53) ? 1 : failure_serial + 1;
+    last_failure_id = failure_serial;
+    return last_failure_id;
 }
 
 void forget_failure()
 {
     last_failure = nimbra_failure();
     last_failure_claimed = false;
+    last_failure_id = 0;
 }
 
-extern "C" SEXP nimbra_take_failure(SEXP message)
+extern "C" SEXP nimbra_take_failure(SEXP id)
 {
-    if (TYPEOF(message) != STRSXP || XLENGTH(message) != 1 || STRING_ELT(message, 0) == NA_STRING)
-        Rf_error("'message' must be one string");
-    if (last_failure_claimed || last_failure.kind.empty() ||
-        last_failure.message != R_CHAR(STRING_ELT(message, 0)))
+    if (TYPEOF(id) != REALSXP || XLENGTH(id) != 1 || ISNAN(REAL(id)[0]))
+        Rf_error("'id' must be one number");
+    if (last_failure_claimed || last_failure.kind.empty() || last_failure_id == 0 ||
+        REAL(id)[0] != static_cast<double>(last_failure_id))
         return R_NilValue;
     last_failure_claimed = true;
     return nimbra_last_failure();

@@ -9,12 +9,17 @@
  *
  * The fields of the most recent failure stay for R (nimbra_last_failure), so
  * the package's R code can raise a condition of the right class with them.
- * An error that tarnlib raises while it reads an open file claims the record
- * with nimbra_take_failure: only once, and only when its message is the
- * record's own, so that a failure is never attached to an unrelated error.
- * R's main thread only; the record has no lock. */
+ * Each remembered failure gets a new number. The stream callbacks hand it to
+ * tarnlib with the failure (Tarnkit::CallbackError), and tarnlib gives it back
+ * on the R error that the failure ends in; the condition hook claims the
+ * record with nimbra_take_failure by that number: only once, and only while
+ * the record is that very failure, so that a failure is never attached to an
+ * unrelated error, whatever its text. R's main thread only; the record has no
+ * lock. */
 #ifndef NIMBRA_R_LAYER_FAILURE_H
 #define NIMBRA_R_LAYER_FAILURE_H
+
+#include <stdint.h>
 
 #include <string>
 
@@ -56,8 +61,8 @@ nimbra_failure describe_refused_location(const char *provider, const char *lead,
                                          const std::string &url, const std::string &reason);
 
 /* The record that nimbra_last_failure returns. remember_failure replaces it
- * with a failure not yet claimed. */
-void remember_failure(const nimbra_failure &failure);
+ * with a failure not yet claimed and returns its number (from 1 up). */
+int64_t remember_failure(const nimbra_failure &failure);
 void forget_failure();
 
 #ifdef __cplusplus
@@ -68,11 +73,10 @@ extern "C" {
  * failure since the last open routine began; kind "" when there was none. */
 SEXP nimbra_last_failure(void);
 
-/* The same list when the record is a failure not yet claimed whose message
- * is `message` (one string, the text of the R error being raised), which
- * claims it; NULL otherwise. R errors are cut at R's `warning.length`, so a
- * message that R cut matches only while the cut leaves it whole. */
-SEXP nimbra_take_failure(SEXP message);
+/* The same list when the record is a failure not yet claimed whose number
+ * is `id` (one number, the failure_id of the R error being raised), which
+ * claims it; NULL otherwise. */
+SEXP nimbra_take_failure(SEXP id);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 #include "providers/gcs_provider.h"
 #include "providers/http_provider.h"
 #include "providers/listing.h"
+#include "providers/provider_interface.h"
 #include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
@@ -84,6 +85,7 @@ void configure(const std::string &location, const std::string &shown, SEXP confi
             !s3_provider_use_source(static_cast<s3_config *>(out->config),
                                     shared_source("S3", "nimbraConfigS3")))
             throw std::bad_alloc();
+        s3_provider_recall_region(static_cast<s3_config *>(out->config));
     } else if (starts_with(location, "gs://")) {
         out->provider = &gcs_provider;
         out->config = gcs_provider_create_with_endpoint(url, with_source ? "" : key("access_token"),
@@ -221,7 +223,7 @@ extern "C" SEXP nimbra_stat(SEXP url_arg, SEXP config, SEXP source)
         transfer_outcome failure;
         if (!object_request(c.provider, c.config, call, &answer, &failure))
             throw transfer_failure(failure);
-        stat_result r = describe(answer, c.provider->sign_request == nullptr);
+        stat_result r = describe(answer, !provider_signs_calls(c.provider));
         r.url = redact_url(c.provider->url(c.config));
 
         static const char *const names[] = {"url", "size", "last_modified", "etag", "content_type"};
@@ -247,7 +249,7 @@ extern "C" SEXP nimbra_list_page(SEXP container_arg, SEXP config, SEXP source, S
             throw refused_location("", "the page size must be a whole number from 1 to 1000");
         configured c;
         configure(container + "/" + kStandInObject, container, config, source, "Cannot list", &c);
-        if (c.provider->sign_request == nullptr)
+        if (!provider_signs_calls(c.provider))
             throw refused_location(c.provider->name, "Only s3://, gs:// and az:// locations can be listed");
         const std::string prefix = r_string_arg(prefix_arg);
         const std::string delimiter = r_string_arg(delimiter_arg);

@@ -47,8 +47,10 @@ void begin_stream_call(cloud_stream *stream)
 
 // The failure of the stream call that just failed, worded for R and
 // remembered for the R code's conditions: the backend's record of it, or
-// `fallback` when the backend recorded none (the stream itself failed).
-std::string stream_failure(cloud_stream *stream, const char *fallback)
+// `fallback` when the backend recorded none (the stream itself failed). It
+// goes to tarnlib with the record's number, which comes back on the R error
+// so that the condition hook claims this record and no other.
+Tarnkit::CallbackError stream_failure(cloud_stream *stream, const char *fallback)
 {
     const transfer_outcome &outcome = curl_backend_last_outcome(backend_of(stream));
     nimbra_failure failure;
@@ -58,8 +60,8 @@ std::string stream_failure(cloud_stream *stream, const char *fallback)
         failure.kind = "transfer";
         failure.message = fallback;
     }
-    remember_failure(failure);
-    return failure.message;
+    int64_t id = remember_failure(failure);
+    return Tarnkit::CallbackError(failure.message, id);
 }
 
 int64_t stream_read_cb(void *user, void *buffer, int64_t count)
@@ -73,7 +75,7 @@ int64_t stream_read_cb(void *user, void *buffer, int64_t count)
         return n;
     // The backend's message says what failed and where; a second prefix
     // ("read error: ") would only push the hint toward R's length limit.
-    throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
+    throw stream_failure(stream, "Reading the remote file failed");
 }
 
 // Every byte run of a selection at once: the stream plans one fetch for them
@@ -99,7 +101,7 @@ int stream_read_runs_cb(void *user, const TarnReadRuns *request)
     stop_if_interrupted();
     if (status == 0)
         return 0;
-    throw ErrNimbra(stream_failure(stream, "Reading the remote file failed"));
+    throw stream_failure(stream, "Reading the remote file failed");
 }
 
 int64_t stream_seek_cb(void *user, int64_t offset, int origin)
@@ -115,7 +117,7 @@ int64_t stream_size_cb(void *user)
     stop_if_interrupted();
     if (size >= 0)
         return size;
-    throw ErrNimbra(stream_failure(stream, "The size of the remote file is not known"));
+    throw stream_failure(stream, "The size of the remote file is not known");
 }
 
 // tarnlib calls this exactly once, when it closes the file; the stream's life
@@ -180,7 +182,8 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
     // words (an HTTP status with its hint, say) when it has any.
     const int64_t size = cloud_stream_getsize(stream);
     if (size < 0) {
-        std::string message = stream_failure(stream, ("Failed to access '" + shown + "'").c_str());
+        const std::string fallback = "Failed to access '" + shown + "'";
+        std::string message = stream_failure(stream, fallback.c_str()).what();
         cloud_stream_close(stream);
         stop_if_interrupted();
         throw ErrNimbra(message);

@@ -12,6 +12,7 @@
 #include "providers/azure_provider.h"
 #include "providers/gcs_provider.h"
 #include "providers/http_provider.h"
+#include "providers/provider_interface.h"
 #include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
@@ -93,20 +94,14 @@ extern "C" SEXP nimbra_prepare_request(SEXP url_arg, SEXP credentials, SEXP rang
             throw ErrNimbra("the request time must be a finite number of seconds since 1970-01-01 UTC");
         }
 
-        char error[512] = "";
-        curl_request request {};
-        int signed_ok = provider->sign(config, r_string_arg(range_arg), static_cast<int64_t>(when),
-                                       &request, error, sizeof(error));
-        std::vector<std::string> headers;
-        for (const curl_slist *line = request.headers; line != nullptr; line = line->next)
-            headers.emplace_back(line->data);
-        std::string request_url = curl_request_url(&request);
-        if (request.headers != nullptr)
-            curl_slist_free_all(request.headers);
+        std::string error;
+        provider_request request;
+        int signed_ok = provider_sign(provider, config, r_string_arg(range_arg), static_cast<int64_t>(when),
+                                      request, error);
         provider->free(config);
 
         if (signed_ok != 0)
-            throw ErrNimbra("%s: %s", provider->name, error);
-        return preview_list(request_url, headers);
+            throw ErrNimbra("%s: %s", provider->name, error.c_str());
+        return preview_list(request.url, request.headers);
     });
 }

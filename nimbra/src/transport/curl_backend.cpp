@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "providers/provider_interface.h"
 #include "transport/curl_backend_internal.h"
 #include "transport/header_text.h"
 #include "transport/redirects.h"
@@ -43,8 +44,9 @@ using header_text::starts_with_nocase;
 namespace {
 
 /* The headers of one request's answer, as the header callback takes them: the
- * record's fixed fields, with their texts kept whole beside them, and the
- * request's side of the response checks, which see every line. */
+ * documented record's fields, with their texts kept whole beside them (the
+ * record cuts them), and the request's side of the response checks, which
+ * see every line. */
 struct exchange {
     response_headers *headers = nullptr;      /* the transfer's record */
     std::string content_type;
@@ -103,9 +105,6 @@ static void reset_headers(exchange *x, int64_t requested_offset)
     headers->request_id[0] = '\0';
     headers->requested_offset = requested_offset;
     headers->abort_reason = 0;
-    headers->content_type_whole = nullptr;
-    headers->bucket_region_whole = nullptr;
-    headers->request_id_whole = nullptr;
 }
 
 /* A status line: "HTTP/<version> <code> <reason>". Returns the count of bytes
@@ -221,13 +220,15 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
     }
 }
 
-/* Points the record's *_whole fields at the texts kept whole, for the hint. */
-static void expose_whole_texts(exchange *x)
+/* The answer as the provider's hint and retarget read it. */
+static provider_answer answer_of(const exchange &x)
 {
-    response_headers &headers = *x->headers;
-    headers.content_type_whole = x->content_type.empty() ? nullptr : x->content_type.c_str();
-    headers.bucket_region_whole = x->bucket_region.empty() ? nullptr : x->bucket_region.c_str();
-    headers.request_id_whole = x->request_id.empty() ? nullptr : x->request_id.c_str();
+    provider_answer answer;
+    answer.headers = *x.headers;
+    answer.content_type = x.content_type;
+    answer.bucket_region = x.bucket_region;
+    answer.request_id = x.request_id;
+    return answer;
 }
 
 namespace {
@@ -236,20 +237,24 @@ struct check_request_deleter {
     void operator()(response_check_request *req) const { response_check_request_free(req); }
 };
 
+struct slist_deleter {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
 /* What one request of the backend holds from its signing to its verdict: the
  * signed request (URL and header lines, released with it), the parse of its
  * answer, and its side of the response checks. Every attempt and retry
  * reuses the one signature. */
 struct backend_request {
     std::string range;  /* "bytes=FIRST-LAST" */
-    curl_request request;
+    provider_request request;
+    std::unique_ptr<curl_slist, slist_deleter> lines;  /* request.headers, as libcurl takes them */
     exchange x;
     std::unique_ptr<response_check_request, check_request_deleter> checks;
     std::string effective_url;
     int generation = 0;  /* the client's configuration generation it was signed in */
 
-    backend_request() { memset(&request, 0, sizeof request); }
-    ~backend_request() { curl_request_release(&request); }
+    backend_request() = default;
     backend_request(const backend_request &) = delete;
     backend_request &operator=(const backend_request &) = delete;
 };
@@ -324,39 +329,37 @@ bool backend_client::prepare(transfer_engine::range_transfer &t)
 bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r)
 {
     const cloud_provider *provider = backend_->provider;
-    char sign_error[CURL_BACKEND_ERROR_CAPACITY];
-    sign_error[0] = '\0';
+    std::string sign_error;
     int64_t now = (int64_t) time(nullptr);
 
     // The transport's own lines go ahead of the provider's, so that a scheme
     // that signs conditions (If-Match) sees them.
-    if (response_checks_begin(backend_->checks, r.checks.get(), &r.request) != 0) {
+    if (response_checks_begin(backend_->checks, r.checks.get(), r.request) != 0) {
         fail(t, other_outcome(provider->name, "out of memory preparing the request"));
         return false;
     }
-    if (provider->sign(backend_->config, r.range.c_str(), now, &r.request, sign_error, sizeof sign_error) != 0) {
-        sign_error[sizeof sign_error - 1] = '\0';
-        fail(t, other_outcome(provider->name, sign_error[0] != '\0' ? sign_error : "failed to prepare the request"));
+    if (provider_sign(provider, backend_->config, r.range.c_str(), now, r.request, sign_error) != 0) {
+        fail(t, other_outcome(provider->name, !sign_error.empty() ? sign_error : "failed to prepare the request"));
         return false;
     }
-    response_checks_signed(r.checks.get(), &r.request);
+    response_checks_signed(r.checks.get(), r.request);
     r.x.checks = r.checks.get();
 
-    // After the provider's lines. Should the append fail, the request goes
-    // without a range, and the whole object that comes back is handled like
-    // any answer that ignores Range.
-    const std::string range_line = "Range: " + r.range;
-    curl_request_add_header(&r.request, range_line.c_str());
-
-    std::vector<std::string> lines;
-    for (const curl_slist *item = r.request.headers; item != nullptr; item = item->next)
-        lines.push_back(item->data);
-    t.url = curl_request_url(&r.request);
-    t.header_lines = r.request.headers;
-    t.redirects = carries_credentials(t.url, lines) ? transfer_engine::redirect_rule::same_host
-                                                    : transfer_engine::redirect_rule::follow;
-    for (std::string &line : lines)
-        provider_wipe(line);
+    // After the provider's lines. Should an append fail, the request goes
+    // without that line (without a range, the whole object that comes back
+    // is handled like any answer that ignores Range).
+    r.request.headers.push_back("Range: " + r.range);
+    curl_slist *lines = nullptr;
+    for (const std::string &line : r.request.headers) {
+        curl_slist *longer = curl_slist_append(lines, line.c_str());
+        if (longer != nullptr)
+            lines = longer;
+    }
+    r.lines.reset(lines);
+    t.url = r.request.url.c_str();
+    t.header_lines = r.lines.get();
+    t.redirects = carries_credentials(r.request.url, r.request.headers) ? transfer_engine::redirect_rule::same_host
+                                                                        : transfer_engine::redirect_rule::follow;
     return true;
 }
 
@@ -381,12 +384,11 @@ bool backend_client::resend(transfer_engine::range_transfer &t)
 {
     backend_request *r = static_cast<backend_request *>(t.context);
     const cloud_provider *provider = backend_->provider;
-    if (r == nullptr || provider->retarget == nullptr || t.interrupted || t.code != CURLE_OK ||
+    if (r == nullptr || t.interrupted || t.code != CURLE_OK ||
         t.headers.abort_reason != 0 || t.headers.status == 200 || t.headers.status == 206)
         return false;
     r->x.headers = &t.headers;
-    expose_whole_texts(&r->x);
-    if (provider->retarget(backend_->config, &t.headers) != 0) {
+    if (provider_retarget(provider, backend_->config, answer_of(r->x)) != 0) {
         generation_++;
         return true;
     }
@@ -416,12 +418,9 @@ static transfer_outcome http_failure(curl_backend *backend, const transfer_engin
         response_checks_quote(r.checks.get(), reinterpret_cast<const unsigned char *>(t.error_body.data()),
                               (int64_t) t.error_body.size(), t.error_capacity);
     set_quoted_body(o, quote.data(), quote.size(), false);
-    if (provider->hint != nullptr) {
-        char hinted[CURL_BACKEND_ERROR_CAPACITY];
-        snprintf(hinted, sizeof hinted, "%s", outcome_message(o).c_str());
-        provider->hint(backend->config, &t.headers, hinted, sizeof hinted);
-        set_hint(o, hinted);
-    }
+    std::string hinted = outcome_message(o);
+    provider_hint(provider, backend->config, answer_of(r.x), hinted, CURL_BACKEND_ERROR_CAPACITY);
+    set_hint(o, hinted);
     return o;
 }
 
@@ -446,7 +445,6 @@ void backend_client::check(CURL *, transfer_engine::range_transfer &t)
     r->x.headers = &t.headers;  // also for a request that never went out
     try {
         r->effective_url = t.effective_url;
-        expose_whole_texts(&r->x);
         judge(t, *r);
     } catch (const std::bad_alloc &) {
         fail(t, other_outcome(provider->name, "out of memory"));

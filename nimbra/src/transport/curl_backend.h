@@ -19,12 +19,12 @@
  * with the messages of every failure.
  *
  * Every request is a GET carrying "Range: bytes=FIRST-LAST", sent to the whole
- * URL the provider signed (curl_request.whole_url), its path as it is: dot
+ * URL the provider signed (providers/provider_interface.h), its path as it is: dot
  * segments are not removed (CURLOPT_PATH_AS_IS), so what is signed is what is
  * sent. The provider signs it once per operation; libcurl performs it under the process-wide
  * transfer policy (time-outs, CA bundle, interrupt polling, retries with
  * back-off: transport/transfer_policy.h), following redirects. When the
- * answer fails and the provider's retarget mends its configuration (an S3
+ * answer fails and a built-in provider's retarget mends its configuration (an S3
  * bucket in another region), the request is signed and sent once more. The
  * size is learned with a one-byte request ("bytes=0-0").
  *

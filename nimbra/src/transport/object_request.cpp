@@ -15,21 +15,14 @@ namespace {
 
 const char kRangeFallback[] = "bytes=0-0";
 
-/* The request, released on every path. */
-struct signed_request {
-    curl_request request{};
-    ~signed_request() { curl_request_release(&request); }
-};
-
 /* The URL messages quote: the object's as the provider shows it, or the
  * listed container's without the query. */
 std::string shown_url(const cloud_provider *provider, const void *config, const provider_call &call,
-                      const curl_request &request)
+                      const provider_request &request)
 {
     if (!call.listing)
         return provider->url(config);
-    const std::string url = curl_request_url(&request);
-    return url.substr(0, url.find('?'));
+    return request.url.substr(0, request.url.find('?'));
 }
 
 /* The record of a failing status: the body with the request's secrets
@@ -50,24 +43,19 @@ transfer_outcome http_failure(const cloud_provider *provider, const void *config
     const std::string body =
         redact_secrets(answer.body.substr(0, quoted), secrets, answer.body.size() > kQuotedBodyBytes);
     set_quoted_body(o, body.data(), body.size(), answer.body.size() > kQuotedBodyBytes);
-    if (provider->hint != nullptr) {
-        const std::string content_type = answer.header("content-type");
-        const std::string region = answer.header("x-amz-bucket-region");
-        response_headers headers;
-        memset(&headers, 0, sizeof headers);
-        headers.status = static_cast<int32_t>(answer.status);
-        headers.range_start = headers.range_total = headers.content_length = headers.blob_length = -1;
-        snprintf(headers.content_type, sizeof headers.content_type, "%s", content_type.c_str());
-        snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", region.c_str());
-        snprintf(headers.request_id, sizeof headers.request_id, "%s", o.request_id.c_str());
-        headers.content_type_whole = content_type.empty() ? nullptr : content_type.c_str();
-        headers.bucket_region_whole = region.empty() ? nullptr : region.c_str();
-        headers.request_id_whole = o.request_id.empty() ? nullptr : o.request_id.c_str();
-        char hinted[4096];
-        snprintf(hinted, sizeof hinted, "%s", outcome_message(o).c_str());
-        provider->hint(config, &headers, hinted, sizeof hinted);
-        set_hint(o, hinted);
-    }
+    provider_answer hinted;
+    response_headers &headers = hinted.headers;
+    hinted.content_type = answer.header("content-type");
+    hinted.bucket_region = answer.header("x-amz-bucket-region");
+    hinted.request_id = o.request_id;
+    headers.status = static_cast<int32_t>(answer.status);
+    headers.range_start = headers.range_total = headers.content_length = headers.blob_length = -1;
+    snprintf(headers.content_type, sizeof headers.content_type, "%s", hinted.content_type.c_str());
+    snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", hinted.bucket_region.c_str());
+    snprintf(headers.request_id, sizeof headers.request_id, "%s", o.request_id.c_str());
+    std::string message = outcome_message(o);
+    provider_hint(provider, config, hinted, message, 4096);
+    set_hint(o, message);
     return o;
 }
 
@@ -75,33 +63,30 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
              object_answer *answer, transfer_outcome *failure)
 {
     const std::string name = provider->name;
-    const bool range_fallback = provider->sign_request == nullptr;
+    const bool range_fallback = !provider_signs_calls(provider);
     if (range_fallback && call.listing) {
         *failure = other_outcome(name, "listing is not supported for this kind of location");
         return false;
     }
 
-    signed_request sig;
-    char sign_error[1024] = "";
+    provider_request sig;
+    std::string sign_error;
     const int64_t now = static_cast<int64_t>(time(nullptr));  // one signature for every attempt
-    const int signed_result =
-        range_fallback ? provider->sign(config, kRangeFallback, now, &sig.request, sign_error, sizeof sign_error)
-                       : provider->sign_request(config, &call, now, &sig.request, sign_error, sizeof sign_error);
+    const int signed_result = range_fallback ? provider_sign(provider, config, kRangeFallback, now, sig, sign_error)
+                                             : provider_sign_call(provider, config, call, now, sig, sign_error);
     if (signed_result != 0) {
-        sign_error[sizeof sign_error - 1] = '\0';
-        *failure = other_outcome(name, sign_error[0] != '\0' ? sign_error : "failed to prepare the request");
+        *failure = other_outcome(name, !sign_error.empty() ? sign_error : "failed to prepare the request");
         return false;
     }
-    if (range_fallback && curl_request_add_header(&sig.request, "Range: bytes=0-0") != 0)
-        throw std::bad_alloc();
+    if (range_fallback)
+        sig.headers.push_back("Range: bytes=0-0");
 
     http_request request;
     request.provider = name;
     request.method = !range_fallback && strcmp(call.method, "HEAD") == 0 ? "HEAD" : "GET";
-    request.url = curl_request_url(&sig.request);
-    request.shown_url = shown_url(provider, config, call, sig.request);
-    for (const curl_slist *item = sig.request.headers; item != nullptr; item = item->next)
-        request.headers.push_back(item->data);
+    request.url = sig.url;
+    request.shown_url = shown_url(provider, config, call, sig);
+    request.headers = sig.headers;
     request.redirects = carries_credentials(request.url, request.headers) ? transfer_engine::redirect_rule::same_host
                                                                           : transfer_engine::redirect_rule::follow;
     request.body_limit = kObjectAnswerLimit;

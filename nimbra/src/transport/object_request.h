@@ -6,7 +6,7 @@
  * of what it carries (a request with credentials follows no redirect to
  * another host).
  *
- * A provider with sign_request signs the call itself (a HEAD signed as HEAD,
+ * A provider that signs calls (provider_signs_calls) signs the call itself (a HEAD signed as HEAD,
  * a listing's query signed with it). A provider without it (plain HTTP) can
  * only be asked about its object, with a one-byte range GET ("bytes=0-0"):
  * the answer's headers describe the object as a HEAD's would, and a URL
@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "providers/cloud_provider.h"
+#include "providers/provider_interface.h"
 #include "transport/outcome.h"
 
 /* The largest body kept; a larger answer is refused, never cut. */

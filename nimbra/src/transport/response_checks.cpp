@@ -164,12 +164,11 @@ void response_check_request_free(response_check_request *req)
     delete req;
 }
 
-static int begin_request(const response_checks *checks, response_check_request *req, curl_request *request)
+static int begin_request(const response_checks *checks, response_check_request *req, provider_request &request)
 {
     req->response = response_record();
     req->sent = response_check_request::kNone;
-    if (curl_request_add_header(request, "Accept-Encoding: identity") != 0)
-        return -1;
+    request.headers.push_back("Accept-Encoding: identity");
     if (!checks->known)
         return 0;
     std::string line;
@@ -182,14 +181,11 @@ static int begin_request(const response_checks *checks, response_check_request *
     } else {
         return 0;  // a weak ETag: compared on each answer instead
     }
-    if (curl_request_add_header(request, line.c_str()) != 0) {
-        req->sent = response_check_request::kNone;
-        return -1;
-    }
+    request.headers.push_back(line);
     return 0;
 }
 
-int response_checks_begin(const response_checks *checks, response_check_request *req, curl_request *request)
+int response_checks_begin(const response_checks *checks, response_check_request *req, provider_request &request)
 {
     try {
         return begin_request(checks, req, request);
@@ -199,17 +195,12 @@ int response_checks_begin(const response_checks *checks, response_check_request 
     }
 }
 
-void response_checks_signed(response_check_request *checks, const curl_request *request)
+void response_checks_signed(response_check_request *checks, const provider_request &request)
 {
     for (std::string &s : checks->secrets)
         wipe(s);
-    checks->url = curl_request_url(request);
-    std::vector<std::string> lines;
-    for (const curl_slist *item = request->headers; item != nullptr; item = item->next)
-        lines.push_back(item->data);
-    checks->secrets = request_secrets(checks->url, lines);
-    for (std::string &l : lines)
-        wipe(l);
+    checks->url = request.url;
+    checks->secrets = request_secrets(checks->url, request.headers);
 }
 
 bool response_checks_take_line(response_check_request *checks, const char *line, size_t length)

@@ -34,7 +34,7 @@
 
 #include <string>
 
-#include "providers/cloud_provider.h"
+#include "providers/provider_interface.h"
 #include "transport/outcome.h"
 
 struct response_checks;
@@ -56,10 +56,10 @@ void response_check_request_free(response_check_request *req);
  * provider may sign them). Returns 0, or -1 when a line could not be appended
  * (out of memory). */
 int response_checks_begin(const response_checks *checks, response_check_request *req,
-                          curl_request *request);
+                          provider_request &request);
 
 /* After signing: takes note of the request's URL and the secrets it carries. */
-void response_checks_signed(response_check_request *req, const curl_request *request);
+void response_checks_signed(response_check_request *req, const provider_request &request);
 
 /* One header line as libcurl hands it to the header callback (with its line
  * end). Returns true (the transfer goes on). */

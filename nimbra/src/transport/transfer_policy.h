@@ -101,10 +101,11 @@ NIMBRA_EXPORT void cloud_format_error(char *out, size_t out_capacity, const char
  *       Returns 1 when it replaced the handle, else 0.
  *   cloud_release_curl: instead of curl_easy_cleanup; cleans up a handle of
  *       this process, and only forgets one inherited from another. Null is
- *       ignored. */
+ *       ignored. The library's own: not exported, as no documented
+ *       interface hands a caller a handle to release. */
 NIMBRA_EXPORT void cloud_init_fork_tracking(void);
 NIMBRA_EXPORT int cloud_check_reinit_curl(CURL **handle_slot);
-NIMBRA_EXPORT void cloud_release_curl(CURL *handle);
+void cloud_release_curl(CURL *handle);
 
 #ifdef __cplusplus
 }

@@ -148,12 +148,21 @@ test_that("a stale failure never gives its class to a later, unrelated error", {
   check_unrelated("after a classed read failure")
   # A failure that no error claimed (the read went past tarnlib's R function
   # to its routine) is not given to the errors that follow.
-  message <- tryCatch(.Call(tarnlib:::C_tarn_r_read, node, NULL, NULL), error = conditionMessage)
+  unclaimed <- tryCatch(.Call(tarnlib:::C_tarn_r_read, node, NULL, NULL), error = identity)
+  message <- conditionMessage(unclaimed)
   expect_match(message, "HTTP 404")
   check_unrelated("after an unclaimed read failure")
+  # The record goes by the number that came with the failure, never by text:
+  # an error of the very same text that no failure numbered is not dressed,
+  # nor is a later failure of the same text taken for the earlier one.
+  expect_null(nimbra:::read_failure_condition(simpleError(message), f))
+  again <- tryCatch(.Call(tarnlib:::C_tarn_r_read, node, NULL, NULL), error = identity)
+  expect_identical(conditionMessage(again), message)
+  expect_false(identical(again$failure_id, unclaimed$failure_id))
+  expect_null(.Call(nimbra:::nimbra_take_failure, unclaimed$failure_id))
   # The record goes to the error it belongs to, once.
-  expect_identical(.Call(nimbra:::nimbra_take_failure, message)$status, 404L)
-  expect_null(.Call(nimbra:::nimbra_take_failure, message))
+  expect_identical(.Call(nimbra:::nimbra_take_failure, again$failure_id)$status, 404L)
+  expect_null(.Call(nimbra:::nimbra_take_failure, again$failure_id))
   # Nor is the failure of another open.
   expect_error(nimbraOpen(fault$url(sprintf("sample.tarn?status=403&key=%s", unique_key()))),
                class = "nimbra_credentials_error")

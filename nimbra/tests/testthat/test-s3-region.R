@@ -10,32 +10,63 @@ regional_bucket <- function() {
   bucket
 }
 
-test_that("a bucket in another region is read after one refusal, and later opens go there at once", {
+# The S3 server's log lines of `bucket` after the first `from`, as statuses.
+bucket_statuses <- function(s3, bucket, from) {
+  lines <- server_requests(s3)
+  lines <- lines[seq_along(lines) > from & grepl(bucket, lines, fixed = TRUE)]
+  as.integer(sub('.*"status": ?([0-9]+).*', "\\1", lines))
+}
+
+open_regional <- function(s3, bucket, region) {
+  nimbraOpen(sprintf("s3://%s/data/sample.tarn", bucket), access_key = s3_test_credentials$access_key,
+             secret_key = s3_test_credentials$secret_key, session_token = "", region = region,
+             endpoint = s3$url(""), path_style = TRUE)
+}
+
+test_that("a bucket in another region is read after one refusal, and later opens without a region go there at once", {
   s3 <- server("s3")
   bucket <- regional_bucket()
-  open_it <- function() {
-    nimbraOpen(sprintf("s3://%s/data/sample.tarn", bucket), access_key = s3_test_credentials$access_key,
-               secret_key = s3_test_credentials$secret_key, session_token = "", region = "us-east-1",
-               endpoint = s3$url(""), path_style = TRUE)
-  }
-  statuses <- function(from) {
-    lines <- server_requests(s3)
-    lines <- lines[seq_along(lines) > from & grepl(bucket, lines, fixed = TRUE)]
-    as.integer(sub('.*"status": ?([0-9]+).*', "\\1", lines))
-  }
   from <- length(server_requests(s3))
-  f <- open_it()
+  f <- open_regional(s3, bucket, "us-east-1")
   expect_identical(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts"), 1, 5), 1:5)
   tarnlib::tarn_close(f)
-  seen <- statuses(from)
+  seen <- bucket_statuses(s3, bucket, from)
   expect_identical(seen[1:2], c(400L, 206L))
   expect_true(all(seen[-1] == 206L))
 
   from <- length(server_requests(s3))
-  f <- open_it()
+  f <- open_regional(s3, bucket, NULL)
   expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
   tarnlib::tarn_close(f)
-  expect_true(all(statuses(from) == 206L))
+  expect_true(all(bucket_statuses(s3, bucket, from) == 206L))
+})
+
+test_that("a remembered region never overrides a region given, nor changes a preview", {
+  s3 <- server("s3")
+  bucket <- regional_bucket()
+  f <- open_regional(s3, bucket, "us-east-1")  # learns eu-west-3 for the bucket
+  tarnlib::tarn_close(f)
+
+  # The preview depends on its inputs only: the region given, else the default.
+  url <- sprintf("s3://%s/data/sample.tarn", bucket)
+  scope_of <- function(region) {
+    credentials <- list(access_key = s3_test_credentials$access_key,
+                        secret_key = s3_test_credentials$secret_key, region = region,
+                        endpoint = s3$url(""), path_style = TRUE)
+    p <- nimbraPrepareRequest(url, credentials, time = 1700000000)
+    sub(".*Credential=[^/]+/[0-9]+/([^/]+)/s3/aws4_request.*", "\\1", p$headers[1])
+  }
+  expect_identical(scope_of("us-east-1"), "us-east-1")
+  expect_identical(scope_of("ap-south-1"), "ap-south-1")
+  expect_identical(scope_of(NULL), "us-east-1")
+
+  # An open with a region signs for it: the bucket refuses, and is followed.
+  from <- length(server_requests(s3))
+  f <- open_regional(s3, bucket, "us-east-1")
+  expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"))
+  tarnlib::tarn_close(f)
+  seen <- bucket_statuses(s3, bucket, from)
+  expect_identical(seen[1:2], c(400L, 206L))
 })
 
 test_that("with follow_bucket_region = FALSE a wrong region fails with the hint, as before", {

@@ -39,23 +39,28 @@ core_names <- c(
 # The rest of the public interface: the curl backend, the request text
 # utilities, the provider interface and the providers.
 more_names <- c(
-  "cloud_stream_create_ex", "cloud_release_curl", "curl_backend_create", "curl_backend_vtable",
+  "cloud_stream_create_ex", "curl_backend_create", "curl_backend_vtable",
   "curl_backend_batch",
   "cloud_url_encode_path", "cloud_base64_encode", "cloud_base64_decode", "cloud_utc_time",
   "cloud_split_endpoint",
-  "curl_request_add_header", "curl_request_url", "curl_request_release",
+  "curl_request_add_header",
   "http_provider_create", "http_provider", "s3_provider_create", "s3_provider",
-  "gcs_provider_create", "gcs_provider_create_with_endpoint", "gcs_provider",
+  "gcs_provider_create", "gcs_provider",
   "azure_provider_create", "azure_provider")
 
 # Internals that other code must not reach: the stream registry, the R argument
 # helpers and interrupt check, the .Call routines (R finds them through the
-# registered table), the settings globals, the digests and the redaction.
+# registered table), the settings globals, the digests and the redaction, and
+# what the library uses of its own that no documented interface needs (the
+# handle release, the GCS endpoint, the request helpers that went with
+# longer request records).
 internal_names <- c(
   "open_streams", "r_string_arg", "r_named_string_arg", "r_interrupt_pending",
   "r_interrupt_hook", "r_interrupt_take", "nimbra_open_http", "nimbra_list_streams",
   "nimbra_settings", "cloud_connect_timeout_s", "cloud_max_retries", "cloud_ca_bundle_path",
-  "tarn_api", "sha256_digest", "hmac_sha256", "kRedactedMark")
+  "tarn_api", "sha256_digest", "hmac_sha256", "kRedactedMark",
+  "cloud_release_curl", "gcs_provider_create_with_endpoint", "curl_request_url",
+  "curl_request_release")
 
 test_that("every entry point is exported under its plain C name", {
   expect_length(unique(tarn_names), 83)

@@ -394,6 +394,22 @@ protected:
     }
 };
 
+/* Thrown by a read, read-runs or size callback whose owner keeps its own
+ * record of the failure: `id` (non-zero, the owner's number for that record)
+ * comes back with the text. When such a failure ends a tarnlib R routine, the
+ * R error it raises carries the id as the numeric field "failure_id" (and no
+ * call: tarnlib's R functions give it theirs); an error from anything else
+ * has no such field. So the owner's condition hook finds its record by
+ * number, for this very call, and never by comparing texts. */
+class CallbackError : public ErrTarnkit {
+public:
+    CallbackError(const std::string &msg, int64_t id) : ErrTarnkit(msg), fId(id) {}
+    int64_t id() const noexcept { return fId; }
+
+private:
+    int64_t fId;
+};
+
 } /* namespace Tarnkit */
 #endif /* __cplusplus */
 

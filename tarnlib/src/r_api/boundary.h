@@ -4,8 +4,11 @@
  * error carrying its what() text (through the error slot, raised with the
  * format "%s" so that '%' in a message stays literal). A pending R error is
  * resumed. A user interrupt reported by a stream callback (Tarnkit::Interrupt)
- * becomes R's own interrupt. In every case the R jump happens only after the catch block has
- * ended, so no C++ object is alive when R unwinds the stack.
+ * becomes R's own interrupt. A callback failure that its owner numbered
+ * (Tarnkit::CallbackError) becomes an R error that carries the number as its
+ * field "failure_id" (raise_numbered_error). In every case the R jump happens
+ * only after the catch block has ended, so no C++ object is alive when R
+ * unwinds the stack.
  */
 #ifndef TARNLIB_R_API_BOUNDARY_H
 #define TARNLIB_R_API_BOUNDARY_H
@@ -16,14 +19,25 @@
 #include <Rinterface.h>
 #include <Rinternals.h>
 
+#include "core/error.h"
 #include "r_api/r_safely.h"
 #include "tarnlib.h"
 
 namespace tarn {
 
+/* The number a callback gave its failure (Tarnkit::CallbackError), or 0. */
+int64_t callback_failure_id(const CallbackFailure &failure);
+
+/* Raises an R error (class "simpleError") with the message in the error slot,
+ * no call, and the field failure_id = `id`. Does not return. */
+[[noreturn]] void raise_numbered_error(int64_t id);
+
 template <class Fn> SEXP r_boundary(Fn body)
 {
-    int failure = 0; /* 1: message in the error slot, 2: R jump pending, 3: user interrupt */
+    /* 1: message in the error slot, 2: R jump pending, 3: user interrupt,
+     * 4: message in the error slot, numbered by the callback that failed */
+    int failure = 0;
+    int64_t failure_id = 0;
     SEXP result = R_NilValue;
     try {
         result = body();
@@ -31,6 +45,10 @@ template <class Fn> SEXP r_boundary(Fn body)
         failure = 2;
     } catch (const Tarnkit::Interrupt &) {
         failure = 3;
+    } catch (const CallbackFailure &e) {
+        TARN_SetError(e.what());
+        failure_id = callback_failure_id(e);
+        failure = failure_id != 0 ? 4 : 1;
     } catch (const std::exception &e) {
         TARN_SetError(e.what());
         failure = 1;
@@ -40,6 +58,7 @@ template <class Fn> SEXP r_boundary(Fn body)
     }
     if (failure == 2) resume_r_unwind();
     if (failure == 3) Rf_onintr(); /* R's interrupt, as Ctrl-C raises it; does not return */
+    if (failure == 4) raise_numbered_error(failure_id);
     if (failure == 1) Rf_error("%s", TARN_GetError());
     return result;
 }

@@ -64,6 +64,7 @@ test_that("every function's error on a hooked file becomes the hook's condition"
     }
     expect_identical(class(e), c("probe_error", "error", "condition"), info = label)
     expect_identical(class(e$original), plain_error, info = label)
+    expect_null(e$original$failure_id)
     expect_identical(conditionMessage(e), paste("probe says:", conditionMessage(e$original)),
                      info = label)
     # The hook is given the file object, also for a node.
@@ -72,6 +73,18 @@ test_that("every function's error on a hooked file becomes the hook's condition"
   }
   expect_match(conditionMessage(tryCatch(cases$read_callback(), probe_error = identity)),
                "probe says: probe: the read failed on purpose (50% done)", fixed = TRUE)
+  # A failure the callback numbered comes with its number, to the hook and
+  # without one; the error is otherwise the plain one.
+  probe("probe_fail_reads", "numbered")
+  e <- tryCatch(tarn_read(node), error = identity)
+  expect_identical(e$original$failure_id, 42)
+  expect_identical(conditionMessage(e$original), "probe: failure number 42")
+  expect_identical(class(e$original), plain_error)
+  expect_identical(conditionCall(e$original), quote(tarn_read(node)))
+  raw <- tryCatch(.Call(tarnlib:::C_tarn_r_read, node, NULL, NULL), error = identity)
+  expect_identical(class(raw), plain_error)
+  expect_identical(raw$failure_id, 42)
+  probe("probe_fail_reads", FALSE)
   # Calls that succeed give their values as before.
   expect_identical(tarn_read(node), hook_content$m)
   expect_identical(tarn_ls(obj), names(hook_content))

@@ -26,7 +26,7 @@ struct Stream {
     bool closed;
 };
 
-enum class ReadFault { none, error, interrupt };
+enum class ReadFault { none, error, numbered, interrupt };
 ReadFault read_fault = ReadFault::none;
 int close_calls = 0;
 int late_calls = 0; // callbacks reaching a stream after its close
@@ -42,6 +42,8 @@ int64_t stream_read(void *user, void *buffer, int64_t count)
     }
     if (read_fault == ReadFault::error)
         throw ProbeError("probe: the read failed on purpose (50% done)");
+    if (read_fault == ReadFault::numbered)
+        throw Tarnkit::CallbackError("probe: failure number 42", 42);
     if (read_fault == ReadFault::interrupt) throw Tarnkit::Interrupt();
     size_t n = std::fread(buffer, 1, static_cast<size_t>(count), s->fp);
     read_calls++;
@@ -188,13 +190,17 @@ SEXP open_through_callbacks(SEXP path, bool with_runs)
     return bind<MakeObjFn>("TARN_R_MakeFileObj")(file, p, 1);
 }
 
-// TRUE: every read throws the probe's error; "interrupt": every read
-// reports an interrupt; FALSE: reads work.
+// TRUE: every read throws the probe's error; "numbered": every read throws
+// a failure numbered 42; "interrupt": every read reports an interrupt;
+// FALSE: reads work.
 SEXP probe_fail_reads(SEXP on)
 {
     if (TYPEOF(on) == STRSXP && XLENGTH(on) == 1 &&
         std::strcmp(CHAR(STRING_ELT(on, 0)), "interrupt") == 0)
         read_fault = ReadFault::interrupt;
+    else if (TYPEOF(on) == STRSXP && XLENGTH(on) == 1 &&
+             std::strcmp(CHAR(STRING_ELT(on, 0)), "numbered") == 0)
+        read_fault = ReadFault::numbered;
     else
         read_fault = Rf_asLogical(on) == TRUE ? ReadFault::error : ReadFault::none;
     return R_NilValue;
