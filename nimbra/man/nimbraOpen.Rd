@@ -27,7 +27,9 @@ nimbraOpen(url, ..., cache_size_mb = 0)
     configuration is not changed.}
   \item{cache_size_mb}{the file's cache budget in MiB; 0 (the default) uses the
     process-wide default, \code{nimbraOptions()$cache_size_mb} (64 MiB unless
-    changed).}
+    changed). Any other value follows that setting's rule, a whole number from
+    1 to 1048576; anything else (\code{NA}, a negative number, \code{Inf}) is
+    refused with an error.}
 }
 \value{tarnlib's file object, with the class \code{nimbra_file} in front:
 printing it shows its URL (without password or query), its size and the use
