@@ -101,6 +101,16 @@ def child_env(extra=None):
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    # No tool may reach a cloud metadata service: each variable that names
+    # one points at a closed loopback port.
+    env.update({"AWS_EC2_METADATA_DISABLED": "true",
+                "AWS_EC2_METADATA_SERVICE_ENDPOINT": "http://127.0.0.1:9",
+                "GCE_METADATA_HOST": "127.0.0.1:9", "GCE_METADATA_IP": "127.0.0.1:9",
+                "NO_GCE_CHECK": "True",
+                "AZURE_POD_IDENTITY_AUTHORITY_HOST": "http://127.0.0.1:9"})
+    for name in ("IDENTITY_ENDPOINT", "IDENTITY_HEADER", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                 "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"):
+        env.pop(name, None)
     env.update(extra or {})
     return env
 
@@ -813,7 +823,7 @@ class Bench:
             parts.append("signed - anonymous: %+.2f ms per request (client signing + server check)" % per)
         try:
             p = subprocess.run([self.driver] + location_args + ["--sign", "20000"], capture_output=True,
-                               text=True, timeout=60)
+                               text=True, timeout=60, env=child_env())
             s = json.loads(p.stdout)
             parts.append("signing alone: %.1f us per request, %d header bytes added"
                          % (s["us_per_sign"], s["header_bytes"]))

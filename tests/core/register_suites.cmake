@@ -8,6 +8,9 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${status}):\n${listing}")
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
+# No suite may reach a cloud metadata service: every variable that names one
+# points at a closed loopback port (tests that need one set their own).
+set(no_metadata "AWS_EC2_METADATA_DISABLED=true;AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:9;GCE_METADATA_HOST=127.0.0.1:9;GCE_METADATA_IP=127.0.0.1:9;NO_GCE_CHECK=True;AZURE_POD_IDENTITY_AUTHORITY_HOST=http://127.0.0.1:9")
 set(script "")
 foreach(line IN LISTS lines)
   # Suites start in the first column ("Suite." or "Prefix/Suite.  # comment"),
@@ -16,7 +19,7 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     string(APPEND script
       "add_test([==[${suite}]==] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY \"${WORKING_DIRECTORY}\" TIMEOUT 600)\n")
+      "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY \"${WORKING_DIRECTORY}\" TIMEOUT 600 ENVIRONMENT [==[${no_metadata}]==])\n")
   endif()
 endforeach()
 file(WRITE "${OUTPUT}" "${script}")
