@@ -150,6 +150,7 @@ class FaultServer(ThreadingHTTPServer):
         self.flight = threading.Condition()
         self.in_flight = {}
         self.peak = {}
+        self.files = {}  # path -> ((size, mtime_ns), bytes, md5 hex): a 40 MiB object is read once
 
     def count(self, target):
         with self.lock:
@@ -260,21 +261,22 @@ class FaultHandler(BaseHTTPRequestHandler):
         if split.path == "/html":
             return self.send(200, [("Content-Type", "text/html; charset=utf-8")] + extra, HTML_PAGE, send_body)
 
-        data = self.load(split.path)
-        if data is None:
+        loaded = self.load(split.path)
+        if loaded is None:
             return self.send(404, [("Content-Type", "text/plain")] + extra, b"Not Found", send_body)
         new_version = "change_after" in q and n > int(q["change_after"])
         if new_version:
-            data = self.load("/" + q["change_to"]) if "change_to" in q else bytes(255 - b for b in data)
-            if data is None:
+            loaded = self.load("/" + q["change_to"]) if "change_to" in q else self.inverted(split.path, loaded)
+            if loaded is None:
                 return self.send(404, [("Content-Type", "text/plain")] + extra, b"Not Found", send_body)
+        data, digest = loaded
         if q.get("empty") == "1":
             data = b""
         size = len(data)
         validators = []
         if q.get("no_validators") != "1":
             if q.get("no_etag") != "1":
-                etag = '"%s"' % hashlib.md5(data).hexdigest()[:16]
+                etag = '"%s"' % digest[:16]
                 validators.append(("ETag", "W/" + etag if q.get("weak_etag") == "1" else etag))
             validators.append(("Last-Modified", NEW_VERSION_DATE if new_version else FIRST_VERSION_DATE))
         extra = validators + extra
@@ -322,11 +324,41 @@ class FaultHandler(BaseHTTPRequestHandler):
         return True
 
     def load(self, url_path):
+        """(bytes, md5 hex) of the file, or None. Kept while the file's size
+        and mtime stay: hashing a large object on every request would make
+        the server, not the client, what a test measures."""
         path = os.path.realpath(os.path.join(self.server.root, url_path.lstrip("/")))
         if not path.startswith(self.server.root + os.sep) or not os.path.isfile(path):
             return None
+        st = os.stat(path)
+        stamp = (st.st_ino, st.st_size, st.st_mtime_ns)
+        with self.server.lock:
+            cached = self.server.files.get(path)
+        if cached and cached[0] == stamp:
+            return cached[1]
         with open(path, "rb") as f:
-            return f.read()
+            data = f.read()
+        loaded = (data, hashlib.md5(data).hexdigest())
+        # File times tick coarsely: a file written moments ago may be written
+        # again within the same tick, so only an older one is kept.
+        if time.time() - st.st_mtime > 0.05:
+            with self.server.lock:
+                self.server.files[path] = (stamp, loaded)
+        return loaded
+
+    def inverted(self, url_path, loaded):
+        """The object's new version when no change_to names one: each byte
+        inverted, so the size stays."""
+        key = ("inverted", url_path, loaded[1])
+        with self.server.lock:
+            cached = self.server.files.get(key)
+        if cached:
+            return cached
+        data = loaded[0].translate(bytes(range(255, -1, -1)))
+        result = (data, hashlib.md5(data).hexdigest())
+        with self.server.lock:
+            self.server.files[key] = result
+        return result
 
     # -- the wire ----------------------------------------------------------
     def send(self, status, headers, body, send_body):
