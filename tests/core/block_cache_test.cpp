@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -227,6 +228,48 @@ TEST(BlockCacheStore, RefusesLengthBeyondBlockSize)
     EXPECT_EQ(cache_put(&c.cache, 16, big, -1), nullptr);
     /* A refused put evicts nothing. */
     EXPECT_EQ(keys_checked(c.cache), (std::vector<int64_t>{0}));
+}
+
+/* Pieces sit beside the blocks: not in the block list or count, their bytes
+ * counted apart, oldest first for eviction; a whole block put over them
+ * releases those within it, and clearing releases the rest. */
+TEST(BlockCachePieces, KeptBesideTheBlocksUntilAWholeBlockReplacesThem)
+{
+    small_cache c(4);
+    auto piece = [&](int64_t key, int64_t length) {
+        unsigned char *data = (unsigned char *)malloc((size_t)length);
+        memset(data, (int)key, (size_t)length);
+        return cache_put_piece(&c.cache, key, data, length);
+    };
+    ASSERT_NE(piece(20, 4), nullptr);
+    ASSERT_NE(piece(36, 4), nullptr);
+    ASSERT_NE(piece(24, 3), nullptr);
+    c.put(0);
+    EXPECT_EQ(keys_checked(c.cache), (std::vector<int64_t>{0}));
+    EXPECT_EQ(cache_piece_bytes(&c.cache), 11);
+    EXPECT_EQ(cache_find(&c.cache, 20), nullptr);
+    ASSERT_NE(cache_find_piece(&c.cache, 24), nullptr);
+    EXPECT_EQ(cache_find_piece(&c.cache, 24)->data[2], 24);
+    EXPECT_EQ(cache_oldest_piece(&c.cache)->key, 20);
+    cache_touch_piece(&c.cache, cache_find_piece(&c.cache, 20));
+    EXPECT_EQ(cache_oldest_piece(&c.cache)->key, 36);
+    cache_evict_piece(&c.cache, cache_oldest_piece(&c.cache));
+    EXPECT_EQ(cache_find_piece(&c.cache, 36), nullptr);
+    EXPECT_EQ(cache_piece_bytes(&c.cache), 7);
+    EXPECT_EQ(c.cache.hits + c.cache.misses, 0);
+
+    /* The whole block at 16 holds bytes 16..31: both pieces go. */
+    ASSERT_NE(piece(40, 5), nullptr);
+    c.put(16);
+    EXPECT_EQ(cache_find_piece(&c.cache, 20), nullptr);
+    EXPECT_EQ(cache_find_piece(&c.cache, 24), nullptr);
+    EXPECT_EQ(cache_piece_bytes(&c.cache), 5);
+    EXPECT_EQ(cache_oldest_piece(&c.cache)->key, 40);
+
+    cache_clear_all(&c.cache);
+    EXPECT_EQ(cache_piece_bytes(&c.cache), 0);
+    EXPECT_EQ(cache_oldest_piece(&c.cache), nullptr);
+    ASSERT_NE(piece(8, 2), nullptr); /* freed with the fixture's cache_free */
 }
 
 } // namespace

@@ -195,15 +195,100 @@ TEST(CloudStreamRead, EndOfObject)
     EXPECT_EQ(empty.object.size_queries(), 1);
 }
 
+/* No request reaches past the object's size: in the serial setting a small
+ * read asks for the last block up to the size; by default it asks for the
+ * piece it needs, which the size may cut short too. */
 TEST(CloudStreamRead, LastBlockOfALargeObjectIsAskedOnlyUpToTheSize)
 {
-    stream_fixture f(2 * MiB + MiB / 2, 0, &fake::fault_backend::ops, 0);
-    cloud_stream_seek(f.stream, 2 * MiB + 5, 0);
-    int64_t count = 0;
-    std::vector<unsigned char> got = f.read(10, &count);
+    constexpr int64_t KiB = 1024;
+    struct row {
+        const char *name;
+        bool serial;
+        int64_t size, position;
+        fake::call want;
+    };
+    const row rows[] = {
+        {"serial: the last block up to the size", true, 2 * MiB + MiB / 2, 2 * MiB + 5, read_call(2 * MiB, MiB / 2)},
+        {"default: the piece it needs", false, 2 * MiB + MiB / 2, 2 * MiB + 5, read_call(2 * MiB, 64 * KiB)},
+        {"default: the last piece up to the size", false, 2 * MiB + 100 * KiB, 2 * MiB + 70 * KiB,
+         read_call(2 * MiB + 64 * KiB, 36 * KiB)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        stream_fixture f(r.size, 0, &fake::fault_backend::ops, 0);
+        if (r.serial) {
+            test_settings::set_transfer(1, 0, -1);
+        }
+        cloud_stream_seek(f.stream, r.position, 0);
+        int64_t count = 0;
+        std::vector<unsigned char> got = f.read(10, &count);
 
-    EXPECT_EQ(got, f.slice(2 * MiB + 5, 10));
-    EXPECT_EQ(f.object.reads(), std::vector<fake::call>{read_call(2 * MiB, MiB / 2)});
+        EXPECT_EQ(got, f.slice(r.position, 10));
+        EXPECT_EQ(f.object.reads(), std::vector<fake::call>{r.want});
+    }
+}
+
+/* By default a small read that is not sequential takes only the aligned 64 KiB
+ * pieces it misses, neighbours in one request, and keeps them, so a second
+ * read there is a hit; a reader that turns sequential gets whole blocks and
+ * read-ahead again, and the whole block replaces its pieces. The pieces count
+ * in the cache's bytes. */
+TEST(CloudStreamRead, SmallReadsElsewhereFetchOnlyThePiecesTheyNeedAndKeepThem)
+{
+    constexpr int64_t KiB = 1024;
+    constexpr int64_t P = 64 * KiB;
+    stream_fixture f(12 * MiB + 7, 8 * MiB, &fake::fault_backend::ops, MiB, &fake::fault_backend::batch);
+    ASSERT_EQ(cloud_stream_getsize(f.stream), 12 * MiB + 7); /* block 0 comes with the size */
+    const int64_t misses = f.stream->cache.misses;
+    struct step {
+        const char *name;
+        int64_t position, length;
+        std::vector<fake::call> want; /* the fetches it makes */
+        int64_t hits, misses;         /* what it adds to the counters */
+    };
+    const step steps[] = {
+        {"a small read elsewhere: its piece", 5 * MiB + 100, 4 * KiB, {read_call(5 * MiB, P)}, 0, 1},
+        {"again inside that piece: a hit", 5 * MiB + 200, 100, {}, 1, 0},
+        {"into the next piece: only that one", 5 * MiB + P - 10, 20, {read_call(5 * MiB + P, P)}, 1, 1},
+        {"two missing pieces across a block edge: one request", 7 * MiB - 10, 20,
+         {read_call(7 * MiB - P, 2 * P)}, 0, 2},
+        {"a read longer than a quarter block: whole blocks", 10 * MiB + 5, 300 * KiB,
+         {read_call(10 * MiB, MiB)}, 0, 1},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.name);
+        const size_t before = f.object.reads().size();
+        const int64_t hits = f.stream->cache.hits, missed = f.stream->cache.misses;
+        cloud_stream_seek(f.stream, s.position, 0);
+        int64_t count = 0;
+        std::vector<unsigned char> got = f.read(s.length, &count);
+        ASSERT_EQ(count, s.length);
+        EXPECT_EQ(got, f.slice(s.position, s.length));
+        std::vector<fake::call> reads = f.object.reads();
+        EXPECT_EQ(std::vector<fake::call>(reads.begin() + (std::ptrdiff_t)before, reads.end()), s.want);
+        EXPECT_EQ(f.stream->cache.hits - hits, s.hits);
+        EXPECT_EQ(f.stream->cache.misses - missed, s.misses);
+    }
+    EXPECT_EQ(f.stream->cache.misses - misses, 5);
+    EXPECT_EQ(f.stream->cache.block_count, 2); /* blocks 0 and 10 */
+    EXPECT_EQ(cloud_stream_cached_bytes(f.stream), 2 * MiB + 4 * P);
+    EXPECT_EQ(cloud_stream_readahead(f.stream), 0);
+
+    /* Sequential from the piece at 7 MiB: the whole block (and the window
+     * after it), which takes the place of its piece. */
+    int64_t count = 0;
+    cloud_stream_seek(f.stream, 7 * MiB - 10, 0);
+    f.read(20, &count);
+    const size_t before = f.object.reads().size();
+    std::vector<unsigned char> got = f.read(100, &count);
+    ASSERT_EQ(count, 100);
+    EXPECT_EQ(got, f.slice(7 * MiB + 10, 100));
+    std::vector<fake::call> reads = f.object.reads();
+    ASSERT_GT(reads.size(), before);
+    EXPECT_EQ(reads[before], read_call(7 * MiB, MiB));
+    EXPECT_EQ(cache_find_piece(&f.stream->cache, 7 * MiB), nullptr);
+    EXPECT_NE(cache_find_piece(&f.stream->cache, 7 * MiB - P), nullptr);
+    EXPECT_GT(cloud_stream_readahead(f.stream), 0);
 }
 
 /* A block answered short, before the object's end, is never cached as if the
@@ -678,13 +763,57 @@ TEST(CloudStreamLifecycle, NullStreamAndClose)
  * cache, with read-ahead: every byte must be the object's, every request one
  * aligned block cut at the size, and every lookup counted. */
 void soak(const cloud_backend_batch *batch);
+void soak_with_pieces(const cloud_backend_batch *batch);
 
 TEST(CloudStreamSoak, RandomReadsAndSeeksReturnTheObjectsBytes)
 {
     for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
         SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
         soak(batch);
+        soak_with_pieces(batch);
     }
+}
+
+/* Blocks large enough for pieces, a budget of three blocks: small reads here
+ * and there, sequential runs and long reads mixed. Every byte is the object's,
+ * the budget holds with pieces and blocks together, and every request is a
+ * whole block or a run of whole pieces. */
+void soak_with_pieces(const cloud_backend_batch *batch)
+{
+    const int64_t block = 128 * 1024, piece = 64 * 1024;
+    const int64_t size = 24 * block + 37;
+    stream_fixture f(size, 3 * block + 10, &fake::fault_backend::ops, block, batch);
+    test_settings::set_transfer(8, 2 * block, -1);
+    fake::xorshift rng(20261214);
+    int64_t position = 0;
+    for (int step = 0; step < 2000; ++step) {
+        int64_t roll = rng.below(10);
+        if (roll < 7) {
+            int64_t length = roll < 5 ? 1 + rng.below(block / 4) : 1 + rng.below(block + block / 2);
+            int64_t count = 0;
+            std::vector<unsigned char> got = f.read(length, &count);
+            int64_t want = position >= size ? 0 : std::min(length, size - position);
+            ASSERT_EQ(count, want) << "step " << step << " at " << position;
+            ASSERT_TRUE(got == f.slice(std::min(position, size), want)) << "step " << step << " at " << position;
+            position += want;
+        } else {
+            position = rng.below(size + 10);
+            ASSERT_EQ(cloud_stream_seek(f.stream, position, 0), position);
+        }
+        ASSERT_LE(cloud_stream_cached_bytes(f.stream), 3 * block) << "step " << step;
+    }
+    int64_t piece_requests = 0;
+    for (const fake::call &c : f.object.reads()) {
+        const int64_t end = c.offset + c.length;
+        if (c.offset % block == 0 && c.length == std::min(block, size - c.offset)) {
+            continue;
+        }
+        piece_requests += 1;
+        ASSERT_EQ(c.offset % piece, 0) << c.offset;
+        ASSERT_TRUE(end == size || end % piece == 0) << c.offset << "+" << c.length;
+        ASSERT_LE(c.length, 3 * piece);
+    }
+    EXPECT_GT(piece_requests, 100);
 }
 
 void soak(const cloud_backend_batch *batch)

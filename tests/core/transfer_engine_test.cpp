@@ -207,10 +207,11 @@ TEST_F(EngineNginx, AdjacentMissingBlocksAreMergedWhenThereAreMoreThanConnection
     const std::string key = unique_key("merge");
     stream_ptr s = open_stream(server_->url("/engine/object.bin?" + key));
     int64_t n = 0;
-    // Block 0 comes with the size; block 9 is read on its own first, so the
-    // read of blocks 1..16 misses two runs: 1..8 and 10..16.
-    read_at(s.get(), 9 * MiB, 100, &n);
-    ASSERT_EQ(n, 100) << cloud_stream_get_last_error(s.get());
+    // Block 0 comes with the size; block 9 is read on its own first (by a read
+    // too long for pieces), so the read of blocks 1..16 misses two runs: 1..8
+    // and 10..16.
+    read_at(s.get(), 9 * MiB, MiB / 2, &n);
+    ASSERT_EQ(n, MiB / 2) << cloud_stream_get_last_error(s.get());
     bytes got = read_at(s.get(), 0, 17 * MiB, &n);
     ASSERT_EQ(n, 17 * MiB) << cloud_stream_get_last_error(s.get());
     EXPECT_EQ(got, slice(object_, 0, 17 * MiB));
@@ -224,6 +225,44 @@ TEST_F(EngineNginx, AdjacentMissingBlocksAreMergedWhenThereAreMoreThanConnection
               (std::multiset<std::string> {range_of(1, 4), range_of(5, 4), range_of(10, 4), range_of(14, 3)}));
     EXPECT_EQ(s->cache.misses, 15 + 1 + 1)
         << "every block fetched counts as a miss, block 0 fetched with the size too";
+}
+
+// Small reads here and there, in the settings users get: each asks for the
+// aligned 64 KiB piece it needs (two neighbours across a block edge in one
+// request), never a whole block, and a read inside a piece already fetched
+// asks for nothing.
+TEST_F(EngineNginx, SmallReadsHereAndThereAskOnlyForTheirPieces)
+{
+    engine_settings settings(transfer_settings().max_connections, transfer_settings().readahead_bytes);
+    const int64_t K = 65536;
+    const std::string key = unique_key("pieces");
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?" + key));
+    ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size());
+    const struct {
+        int64_t offset;
+        std::string wanted;  // "" for none
+    } reads[] = {
+        {5 * MiB + 100, "bytes=" + std::to_string(5 * MiB) + "-" + std::to_string(5 * MiB + K - 1)},
+        {23 * MiB + 70000, "bytes=" + std::to_string(23 * MiB + K) + "-" + std::to_string(23 * MiB + 2 * K - 1)},
+        {31 * MiB - 10, "bytes=" + std::to_string(31 * MiB - K) + "-" + std::to_string(31 * MiB + K - 1)},
+        {5 * MiB + 3000, ""},
+        {40 * MiB + 8000, "bytes=" + std::to_string(40 * MiB) + "-" + std::to_string(object_.size() - 1)},
+    };
+    std::vector<std::string> want = {range_of(0, 1)};
+    for (const auto &r : reads) {
+        int64_t n = 0;
+        bytes got = read_at(s.get(), r.offset, 4096, &n);
+        ASSERT_EQ(n, 4096) << cloud_stream_get_last_error(s.get());
+        EXPECT_EQ(got, slice(object_, r.offset, 4096));
+        if (!r.wanted.empty())
+            want.push_back(r.wanted);
+    }
+    auto log = server_->wait_for_requests(key, want.size());
+    std::vector<std::string> sent;
+    for (const auto &entry : log)
+        sent.push_back(entry.range);
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(s->cache.hits, 1);
 }
 
 TEST_F(EngineNginx, ReadAheadGrowsWithSequentialReadsAndIsDroppedOnASeek)
@@ -651,9 +690,10 @@ TEST_F(EngineNginx, TheProcessWideLimitEvictsTheLeastRecentlyUsedBlocksOfAnyFile
     EXPECT_EQ(cloud_stream_total_cached_bytes(), 4 * MiB);
     EXPECT_EQ(cached_keys(a.get()), (std::set<int64_t> {2}));
     EXPECT_EQ(cached_keys(b.get()), (std::set<int64_t> {0, 1, 2}));
-    // A block of `a` used again is kept over the older ones of `b`.
+    // A block of `a` used again is kept over the older ones of `b` (a read
+    // too long for pieces takes block 5 whole).
     read_at(a.get(), 2 * MiB, 10, &n);
-    ASSERT_EQ(read_at(b.get(), 5 * MiB, 10, &n).size(), 10u);
+    ASSERT_EQ(read_at(b.get(), 5 * MiB, MiB / 2, &n).size(), (size_t) (MiB / 2));
     EXPECT_EQ(cached_keys(a.get()), (std::set<int64_t> {2}));
     EXPECT_EQ(cached_keys(b.get()), (std::set<int64_t> {1, 2, 5}));
 }

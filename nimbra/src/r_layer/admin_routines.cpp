@@ -153,9 +153,8 @@ SEXP nimbra_stream_status(SEXP serial)
     SET_VECTOR_ELT(status, 0, Rf_mkString(redact_url(stream->url).c_str()));
     SET_VECTOR_ELT(status, 1, Rf_ScalarReal(static_cast<double>(stream->file_size)));
     SET_VECTOR_ELT(status, 2, Rf_ScalarInteger(stream->cache.block_count));
-    // Blocks hold at most one block size each; the last block of the object may hold less.
-    double held = static_cast<double>(stream->cache.block_count) *
-                  static_cast<double>(stream->cache.block_size);
+    // Blocks count at one block size each (the last block of the object may hold less).
+    double held = static_cast<double>(cloud_stream_cached_bytes(stream));
     if (stream->file_size >= 0 && held > static_cast<double>(stream->file_size))
         held = static_cast<double>(stream->file_size);
     SET_VECTOR_ELT(status, 3, Rf_ScalarReal(held));

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <new>
 #include <unordered_map>
 
@@ -12,72 +13,139 @@
  * counter orders every use across all of them. */
 static uint64_t use_clock = 0;
 
-/* The index of each cache's blocks by key, so that a lookup costs the same
- * however many blocks a cache holds. The block_cache record keeps its
- * documented fields only (callers may hold one of their own), so the index
+/* What a cache keeps beside its documented record: the index of its blocks by
+ * key, so that a lookup costs the same however many blocks it holds, and its
+ * pieces (their list, ordered index and bytes). The block_cache record keeps
+ * its documented fields only (callers may hold one of their own), so this
  * lives here, found by the record's address: made with the cache's first
- * block, dropped when it holds none (and by cache_init, which starts a record
- * afresh). */
+ * block or piece, dropped when it holds neither (and by cache_init, which
+ * starts a record afresh). */
 typedef std::unordered_map<int64_t, cache_block *> key_index;
-static std::unordered_map<const block_cache *, key_index> indexes;
+struct cache_side {
+    key_index blocks;
+    std::map<int64_t, cache_block *> pieces; /* ordered: a whole block finds those within it */
+    cache_block *piece_head = NULL;          /* most recently used piece */
+    cache_block *piece_tail = NULL;          /* least recently used piece */
+    int64_t piece_bytes = 0;
+};
+static std::unordered_map<const block_cache *, cache_side> sides;
 
-static key_index *index_of(const block_cache *cache)
+static cache_side *side_of(const block_cache *cache)
 {
-    auto found = indexes.find(cache);
-    return found == indexes.end() ? NULL : &found->second;
+    auto found = sides.find(cache);
+    return found == sides.end() ? NULL : &found->second;
 }
 
-/* Forgets `block` in its cache's index; the index goes with the last block. */
+/* The side goes with the cache's last block and piece. */
+static void drop_side_if_empty(const block_cache *cache)
+{
+    auto found = sides.find(cache);
+    if (found != sides.end() && found->second.blocks.empty() && found->second.pieces.empty()) {
+        sides.erase(found);
+    }
+}
+
+/* Forgets `block` in its cache's index. */
 static void unindex(block_cache *cache, const cache_block *block)
 {
-    auto found = indexes.find(cache);
-    if (found == indexes.end()) {
+    cache_side *side = side_of(cache);
+    if (side == NULL) {
         return;
     }
-    auto entry = found->second.find(block->key);
-    if (entry != found->second.end() && entry->second == block) {
-        found->second.erase(entry);
+    auto entry = side->blocks.find(block->key);
+    if (entry != side->blocks.end() && entry->second == block) {
+        side->blocks.erase(entry);
     }
-    if (found->second.empty()) {
-        indexes.erase(found);
-    }
+    drop_side_if_empty(cache);
 }
 
-/* The buffer waits in the pool for the next block: every buffer has the
- * cache's full block size. */
+/* The buffer waits in the pool for the next block: every block's buffer has
+ * the cache's full block size. */
 static void release_block(const block_cache *cache, cache_block *block)
 {
     buffer_pool_give(block->data, cache->block_size);
     free(block);
 }
 
+/* A piece's buffer has exactly its length. */
+static void release_piece_memory(cache_block *piece)
+{
+    buffer_pool_give(piece->data, piece->length);
+    free(piece);
+}
+
+/* A list of blocks or pieces by its two ends: unlinking and linking at the
+ * head, for both. */
+static void unlink_entry(cache_block **head, cache_block **tail, cache_block *entry)
+{
+    if (entry->prev != NULL) {
+        entry->prev->next = entry->next;
+    } else {
+        *head = entry->next;
+    }
+    if (entry->next != NULL) {
+        entry->next->prev = entry->prev;
+    } else {
+        *tail = entry->prev;
+    }
+    entry->prev = NULL;
+    entry->next = NULL;
+}
+
+static void link_entry_at_head(cache_block **head, cache_block **tail, cache_block *entry)
+{
+    entry->prev = NULL;
+    entry->next = *head;
+    if (*head != NULL) {
+        (*head)->prev = entry;
+    }
+    *head = entry;
+    if (*tail == NULL) {
+        *tail = entry;
+    }
+}
+
 static void unlink_block(block_cache *cache, cache_block *block)
 {
-    if (block->prev != NULL) {
-        block->prev->next = block->next;
-    } else {
-        cache->head = block->next;
-    }
-    if (block->next != NULL) {
-        block->next->prev = block->prev;
-    } else {
-        cache->tail = block->prev;
-    }
-    block->prev = NULL;
-    block->next = NULL;
+    unlink_entry(&cache->head, &cache->tail, block);
 }
 
 static void link_at_head(block_cache *cache, cache_block *block)
 {
-    block->prev = NULL;
-    block->next = cache->head;
-    if (cache->head != NULL) {
-        cache->head->prev = block;
+    link_entry_at_head(&cache->head, &cache->tail, block);
+}
+
+static void unlink_piece(cache_side *side, cache_block *piece)
+{
+    unlink_entry(&side->piece_head, &side->piece_tail, piece);
+}
+
+static void link_piece_at_head(cache_side *side, cache_block *piece)
+{
+    link_entry_at_head(&side->piece_head, &side->piece_tail, piece);
+}
+
+/* Unlinks and releases one piece; its index entry is the caller's to erase. */
+static void release_piece(cache_side *side, cache_block *piece)
+{
+    unlink_piece(side, piece);
+    side->piece_bytes -= piece->length;
+    release_piece_memory(piece);
+}
+
+/* Releases the pieces keyed within [first, end). */
+static void release_pieces(block_cache *cache, int64_t first, int64_t end)
+{
+    cache_side *side = side_of(cache);
+    if (side == NULL) {
+        return;
     }
-    cache->head = block;
-    if (cache->tail == NULL) {
-        cache->tail = block;
+    auto it = side->pieces.lower_bound(first);
+    while (it != side->pieces.end() && it->first < end) {
+        release_piece(side, it->second);
+        it = side->pieces.erase(it);
     }
+    drop_side_if_empty(cache);
 }
 
 static void release_all_blocks(block_cache *cache)
@@ -91,7 +159,15 @@ static void release_all_blocks(block_cache *cache)
     cache->head = NULL;
     cache->tail = NULL;
     cache->block_count = 0;
-    indexes.erase(cache);
+    cache_side *side = side_of(cache);
+    if (side != NULL) {
+        for (cache_block *piece = side->piece_head; piece != NULL;) {
+            cache_block *next = piece->next;
+            release_piece_memory(piece);
+            piece = next;
+        }
+        sides.erase(cache);
+    }
 }
 
 extern "C" void cache_init(block_cache *cache, int64_t block_size, int64_t cache_bytes)
@@ -111,7 +187,7 @@ extern "C" void cache_init(block_cache *cache, int64_t block_size, int64_t cache
     if (blocks <= 0) {
         blocks = 1;
     }
-    indexes.erase(cache);
+    sides.erase(cache);
     cache->head = NULL;
     cache->tail = NULL;
     cache->block_count = 0;
@@ -166,12 +242,14 @@ static cache_block *insert_block(block_cache *cache, int64_t key, unsigned char 
         return NULL;
     }
     try {
-        indexes[cache][key] = block;
+        sides[cache].blocks[key] = block;
     } catch (const std::bad_alloc &) {
-        unindex(cache, block); /* an index made for it alone goes again */
+        unindex(cache, block); /* a side made for it alone goes again */
         free(block);
         return NULL;
     }
+    /* The whole block holds every byte of its pieces. */
+    release_pieces(cache, key, key + cache->block_size);
     block->data = data;
     block->key = key;
     block->length = length;
@@ -216,12 +294,81 @@ extern "C" cache_block *cache_find(block_cache *cache, int64_t key)
     if (cache == NULL) {
         return NULL;
     }
-    key_index *index = index_of(cache);
-    if (index == NULL) {
+    cache_side *side = side_of(cache);
+    if (side == NULL) {
         return NULL;
     }
-    auto found = index->find(key);
-    return found == index->end() ? NULL : found->second;
+    auto found = side->blocks.find(key);
+    return found == side->blocks.end() ? NULL : found->second;
+}
+
+extern "C" cache_block *cache_find_piece(block_cache *cache, int64_t key)
+{
+    cache_side *side = cache != NULL ? side_of(cache) : NULL;
+    if (side == NULL) {
+        return NULL;
+    }
+    auto found = side->pieces.find(key);
+    return found == side->pieces.end() ? NULL : found->second;
+}
+
+extern "C" cache_block *cache_put_piece(block_cache *cache, int64_t key, unsigned char *data, int64_t length)
+{
+    if (cache == NULL || data == NULL || length < 1) {
+        return NULL;
+    }
+    cache_block *piece = (cache_block *)calloc(1, sizeof(cache_block));
+    if (piece == NULL) {
+        return NULL;
+    }
+    cache_side *side = NULL;
+    try {
+        side = &sides[cache];
+        side->pieces[key] = piece;
+    } catch (const std::bad_alloc &) {
+        drop_side_if_empty(cache);
+        free(piece);
+        return NULL;
+    }
+    piece->data = data;
+    piece->key = key;
+    piece->length = length;
+    piece->last_use = ++use_clock;
+    link_piece_at_head(side, piece);
+    side->piece_bytes += length;
+    return piece;
+}
+
+extern "C" void cache_touch_piece(block_cache *cache, cache_block *piece)
+{
+    cache_side *side = cache != NULL && piece != NULL ? side_of(cache) : NULL;
+    if (side == NULL) {
+        return;
+    }
+    if (piece != side->piece_head) {
+        unlink_piece(side, piece);
+        link_piece_at_head(side, piece);
+    }
+    piece->last_use = ++use_clock;
+}
+
+extern "C" cache_block *cache_oldest_piece(const block_cache *cache)
+{
+    const cache_side *side = cache != NULL ? side_of(cache) : NULL;
+    return side != NULL ? side->piece_tail : NULL;
+}
+
+extern "C" void cache_evict_piece(block_cache *cache, cache_block *piece)
+{
+    if (cache != NULL && piece != NULL) {
+        release_pieces(cache, piece->key, piece->key + 1);
+    }
+}
+
+extern "C" int64_t cache_piece_bytes(const block_cache *cache)
+{
+    const cache_side *side = cache != NULL ? side_of(cache) : NULL;
+    return side != NULL ? side->piece_bytes : 0;
 }
 
 extern "C" void cache_touch(block_cache *cache, cache_block *block)

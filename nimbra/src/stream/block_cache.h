@@ -105,6 +105,39 @@ void cache_touch(block_cache *cache, cache_block *block);
 /* Removes `block` (which must belong to `cache`) and releases it. */
 void cache_evict(block_cache *cache, cache_block *block);
 
+/* Pieces: aligned parts of a block, for a reader that wants a few bytes here
+ * and there (the stream's small reads that are not sequential), so that such a
+ * read moves only the part it needs and a second read of it is a hit. They are
+ * held beside the blocks, in a list of their own (most recently used first,
+ * through the same prev/next links) and an index by key, and are not counted
+ * in block_count: they are not blocks. A piece with key k holds `length` bytes
+ * of the object from offset k, its buffer exactly `length` bytes; it never
+ * overlaps another piece. Putting a whole block releases the pieces within
+ * it, which it makes redundant; cache_free and cache_clear_all release them
+ * with the blocks. Every piece is stamped with the same use clock as the
+ * blocks, so the stream weighs both when it makes room.
+ *
+ * Looks a piece up by key, counting nothing and changing no order. */
+cache_block *cache_find_piece(block_cache *cache, int64_t key);
+
+/* Stores `data` (from buffer_pool_take or malloc, exactly `length` >= 1 bytes, owned by the cache on
+ * success) as the piece with `key`, most recently used; a piece with that key
+ * must not be held. Returns null, taking nothing, when memory runs out. Makes
+ * no room: the stream keeps its budget. */
+cache_block *cache_put_piece(block_cache *cache, int64_t key, unsigned char *data, int64_t length);
+
+/* Makes `piece` (which must be one of `cache`'s) the most recently used piece. */
+void cache_touch_piece(block_cache *cache, cache_block *piece);
+
+/* The least recently used piece, or null when none is held. */
+cache_block *cache_oldest_piece(const block_cache *cache);
+
+/* Removes `piece` (which must be one of `cache`'s) and releases it. */
+void cache_evict_piece(block_cache *cache, cache_block *piece);
+
+/* The bytes held in pieces. */
+int64_t cache_piece_bytes(const block_cache *cache);
+
 /* Releases every block and sets block count, hits and misses to 0. Block
  * size and capacity stay, so the cache is usable again at once. A null
  * cache is ignored. */

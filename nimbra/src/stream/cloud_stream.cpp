@@ -47,11 +47,16 @@ const transfer_settings &cloud_stream_settings()
     return *settings;
 }
 
+int64_t cloud_stream_cached_bytes(const cloud_stream *stream)
+{
+    return (int64_t)stream->cache.block_count * stream->cache.block_size + cache_piece_bytes(&stream->cache);
+}
+
 int64_t cloud_stream_total_cached_bytes()
 {
     int64_t total = 0;
     for (const stream_state *stream : streams) {
-        total += (int64_t)stream->cache.block_count * stream->cache.block_size;
+        total += cloud_stream_cached_bytes(stream);
     }
     return total;
 }
@@ -132,39 +137,61 @@ static int64_t add_clamped(int64_t a, int64_t b)
     return a + b;
 }
 
-/* The least recently used block of `stream` whose key lies outside
- * [pin_first, pin_last], or null. */
-static cache_block *oldest_unpinned(cloud_stream *stream, int64_t pin_first, int64_t pin_last)
+/* A block or a piece of a stream's cache. */
+struct cache_entry {
+    cache_block *entry; /* null: none */
+    bool piece;
+};
+
+/* The least recently used block or piece of `stream`, never a block keyed
+ * within [pin_first, pin_last]; its entry is null when there is none. */
+static cache_entry oldest_unpinned(cloud_stream *stream, int64_t pin_first, int64_t pin_last)
 {
-    for (cache_block *block = stream->cache.tail; block != NULL; block = block->prev) {
-        if (block->key < pin_first || block->key > pin_last) {
-            return block;
+    cache_block *block = NULL;
+    for (cache_block *b = stream->cache.tail; b != NULL; b = b->prev) {
+        if (b->key < pin_first || b->key > pin_last) {
+            block = b;
+            break;
         }
     }
-    return NULL;
+    cache_block *piece = cache_oldest_piece(&stream->cache);
+    if (piece != NULL && (block == NULL || piece->last_use < block->last_use)) {
+        return cache_entry{piece, true};
+    }
+    return cache_entry{block, false};
 }
 
-/* Evicts the least recently used blocks of all streams until the caches hold
- * at most `limit` bytes with `wanted` more, never a block of `stream` keyed
- * within [pin_first, pin_last] (null stream: no pins). */
+static void evict_entry(cloud_stream *stream, cache_entry victim)
+{
+    if (victim.piece) {
+        cache_evict_piece(&stream->cache, victim.entry);
+    } else {
+        cache_evict(&stream->cache, victim.entry);
+    }
+}
+
+/* Evicts the least recently used blocks and pieces of all streams until the
+ * caches hold at most `limit` bytes with `wanted` more, never a block of
+ * `stream` keyed within [pin_first, pin_last] (null stream: no pins). */
 static void keep_total_within(int64_t limit, int64_t wanted, cloud_stream *stream, int64_t pin_first,
                               int64_t pin_last)
 {
     while (cloud_stream_total_cached_bytes() + wanted > limit) {
         cloud_stream *owner = NULL;
-        cache_block *victim = NULL;
+        cache_entry victim = {NULL, false};
         for (stream_state *other : streams) {
-            cache_block *candidate = other == stream ? oldest_unpinned(other, pin_first, pin_last)
-                                                     : other->cache.tail;
-            if (candidate != NULL && (victim == NULL || candidate->last_use < victim->last_use)) {
+            cache_entry candidate = other == stream ? oldest_unpinned(other, pin_first, pin_last)
+                                                    : oldest_unpinned(other, 0, -1);
+            if (candidate.entry != NULL &&
+                (victim.entry == NULL || candidate.entry->last_use < victim.entry->last_use)) {
                 victim = candidate;
                 owner = other;
             }
         }
-        if (victim == NULL) {
+        if (victim.entry == NULL) {
             break;
         }
-        cache_evict(&owner->cache, victim);
+        evict_entry(owner, victim);
     }
 }
 
@@ -174,21 +201,21 @@ void cloud_stream_use_settings(const transfer_settings *given)
     keep_total_within(settings->total_cache_bytes, 0, NULL, 0, -1);
 }
 
-/* Makes room for `incoming` new blocks of `stream`, within its own capacity
- * and within the process-wide limit, evicting least recently used blocks
- * first but never a block of `stream` keyed within [pin_first, pin_last]
- * (those the read in progress still has to copy out). */
+/* Makes room for `incoming` more bytes of `stream`, within its own budget and
+ * within the process-wide limit, evicting least recently used blocks and
+ * pieces first but never a block of `stream` keyed within [pin_first,
+ * pin_last] (those the read in progress still has to copy out). */
 static void make_room(cloud_stream *stream, int64_t incoming, int64_t pin_first, int64_t pin_last)
 {
-    block_cache *own = &stream->cache;
-    while (own->block_count + incoming > own->max_blocks) {
-        cache_block *victim = oldest_unpinned(stream, pin_first, pin_last);
-        if (victim == NULL) {
+    const int64_t budget = (int64_t)stream->cache.max_blocks * stream->cache.block_size;
+    while (cloud_stream_cached_bytes(stream) + incoming > budget) {
+        cache_entry victim = oldest_unpinned(stream, pin_first, pin_last);
+        if (victim.entry == NULL) {
             break;
         }
-        cache_evict(own, victim);
+        evict_entry(stream, victim);
     }
-    keep_total_within(settings->total_cache_bytes, incoming * own->block_size, stream, pin_first, pin_last);
+    keep_total_within(settings->total_cache_bytes, incoming, stream, pin_first, pin_last);
 }
 
 /* The bytes of the block at `key`: a full block, or what is left of the object. */
@@ -254,7 +281,7 @@ static int learn_size_with_first_block(stream_state *stream)
     if (cache_find(&stream->cache, 0) != NULL) {
         cache_clear_all(&stream->cache); /* blocks of an unknown size cannot be trusted */
     }
-    make_room(stream, 1, 0, 0);
+    make_room(stream, block_size, 0, 0);
     unsigned char *buffer = buffer_pool_take(block_size);
     if (buffer == NULL) {
         return -1;
@@ -345,7 +372,7 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
         }
     }
 
-    make_room(stream, (int64_t)wanted.size(), key, batch_last);
+    make_room(stream, (int64_t)wanted.size() * block_size, key, batch_last);
     std::vector<cloud_block_fetch> blocks(wanted.size());
     bool out_of_memory = false;
     for (size_t i = 0; i < wanted.size(); i++) {
@@ -394,6 +421,177 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
     return true;
 }
 
+/* A small read that is not sequential takes aligned pieces of this size from
+ * blocks it misses, not the whole block: a reader hopping about the object
+ * (an index, a header here and a value there) pays for a round trip either
+ * way, but moves and keeps 64 KiB per read instead of a block. Pieces are
+ * used only where a block holds at least two of them. */
+static const int64_t kPieceBytes = 64 * 1024;
+
+/* A read is small, for pieces, when it is no longer than this share of a
+ * block: longer ones fetch whole blocks as before. */
+static bool small_read(const cloud_stream *stream, int64_t length)
+{
+    const int64_t block_size = stream->cache.block_size;
+    return block_size >= 2 * kPieceBytes && length <= block_size / 4;
+}
+
+/* One stretch of a read as the cache holds it: part of a whole block, a piece,
+ * or a piece not held (`entry` null). Stretches are consecutive. */
+struct held_part {
+    int64_t key;        /* the block's or the piece's first byte */
+    int64_t length;     /* the block's or the piece's bytes */
+    cache_block *entry; /* null: a piece not held */
+    bool piece;
+};
+
+/* The stretches that hold [from, to): whole blocks where they are cached,
+ * otherwise the aligned pieces of the block (the last piece of a block or of
+ * the object shorter). Looks up without counting. */
+static std::vector<held_part> held_parts(cloud_stream *stream, int64_t from, int64_t to)
+{
+    block_cache *cache = &stream->cache;
+    const int64_t block_size = cache->block_size;
+    std::vector<held_part> parts;
+    int64_t at = from;
+    while (at < to) {
+        const int64_t block_key = (at / block_size) * block_size;
+        cache_block *block = cache_find(cache, block_key);
+        if (block != NULL) {
+            parts.push_back(held_part{block_key, block->length, block, false});
+            at = block_key + block_size;
+            continue;
+        }
+        const int64_t key = block_key + ((at - block_key) / kPieceBytes) * kPieceBytes;
+        int64_t length = std::min(kPieceBytes, block_key + block_size - key);
+        length = std::min(length, stream->file_size - key);
+        parts.push_back(held_part{key, length, cache_find_piece(cache, key), true});
+        at = key + length;
+    }
+    return parts;
+}
+
+/* Copies the bytes of `part` (held at `data`) that fall within [from, to) to
+ * out + (byte - from). */
+static void copy_part(const held_part &part, const unsigned char *data, int64_t from, int64_t to,
+                      unsigned char *out)
+{
+    const int64_t lo = std::max(from, part.key);
+    const int64_t hi = std::min(to, part.key + part.length);
+    if (hi > lo) {
+        memcpy(out + (lo - from), data + (lo - part.key), (size_t)(hi - lo));
+    }
+}
+
+bool cloud_stream_copy_cached(cloud_stream *stream, int64_t offset, int64_t length, void *out)
+{
+    const std::vector<held_part> parts = held_parts(stream, offset, offset + length);
+    for (const held_part &part : parts) {
+        if (part.entry == NULL) {
+            return false;
+        }
+    }
+    for (const held_part &part : parts) {
+        if (part.piece) {
+            stream->cache.hits += 1;
+            cache_touch_piece(&stream->cache, part.entry);
+        } else {
+            cache_get(&stream->cache, part.key);
+        }
+        copy_part(part, part.entry->data, offset, offset + length, (unsigned char *)out);
+    }
+    return true;
+}
+
+/* Serves the rest of a small read, [position, read_end), into `out` from the
+ * blocks and pieces held, fetching the missing pieces in one batch (each run
+ * of neighbouring ones as one range) and keeping them. Stops before the first
+ * piece that failed or came short (its text taken). Returns the bytes copied;
+ * throws std::bad_alloc. */
+static int64_t read_from_pieces(stream_state *stream, unsigned char *out, int64_t read_end)
+{
+    block_cache *cache = &stream->cache;
+    const int64_t from = stream->position;
+    const std::vector<held_part> parts = held_parts(stream, from, read_end);
+
+    /* One fetch per run of neighbouring pieces not held. */
+    std::vector<cloud_block_fetch> fetches;
+    std::vector<size_t> fetch_of(parts.size(), SIZE_MAX);
+    std::vector<std::vector<unsigned char>> buffers;
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (parts[i].entry != NULL) {
+            continue;
+        }
+        if (i == 0 || fetch_of[i - 1] == SIZE_MAX) {
+            fetches.push_back(cloud_block_fetch{parts[i].key, 0, NULL, -1});
+        }
+        fetches.back().length += parts[i].length;
+        fetch_of[i] = fetches.size() - 1;
+        cache->misses += 1;
+    }
+    buffers.resize(fetches.size());
+    for (size_t f = 0; f < fetches.size(); f++) {
+        buffers[f].resize((size_t)fetches[f].length);
+        fetches[f].buffer = buffers[f].data();
+    }
+    if (!fetches.empty()) {
+        run_batch(stream, fetches.data(), (int32_t)fetches.size(), NULL);
+    }
+
+    /* Out first, in order, up to the first piece that did not come; then the
+     * pieces that came are kept (making room may evict what was copied from). */
+    int64_t copied = 0;
+    bool failed = false;
+    for (size_t i = 0; i < parts.size() && !failed; i++) {
+        const held_part &part = parts[i];
+        const unsigned char *data;
+        if (part.entry != NULL) {
+            if (part.piece) {
+                cache->hits += 1;
+                cache_touch_piece(cache, part.entry);
+            } else {
+                cache_get(cache, part.key);
+            }
+            data = part.entry->data;
+        } else {
+            const cloud_block_fetch &f = fetches[fetch_of[i]];
+            if (f.stored != f.length) {
+                failed = true;
+                break;
+            }
+            data = (const unsigned char *)f.buffer + (part.key - f.offset);
+        }
+        copy_part(part, data, from, read_end, out);
+        copied = std::min(read_end, part.key + part.length) - from;
+    }
+    if (failed) {
+        take_backend_error(stream);
+    }
+
+    int64_t incoming = 0;
+    for (const cloud_block_fetch &f : fetches) {
+        incoming += f.stored == f.length ? f.length : 0;
+    }
+    if (incoming > 0) {
+        make_room(stream, incoming, 0, -1);
+    }
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (parts[i].entry != NULL || fetches[fetch_of[i]].stored != fetches[fetch_of[i]].length) {
+            continue;
+        }
+        const cloud_block_fetch &f = fetches[fetch_of[i]];
+        unsigned char *data = buffer_pool_take(parts[i].length);
+        if (data == NULL) {
+            continue; /* not kept: the next read asks again */
+        }
+        memcpy(data, (const unsigned char *)f.buffer + (parts[i].key - f.offset), (size_t)parts[i].length);
+        if (cache_put_piece(cache, parts[i].key, data, parts[i].length) == NULL) {
+            buffer_pool_give(data, parts[i].length);
+        }
+    }
+    return copied;
+}
+
 extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_backend_ops *ops,
                                                 const cloud_backend_batch *batch, void *context,
                                                 int64_t block_size, int64_t cache_bytes)
@@ -434,12 +632,10 @@ extern "C" cloud_stream *cloud_stream_create(const char *url, const cloud_backen
     return cloud_stream_create_ex(url, ops, NULL, context, block_size, cache_bytes);
 }
 
-extern "C" int64_t cloud_stream_read(cloud_stream *public_stream, void *buffer, int64_t length)
+/* cloud_stream_read, and with `pieces_allowed` false one that fetches whole
+ * blocks whatever its size. */
+static int64_t read_at_position(stream_state *stream, void *buffer, int64_t length, bool pieces_allowed)
 {
-    if (public_stream == NULL || length <= 0) {
-        return 0;
-    }
-    stream_state *stream = state_of(public_stream);
     if (stream->file_size < 0) {
         learn_size(stream);
         if (stream->file_size < 0) {
@@ -457,7 +653,11 @@ extern "C" int64_t cloud_stream_read(cloud_stream *public_stream, void *buffer, 
 
     const int64_t block_size = stream->cache.block_size;
     const int64_t readahead_limit = settings->readahead_bytes;
-    if (readahead_limit > 0 && stream->position == stream->next_sequential) {
+    const bool sequential = stream->position == stream->next_sequential;
+    /* A small read elsewhere than where the last one ended takes pieces of the
+     * blocks it misses; the serial setting keeps whole blocks. */
+    const bool pieces = pieces_allowed && !sequential && !settings->serial() && small_read(stream, remaining);
+    if (readahead_limit > 0 && sequential) {
         int64_t grown = stream->readahead_bytes > 0 ? stream->readahead_bytes * 2 : block_size;
         stream->readahead_bytes = grown < readahead_limit ? grown : readahead_limit;
     } else {
@@ -481,6 +681,16 @@ extern "C" int64_t cloud_stream_read(cloud_stream *public_stream, void *buffer, 
             cache_touch(&stream->cache, block);
         } else if (cache_find(&stream->cache, key) != NULL) {
             block = cache_get(&stream->cache, key);
+        } else if (pieces) {
+            int64_t n = 0;
+            try {
+                n = read_from_pieces(stream, out, read_end);
+            } catch (const std::bad_alloc &) {
+                n = 0;
+            }
+            stream->position += n;
+            copied += n;
+            break;
         } else if (fetch_batch(stream, key, read_end, stream->readahead_bytes, &fetched, &stop_at)) {
             block = cache_find(&stream->cache, key);
         }
@@ -502,6 +712,22 @@ extern "C" int64_t cloud_stream_read(cloud_stream *public_stream, void *buffer, 
     /* Here either everything was copied or a fetch stopped the loop early:
      * whatever was copied is the result, and nothing at all is a failure. */
     return copied > 0 ? copied : -1;
+}
+
+extern "C" int64_t cloud_stream_read(cloud_stream *stream, void *buffer, int64_t length)
+{
+    if (stream == NULL || length <= 0) {
+        return 0;
+    }
+    return read_at_position(state_of(stream), buffer, length, true);
+}
+
+int64_t cloud_stream_read_whole_blocks(cloud_stream *stream, void *buffer, int64_t length)
+{
+    if (stream == NULL || length <= 0) {
+        return 0;
+    }
+    return read_at_position(state_of(stream), buffer, length, false);
 }
 
 extern "C" int64_t cloud_stream_seek(cloud_stream *public_stream, int64_t offset, int whence)

@@ -15,12 +15,15 @@
  * each read that starts where the previous one ended (doubling, up to the
  * read-ahead limit) and is dropped on any other read; it is counted against
  * the cache budget and never evicts a block the read in progress still has to
- * copy out. The size comes with the first block when the backend's batched
- * operation can tell it, otherwise from get_size.
+ * copy out. A small read (at most a quarter of a block) that does not continue
+ * the previous one fetches only the aligned 64 KiB pieces it misses, not their
+ * whole blocks; the pieces are kept beside the blocks, within the same budget,
+ * until a whole block replaces them. The size comes with the first block when
+ * the backend's batched operation can tell it, otherwise from get_size.
  * The process-wide settings (util/transfer_settings.h) steer this at every
  * read. With one connection and no read-ahead (transfer_settings::serial) a
  * read fetches exactly the blocks it touches, one request each, ascending,
- * after a get_size probe.
+ * after a get_size probe, and never pieces.
  *
  * A block the backend answers short (fewer bytes than asked, before the
  * object's end) is never cached: that read stops there with the backend's

@@ -42,8 +42,10 @@ void stream_take_error(cloud_stream *stream)
 
 /* -------------------------------------------------------------------------- */
 
-/* The plain way: each range as cloud_stream_read reads it. */
-int32_t read_ranges_plainly(cloud_stream *stream, const cloud_range *ranges, int64_t count)
+/* The plain way: each range as cloud_stream_read reads it, or with
+ * `whole_blocks` as whole blocks however small. */
+int32_t read_ranges_plainly(cloud_stream *stream, const cloud_range *ranges, int64_t count,
+                            bool whole_blocks = false)
 {
     for (int64_t i = 0; i < count; i++) {
         const cloud_range &r = ranges[i];
@@ -52,35 +54,14 @@ int32_t read_ranges_plainly(cloud_stream *stream, const cloud_range *ranges, int
         char *out = static_cast<char *>(r.buffer);
         int64_t done = 0;
         while (done < r.length) {
-            int64_t n = cloud_stream_read(stream, out + done, r.length - done);
+            int64_t n = whole_blocks ? cloud_stream_read_whole_blocks(stream, out + done, r.length - done)
+                                     : cloud_stream_read(stream, out + done, r.length - done);
             if (n <= 0)
                 return -1;
             done += n;
         }
     }
     return 0;
-}
-
-/* Copies a range out of the cache when every block it touches is there. */
-bool copy_from_cache(cloud_stream *stream, const cloud_range &r)
-{
-    block_cache *cache = &stream->cache;
-    const int64_t bs = cache->block_size;
-    const int64_t end = r.offset + r.length;
-    for (int64_t key = r.offset / bs * bs; key < end; key += bs) {
-        cache_block *b = cache_find(cache, key);
-        if (b == nullptr || b->length < std::min(bs, end - key) ||
-            b->length < std::min(bs, stream->file_size - key))
-            return false;
-    }
-    char *out = static_cast<char *>(r.buffer);
-    for (int64_t key = r.offset / bs * bs; key < end; key += bs) {
-        cache_block *b = cache_get(cache, key);  // counts the hit
-        int64_t from = std::max(key, r.offset);
-        int64_t to = std::min(key + bs, end);
-        memcpy(out + (from - r.offset), b->data + (from - key), static_cast<size_t>(to - from));
-    }
-    return true;
 }
 
 /* Whether the missing ranges are better read as whole blocks through the
@@ -224,13 +205,14 @@ extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_ra
     try {
         std::vector<const cloud_range *> missing;
         for (int64_t i = 0; i < count; i++) {
-            if (ranges[i].length > 0 && !copy_from_cache(stream, ranges[i]))
+            if (ranges[i].length > 0 &&
+                !cloud_stream_copy_cached(stream, ranges[i].offset, ranges[i].length, ranges[i].buffer))
                 missing.push_back(&ranges[i]);
         }
         if (!missing.empty()) {
             if (dense_enough_to_cache(stream, missing)) {
                 for (const cloud_range *r : missing) {
-                    if (read_ranges_plainly(stream, r, 1) != 0)
+                    if (read_ranges_plainly(stream, r, 1, true) != 0)
                         return -1;
                 }
             } else if (fetch_planned(stream, missing) != 0) {

@@ -32,7 +32,11 @@ void cloud_stream_use_settings(const transfer_settings *settings);
 /* The settings in force for streams. */
 const transfer_settings &cloud_stream_settings();
 
-/* Bytes held by the caches of all streams alive (whole blocks). */
+/* Bytes held by the stream's cache: whole blocks (each counted at the block
+ * size) and pieces (at their length). */
+int64_t cloud_stream_cached_bytes(const cloud_stream *stream);
+
+/* Bytes held by the caches of all streams alive, counted the same way. */
 int64_t cloud_stream_total_cached_bytes();
 
 /* The stream's current read-ahead window in bytes (0 after a seek), for
@@ -46,6 +50,13 @@ int64_t cloud_stream_readahead(const cloud_stream *stream);
  * each block's `stored` set as cloud_backend_batch says; and taking the
  * backend's text into the stream's last error when it has one. */
 bool cloud_stream_has_batch(const cloud_stream *stream);
+/* When every byte of [offset, offset + length) is held in the cache (blocks
+ * or pieces), copies them to `out`, counting a hit for each block or piece,
+ * and returns true; otherwise copies and counts nothing. */
+bool cloud_stream_copy_cached(cloud_stream *stream, int64_t offset, int64_t length, void *out);
+/* As cloud_stream_read, but a miss fetches whole blocks however small the
+ * read (for selections dense enough to be kept whole). */
+int64_t cloud_stream_read_whole_blocks(cloud_stream *stream, void *buffer, int64_t length);
 void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count);
 void cloud_stream_take_backend_error(cloud_stream *stream);
 
