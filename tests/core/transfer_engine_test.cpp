@@ -312,6 +312,44 @@ TEST_F(EngineNginx, ReadAheadGrowsWithSequentialReadsAndIsDroppedOnASeek)
     }
 }
 
+/* While a file's first block is on its way, the connections of the reads to
+ * come are opened (no request on them), and the next batch takes them; the
+ * serial way opens nothing ahead. The server sees exactly the reads' requests. */
+TEST_F(EngineFault, TheFirstBlockOpensTheConnectionsOfTheNextReadsAhead)
+{
+    struct row {
+        int32_t connections;
+        int64_t warm_opened;
+    };
+    for (const row &r : {row {8, 7}, row {4, 3}, row {1, 0}}) {
+        SCOPED_TRACE("connections " + std::to_string(r.connections));
+        engine_settings settings(r.connections, 0);
+        cloud_transfer_engine_shutdown();  // no connection left from another test
+        // Blocks 1 .. connections - 1 are read at once, one request each: the
+        // server holds their bodies back, so that all are in flight together,
+        // each on a connection of its own but the first block's.
+        const int64_t blocks = std::max(1, r.connections - 1);
+        const std::string key = unique_key("warm");
+        stream_ptr s = open_stream(server_->url("/engine/object.bin?stall_ms=300&stall_from=1048576&" + key));
+        const transfer_engine::warm_counts before = transfer_engine::warm_connections();
+        int64_t n = 0;
+        bytes got = read_at(s.get(), 0, 100, &n);
+        ASSERT_EQ(n, 100) << cloud_stream_get_last_error(s.get());
+        EXPECT_EQ(transfer_engine::warm_connections().opened - before.opened, r.warm_opened);
+
+        got = read_at(s.get(), MiB, blocks * MiB, &n);
+        ASSERT_EQ(n, blocks * MiB) << cloud_stream_get_last_error(s.get());
+        EXPECT_EQ(got, slice(object_, MiB, blocks * MiB));
+        EXPECT_EQ(transfer_engine::warm_connections().used - before.used, std::max<int64_t>(0, blocks - 1));
+        std::multiset<std::string> wanted {range_of(0, 1)};
+        if (r.connections == 1)
+            wanted.insert("bytes=0-0");  // the serial way's size probe
+        for (int64_t b = 1; b <= blocks; b++)
+            wanted.insert(range_of(b, 1));
+        EXPECT_EQ(ranges(server_->wait_for_requests(key, wanted.size())), wanted);
+    }
+}
+
 TEST_F(EngineNginx, ReadAheadStaysWithinTheCacheBudgetAndKeepsTheBlocksOfTheRead)
 {
     // A 4-block cache, a 32 MiB window: read-ahead takes only what is left

@@ -7,6 +7,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "stream/buffer_pool.h"
+
 /* The process-wide use clock. Caches are used from R's thread only, so a plain
  * counter orders every use across all of them. */
 static uint64_t use_clock = 0;
@@ -57,10 +59,19 @@ static void unindex(block_cache *cache, const cache_block *block)
     drop_side_if_empty(cache);
 }
 
-static void release_block(cache_block *block)
+/* The buffer waits in the pool for the next block: every block's buffer has
+ * the cache's full block size. */
+static void release_block(const block_cache *cache, cache_block *block)
 {
-    free(block->data);
+    buffer_pool_give(block->data, cache->block_size);
     free(block);
+}
+
+/* A piece's buffer has exactly its length. */
+static void release_piece_memory(cache_block *piece)
+{
+    buffer_pool_give(piece->data, piece->length);
+    free(piece);
 }
 
 /* A list of blocks or pieces by its two ends: unlinking and linking at the
@@ -119,7 +130,7 @@ static void release_piece(cache_side *side, cache_block *piece)
 {
     unlink_piece(side, piece);
     side->piece_bytes -= piece->length;
-    release_block(piece);
+    release_piece_memory(piece);
 }
 
 /* Releases the pieces keyed within [first, end). */
@@ -142,7 +153,7 @@ static void release_all_blocks(block_cache *cache)
     cache_block *block = cache->head;
     while (block != NULL) {
         cache_block *next = block->next;
-        release_block(block);
+        release_block(cache, block);
         block = next;
     }
     cache->head = NULL;
@@ -152,7 +163,7 @@ static void release_all_blocks(block_cache *cache)
     if (side != NULL) {
         for (cache_block *piece = side->piece_head; piece != NULL;) {
             cache_block *next = piece->next;
-            release_block(piece);
+            release_piece_memory(piece);
             piece = next;
         }
         sides.erase(cache);
@@ -255,7 +266,7 @@ extern "C" cache_block *cache_put(block_cache *cache, int64_t key, const void *d
     }
     make_room(cache);
     /* Full block size whatever the length, so every block has the same shape. */
-    unsigned char *buffer = (unsigned char *)malloc((size_t)cache->block_size);
+    unsigned char *buffer = buffer_pool_take(cache->block_size);
     if (buffer == NULL) {
         return NULL;
     }
@@ -264,7 +275,7 @@ extern "C" cache_block *cache_put(block_cache *cache, int64_t key, const void *d
     }
     cache_block *block = insert_block(cache, key, buffer, length);
     if (block == NULL) {
-        free(buffer);
+        buffer_pool_give(buffer, cache->block_size);
     }
     return block;
 }
@@ -379,7 +390,7 @@ extern "C" void cache_evict(block_cache *cache, cache_block *block)
     }
     unindex(cache, block);
     unlink_block(cache, block);
-    release_block(block);
+    release_block(cache, block);
     cache->block_count -= 1;
 }
 

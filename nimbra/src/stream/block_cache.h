@@ -13,8 +13,9 @@
  * and is started afresh by cache_init.
  *
  * Ownership: the cache owns its blocks and each block owns its data buffer;
- * both come from malloc/calloc and are released only by cache_put (eviction),
- * cache_free and cache_clear_all. The record itself belongs to the caller
+ * records come from calloc, buffers from the buffer pool (stream/buffer_pool.h,
+ * malloc'd), and both are released only by cache_put (eviction), cache_free
+ * and cache_clear_all, the buffers back to the pool for the next block. The record itself belongs to the caller
  * (in practice it is embedded in a cloud_stream).
  *
  * Threads: none. A cache is used from the thread of its stream only; it
@@ -88,7 +89,8 @@ NIMBRA_EXPORT cache_block *cache_put(block_cache *cache, int64_t key, const void
  * (not exported).
  *
  * Like cache_put, but takes `data` itself as the block's buffer instead of a
- * copy: it must come from malloc with room for block_size bytes. On success
+ * copy: it must come from buffer_pool_take (or malloc) with room for
+ * block_size bytes. On success
  * the cache owns it; on failure (null result) the caller still does. */
 cache_block *cache_put_owned(block_cache *cache, int64_t key, unsigned char *data, int64_t length);
 
@@ -118,7 +120,7 @@ void cache_evict(block_cache *cache, cache_block *block);
  * Looks a piece up by key, counting nothing and changing no order. */
 cache_block *cache_find_piece(block_cache *cache, int64_t key);
 
-/* Stores `data` (from malloc, `length` >= 1 bytes, owned by the cache on
+/* Stores `data` (from buffer_pool_take or malloc, exactly `length` >= 1 bytes, owned by the cache on
  * success) as the piece with `key`, most recently used; a piece with that key
  * must not be held. Returns null, taking nothing, when memory runs out. Makes
  * no room: the stream keeps its budget. */

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "stream/buffer_pool.h"
 #include "stream/stream_registry.h"
 
 namespace {
@@ -290,7 +291,7 @@ static int learn_size_with_first_block(stream_state *stream)
         cache_clear_all(&stream->cache); /* blocks of an unknown size cannot be trusted */
     }
     make_room(stream, block_size, 0, 0);
-    unsigned char *buffer = (unsigned char *)malloc((size_t)block_size);
+    unsigned char *buffer = buffer_pool_take(block_size);
     if (buffer == NULL) {
         return -1;
     }
@@ -301,7 +302,7 @@ static int learn_size_with_first_block(stream_state *stream)
     stream->cache.misses += 1;
     run_batch(stream, &first, 1, &size);
     if (size < 0) {
-        free(buffer);
+        buffer_pool_give(buffer, block_size);
         take_backend_error(stream);
         return -1;
     }
@@ -309,7 +310,7 @@ static int learn_size_with_first_block(stream_state *stream)
     /* Only a whole block is kept; one answered short is asked for again. */
     const int64_t whole = size < block_size ? size : block_size;
     if (whole <= 0 || first.stored != whole || cache_put_owned(&stream->cache, 0, buffer, whole) == NULL) {
-        free(buffer);
+        buffer_pool_give(buffer, block_size);
     }
     return 0;
 }
@@ -386,13 +387,13 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
     for (size_t i = 0; i < wanted.size(); i++) {
         blocks[i].offset = wanted[i];
         blocks[i].length = block_length(stream, wanted[i]);
-        blocks[i].buffer = malloc((size_t)block_size);
+        blocks[i].buffer = buffer_pool_take(block_size);
         blocks[i].stored = -1;
         out_of_memory = out_of_memory || blocks[i].buffer == NULL;
     }
     if (out_of_memory) {
         for (cloud_block_fetch &b : blocks) {
-            free(b.buffer);
+            buffer_pool_give((unsigned char *)b.buffer, block_size);
         }
         return false;
     }
@@ -410,7 +411,7 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
             }
             return;
         }
-        free(b.buffer);
+        buffer_pool_give((unsigned char *)b.buffer, block_size);
         if (i < needed && b.offset < *stop_at) {
             *stop_at = b.offset;
             failed = true;
@@ -588,13 +589,13 @@ static int64_t read_from_pieces(stream_state *stream, unsigned char *out, int64_
             continue;
         }
         const cloud_block_fetch &f = fetches[fetch_of[i]];
-        unsigned char *data = (unsigned char *)malloc((size_t)parts[i].length);
+        unsigned char *data = buffer_pool_take(parts[i].length);
         if (data == NULL) {
             continue; /* not kept: the next read asks again */
         }
         memcpy(data, (const unsigned char *)f.buffer + (parts[i].key - f.offset), (size_t)parts[i].length);
         if (cache_put_piece(cache, parts[i].key, data, parts[i].length) == NULL) {
-            free(data);
+            buffer_pool_give(data, parts[i].length);
         }
     }
     return copied;
@@ -812,4 +813,8 @@ extern "C" void cloud_stream_close(cloud_stream *public_stream)
         stream->ops.free(stream->ctx);
     }
     delete stream;
+    /* Block memory waits in the pool only while a stream may want it. */
+    if (streams.empty()) {
+        buffer_pool_release_idle();
+    }
 }

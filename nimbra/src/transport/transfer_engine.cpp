@@ -2,7 +2,10 @@
 // thread, a pool of easy handles, and the planning of block fetches.
 #include "transport/transfer_engine.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,20 @@ const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbr
 // libcurl 7.88 follows redirects without end; a loop would hold R until interrupted.
 const long kMaxRedirects = 30;
 
+// A connection opened ahead of need: a TCP connect begun while the first
+// block of a file is on its way, handed to libcurl when it opens its next
+// connection to the same address, so that a batch's connections need no
+// handshake of their own.
+struct warm_socket {
+    int family, socktype, protocol;
+    std::string address;  // the sockaddr's bytes
+    curl_socket_t fd;
+    clock_type::time_point opened;
+};
+// A warm connection unused this long is closed: servers drop connections
+// that send no request.
+const auto kWarmLifetime = std::chrono::seconds(10);
+
 struct engine_state {
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;
@@ -39,6 +56,9 @@ struct engine_state {
     pid_t owner = 0;           // the process that made them
     int in_multi = 0;          // easy handles now added to `multi`
     int runs = 0;              // runs in progress (one may start inside another's prepare)
+    std::vector<warm_socket> warm;        // connected or connecting, not yet libcurl's
+    std::vector<curl_socket_t> handed;    // warm sockets libcurl took, until its sockopt callback
+    warm_counts counts;
 };
 
 engine_state state;
@@ -48,10 +68,19 @@ engine_state state;
 // using them would mix the two processes' transfers, and cleaning them up
 // would close sockets the parent still reads. The child forgets them (their
 // memory is its small price) and makes its own.
+void close_warm()
+{
+    for (const warm_socket &w : state.warm)
+        close(w.fd);
+    state.warm.clear();
+    state.handed.clear();
+}
+
 void forget_inherited()
 {
     if (state.multi == nullptr || state.owner == getpid())
         return;
+    close_warm();  // the child's copies only: the parent's stay open
     state.multi = nullptr;
     state.share = nullptr;
     state.idle.clear();
@@ -94,6 +123,58 @@ void return_handle(CURL *easy)
         }
     }
     curl_easy_cleanup(easy);
+}
+
+// A warm socket to this address that is connected and untouched, taken from
+// the list; CURL_SOCKET_BAD when there is none. One the peer closed, that
+// failed, or that waited too long is closed on the way; one still
+// connecting stays for a later connection.
+curl_socket_t take_warm(const curl_sockaddr &a, const std::string &address)
+{
+    const auto now = clock_type::now();
+    curl_socket_t found = CURL_SOCKET_BAD;
+    for (size_t i = 0; i < state.warm.size();) {
+        warm_socket &w = state.warm[i];
+        bool same = w.family == a.family && w.socktype == a.socktype && w.protocol == a.protocol &&
+                    w.address == address;
+        bool expired = now - w.opened > kWarmLifetime;
+        if (!expired && (!same || found != CURL_SOCKET_BAD)) {
+            i++;
+            continue;
+        }
+        pollfd p {w.fd, POLLOUT | POLLIN, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        bool ready = !expired && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+        if (ready && (p.revents & (POLLIN | POLLERR | POLLHUP)) == 0 &&
+            getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            found = w.fd;
+        } else if (!expired && poll(&p, 1, 0) == 0) {
+            i++;  // still connecting: maybe for the next connection
+            continue;
+        } else {
+            close(w.fd);
+        }
+        state.warm.erase(state.warm.begin() + (long) i);
+    }
+    return found;
+}
+
+// Begins `count` connects to the address libcurl just opened a connection
+// to, without waiting for them.
+void warm_up(const curl_sockaddr &a, const std::string &address, int count)
+{
+    for (int i = 0; i < count; i++) {
+        curl_socket_t fd = socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
+        if (fd == CURL_SOCKET_BAD)
+            return;
+        if (connect(fd, &a.addr, a.addrlen) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            return;
+        }
+        state.warm.push_back(warm_socket {a.family, a.socktype, a.protocol, address, fd, clock_type::now()});
+        state.counts.opened++;
+    }
 }
 
 // CURLOPT_WRITEFUNCTION: a 200/206 body goes into the segments in order; once
@@ -156,11 +237,21 @@ size_t write_body(char *data, size_t size, size_t count, void *user)
 // there, before anything is sent to the other host.
 size_t header_callback(char *line, size_t size, size_t count, void *user);
 
+// CURLOPT_OPENSOCKETFUNCTION of every request: a new connection takes a warm
+// socket to its address when there is one; otherwise it opens its own, as
+// libcurl would, and a run that wants connections opened ahead begins them
+// to the same address.
+curl_socket_t open_socket(void *user, curlsocktype purpose, curl_sockaddr *a);
+
+// CURLOPT_SOCKOPTFUNCTION: tells libcurl that a warm socket needs no connect.
+int socket_options(void *user, curl_socket_t fd, curlsocktype purpose);
+
 enum class phase { queued, active, waiting, done };
 
 struct slot {
     range_transfer *t;
     client *owner = nullptr;
+    int *warm = nullptr;  // connections the run still wants opened ahead (its runner's count)
     CURL *easy = nullptr;
     bool pooled = false;
     bool resent = false;
@@ -171,12 +262,12 @@ struct slot {
 
 class runner {
 public:
-    runner(client &c, std::vector<range_transfer> &transfers, int max_parallel)
-        : client_(c), max_parallel_(std::max(1, max_parallel))
+    runner(client &c, std::vector<range_transfer> &transfers, int max_parallel, int warm)
+        : client_(c), max_parallel_(std::max(1, max_parallel)), warm_(std::max(0, warm))
     {
         slots_.reserve(transfers.size());
         for (range_transfer &t : transfers)
-            slots_.push_back(slot {&t, &c});
+            slots_.push_back(slot {&t, &c, &warm_});
     }
 
     ~runner()
@@ -205,6 +296,7 @@ public:
             }
             curl_multi_setopt(own_multi_, CURLMOPT_PIPELINING, (long) CURLPIPE_NOTHING);
             multi_ = own_multi_;
+            warm_ = 0;  // a nested run's host is not the outer run's
         } else {
             multi_ = state.multi;
             // The outer run's limits stay while it goes on.
@@ -393,6 +485,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &s);
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, socket_options);
         if (state.share != nullptr)
             curl_easy_setopt(easy, CURLOPT_SHARE, state.share);
     }
@@ -499,6 +594,7 @@ private:
 
     client &client_;
     int max_parallel_;
+    int warm_;
     std::vector<slot> slots_;
     int active_ = 0;
     bool interrupted_ = false;
@@ -537,7 +633,46 @@ size_t header_callback(char *line, size_t size, size_t count, void *user)
     return s.owner->header_line(t, line, length) ? length : 0;
 }
 
+curl_socket_t open_socket(void *user, curlsocktype purpose, curl_sockaddr *a)
+{
+    slot &s = *static_cast<slot *>(user);
+    try {
+        if (purpose == CURLSOCKTYPE_IPCXN) {
+            const std::string address(reinterpret_cast<const char *>(&a->addr), a->addrlen);
+            curl_socket_t fd = take_warm(*a, address);
+            if (fd != CURL_SOCKET_BAD) {
+                state.handed.push_back(fd);
+                state.counts.used++;
+                return fd;
+            }
+            fd = socket(a->family, a->socktype, a->protocol);
+            if (fd != CURL_SOCKET_BAD && *s.warm > 0) {
+                warm_up(*a, address, *s.warm);
+                *s.warm = 0;
+            }
+            return fd;
+        }
+    } catch (...) {
+        // no exception may cross libcurl: the connection opens as libcurl's own would
+    }
+    return socket(a->family, a->socktype, a->protocol);
+}
+
+int socket_options(void *, curl_socket_t fd, curlsocktype)
+{
+    auto handed = std::find(state.handed.begin(), state.handed.end(), fd);
+    if (handed == state.handed.end())
+        return CURL_SOCKOPT_OK;
+    state.handed.erase(handed);
+    return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
 }  // namespace
+
+warm_counts warm_connections()
+{
+    return state.counts;
+}
 
 bool ready()
 {
@@ -559,9 +694,20 @@ bool ready()
     return true;
 }
 
-void run(client &c, std::vector<range_transfer> &transfers, int max_parallel)
+void run(client &c, std::vector<range_transfer> &transfers, int max_parallel, int warm)
 {
-    runner r(c, transfers, max_parallel);
+    // Connections opened ahead that no run took in time go, so that an idle
+    // process does not hold them.
+    const auto now = clock_type::now();
+    for (size_t i = 0; i < state.warm.size();) {
+        if (now - state.warm[i].opened > kWarmLifetime) {
+            close(state.warm[i].fd);
+            state.warm.erase(state.warm.begin() + (long) i);
+        } else {
+            i++;
+        }
+    }
+    runner r(c, transfers, max_parallel, warm);
     r.run();
 }
 
@@ -609,7 +755,12 @@ int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int ma
         t.learn_size = object_size != nullptr;
         first += plan[r];
     }
-    run(c, transfers, max_connections);
+    // The first block of a file: the connections of the reads to come are
+    // opened while it is on its way (the serial way has but one).
+    int warm = 0;
+    if (object_size != nullptr && max_connections > 1)
+        warm = max_connections - 1 - (int) state.warm.size();
+    run(c, transfers, max_connections, warm);
 
     int32_t failed = -1;
     first = 0;
@@ -646,6 +797,7 @@ extern "C" void cloud_transfer_engine_shutdown(void)
 {
     using transfer_engine::state;
     transfer_engine::forget_inherited();  // a child never closes the parent's connections
+    transfer_engine::close_warm();
     for (CURL *easy : state.idle)
         curl_easy_cleanup(easy);
     state.idle.clear();

@@ -6,7 +6,10 @@
  * - connections, and TLS sessions, are pooled for the whole process and
  *   shared by every kind of request: the number of sockets is bounded by the
  *   pool (the largest of kPoolConnections, max_connections and
- *   max_small_connections), however many files are open;
+ *   max_small_connections), however many files are open, plus at most
+ *   max_connections - 1 connections opened ahead for a file's first reads
+ *   (see run), which become the pool's own when taken and are closed after
+ *   some seconds when not;
  * - every request gets the same options from one place (set_request_options):
  *   the transfer policy's time-outs and CA bundle, one User-Agent, the URL
  *   sent as it is, the redirect rule of its request;
@@ -167,8 +170,20 @@ public:
 bool ready();
 
 /* Runs `transfers`, at most `max_parallel` at a time, started in the order
- * given, and returns when every one has its verdict. */
-void run(client &c, std::vector<range_transfer> &transfers, int max_parallel);
+ * given, and returns when every one has its verdict. With `warm` above 0,
+ * the first new connection the run opens is followed by `warm` more TCP
+ * connects to the same address, begun at once and not waited for: later
+ * connections to that address (of this run or the next) take them instead
+ * of connecting, so that they skip the handshake. Such a connection carries
+ * no request until libcurl takes it; unused, it is closed after some seconds. */
+void run(client &c, std::vector<range_transfer> &transfers, int max_parallel, int warm = 0);
+
+/* Connections opened ahead since load, and how many of them libcurl took. */
+struct warm_counts {
+    int64_t opened = 0;
+    int64_t used = 0;
+};
+warm_counts warm_connections();
 
 /* Fetches blocks (ascending, not overlapping) over up to `max_connections`
  * connections: one request per block while there are no more blocks than
@@ -178,7 +193,9 @@ void run(client &c, std::vector<range_transfer> &transfers, int max_parallel);
  * within it; with object_size, whole is what of it lies within the object,
  * 0 bytes for an empty one). Returns the index
  * of the first failed block, with its record in `failure`, or -1. With
- * object_size not null, the one block's answer must tell the size, stored there. */
+ * object_size not null, the one block's answer must tell the size, stored there;
+ * that first block of a file also opens the connections of the reads to come
+ * (run's `warm`: up to max_connections - 1, none with one connection). */
 int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
                      int64_t *object_size, transfer_outcome &failure);
 

@@ -1,0 +1,42 @@
+/* Buffer pool: the memory of cached blocks, kept for the next block instead
+ * of going back to the system.
+ *
+ * A sequential reader fetches a block for every one the cache evicts. Taking
+ * a fresh buffer from malloc for each costs far more than the bytes it holds:
+ * the system hands out megabyte buffers as new pages, and touching every page
+ * again (a fault each) cost more than receiving the data. So an evicted or
+ * failed block's buffer waits here, and the next block of the same capacity
+ * takes it as it is.
+ *
+ * Buffers are malloc'd, so free() releases one as well as buffer_pool_give
+ * (nothing tracks who holds a buffer). Idle buffers are bounded: at most
+ * kIdleBytes wait here, one given back past that is freed; when the last
+ * stream closes, buffer_pool_release_idle frees them all, so that a process
+ * without open files holds no block memory.
+ *
+ * Inside the library only (C++, not exported). Threads: none; R's thread,
+ * like the streams and caches that use it. Sizes are bytes. */
+#ifndef NIMBRA_STREAM_BUFFER_POOL_H
+#define NIMBRA_STREAM_BUFFER_POOL_H
+
+#include <stdint.h>
+
+/* At most this many bytes of buffers wait idle in the pool. */
+const int64_t kBufferPoolIdleBytes = 64LL * 1048576;
+
+/* A buffer of `capacity` bytes (> 0): an idle one of that capacity, or a new
+ * one from malloc. Its bytes are not cleared. Null when memory runs out. */
+unsigned char *buffer_pool_take(int64_t capacity);
+
+/* Takes back a buffer of `capacity` bytes (as given to buffer_pool_take, or
+ * any malloc'd buffer of that size) for reuse, or frees it when the idle
+ * bound is reached. Null is ignored. */
+void buffer_pool_give(unsigned char *data, int64_t capacity);
+
+/* Frees every idle buffer. */
+void buffer_pool_release_idle();
+
+/* Bytes of idle buffers now in the pool, for tests. */
+int64_t buffer_pool_idle_bytes();
+
+#endif
