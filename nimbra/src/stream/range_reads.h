@@ -2,11 +2,12 @@
  *
  * tarnlib hands over every byte run of a selection in one call; the stream
  * then plans one fetch for all of them (stream/fetch_plan.h) instead of
- * meeting one small read after another. Ranges already in the cache are
- * copied from it. When the others fill at least half of the blocks they
- * touch and those blocks fit the cache budget, they are read as plain reads
- * read them (whole blocks, cached). Otherwise they are fetched in the
- * planned pieces, through the backend's batched operation, straight into the
+ * meeting one small read after another. Ranges already in the cache (in
+ * blocks or pieces) are copied from it. When the others fill at least half of
+ * the blocks they touch and those blocks fit the cache budget, they are read
+ * as whole blocks, cached. Otherwise they are fetched in the planned pieces,
+ * over the connections the plan chose (more of them for many small pieces),
+ * through the backend's batched operation, straight into the
  * caller's buffers where a piece lies inside one range and through a bounded
  * staging buffer where it crosses a gap; such bytes stream through and are
  * not cached, so scattered runs cost only their bytes and a selection larger
