@@ -686,6 +686,51 @@ TEST(CloudStreamFailure, FetchFailureReturnsWhatWasCopiedThenMeetsTheFailureAgai
     }
 }
 
+/* A piece that fails or comes short is not kept: a small read returns what it
+ * copied before it (-1 when nothing, with the backend's text), and reading
+ * there again asks for it again. Through the adapter and the batched slot. */
+TEST(CloudStreamFailure, AFailedPieceIsNotKeptAndIsAskedForAgain)
+{
+    constexpr int64_t P = 64 * 1024;
+    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+        stream_fixture f(4 * MiB, 8 * MiB, &fake::fault_backend::ops, MiB, batch);
+        ASSERT_EQ(cloud_stream_getsize(f.stream), 4 * MiB);
+        const int fetched = f.fault.read_calls;
+        int64_t count = 0;
+        cloud_stream_seek(f.stream, 2 * MiB + 10, 0);
+        f.read(10, &count); /* the piece at 2 MiB, kept */
+        ASSERT_EQ(count, 10);
+
+        f.fault.fail_at = fetched + 2;
+        f.fault.message = "fake: injected failure";
+        for (int64_t at : {2 * MiB + P - 4, 3 * MiB + 100}) {
+            cloud_stream_seek(f.stream, at, 0);
+            std::vector<unsigned char> got = f.read(8, &count);
+            if (at < 3 * MiB) { /* 4 bytes from the piece held, then the failed one */
+                EXPECT_EQ(count, 4);
+                EXPECT_EQ(got, f.slice(at, 4));
+            }
+            EXPECT_EQ(cache_find_piece(&f.stream->cache, (at / P) * P + (at < 3 * MiB ? P : 0)), nullptr);
+            EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: injected failure");
+            f.fault.fail_at = 0; /* the next one comes short */
+            f.fault.short_answer = 100;
+        }
+        EXPECT_EQ(count, -1);
+        /* The server mends: both are asked for again and read whole. */
+        f.fault.fail_at = 0;
+        f.fault.short_answer = 0;
+        for (int64_t at : {2 * MiB + P - 4, 3 * MiB + 100}) {
+            const int before = f.fault.read_calls;
+            cloud_stream_seek(f.stream, at, 0);
+            std::vector<unsigned char> got = f.read(8, &count);
+            EXPECT_EQ(count, 8);
+            EXPECT_EQ(got, f.slice(at, 8));
+            EXPECT_EQ(f.fault.read_calls, before + 1);
+        }
+    }
+}
+
 TEST(CloudStreamFailure, AFailureWithoutTextKeepsTheEarlierText)
 {
     stream_fixture f(40);
