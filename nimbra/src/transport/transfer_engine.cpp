@@ -138,18 +138,20 @@ curl_socket_t take_warm(const curl_sockaddr &a, const std::string &address)
             continue;
         }
         pollfd p {w.fd, POLLOUT | POLLIN, 0};
-        int error = 0;
-        socklen_t length = sizeof error;
-        bool ready = !expired && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-        if (ready && (p.revents & (POLLIN | POLLERR | POLLHUP)) == 0 &&
-            getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-            found = w.fd;
-        } else if (!expired && poll(&p, 1, 0) == 0) {
+        int polled = expired ? -1 : poll(&p, 1, 0);
+        if (polled == 0) {
             i++;  // still connecting: maybe for the next connection
             continue;
-        } else {
-            close(w.fd);
         }
+        // Writable and nothing to read: connected, and the peer has neither
+        // closed it nor sent anything.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (polled == 1 && p.revents == POLLOUT && getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            error == 0)
+            found = w.fd;
+        else
+            close(w.fd);
         state.warm.erase(state.warm.begin() + (long) i);
     }
     return found;
