@@ -633,6 +633,10 @@ size_t header_callback(char *line, size_t size, size_t count, void *user)
 curl_socket_t open_socket(void *user, curlsocktype purpose, curl_sockaddr *a)
 {
     slot &s = *static_cast<slot *>(user);
+    // libcurl calls the socket-options callback right after this one, before
+    // it opens another socket: an entry still listed belongs to a socket it
+    // gave up, whose number may come back for an unconnected one.
+    state.handed.clear();
     try {
         if (purpose == CURLSOCKTYPE_IPCXN) {
             const std::string address(reinterpret_cast<const char *>(&a->addr), a->addrlen);
