@@ -19,6 +19,8 @@ setting_rules <- list(
                         range = "a whole number of MiB from 1 to 1048576"),
   max_connections = list(min = 1, max = 256, whole = TRUE,
                          range = "a whole number from 1 to 256"),
+  max_small_connections = list(min = 1, max = 256, whole = TRUE,
+                               range = "a whole number from 1 to 256"),
   readahead_mb = list(min = 0, max = 1024, whole = TRUE,
                       range = "a whole number of MiB from 0 to 1024"),
   ca_bundle = list(range = "the path of a PEM file of certificate authorities, or \"\" for the system's"),
@@ -30,8 +32,8 @@ setting_rules <- list(
                         range = "a whole number from 1 to 1e9"))
 
 native_settings <- c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
-                     "ca_bundle", "total_cache_mb", "max_connections", "readahead_mb",
-                     "follow_bucket_region", "credential_process_timeout")
+                     "ca_bundle", "total_cache_mb", "max_connections", "max_small_connections",
+                     "readahead_mb", "follow_bucket_region", "credential_process_timeout")
 
 # The settings kept in R, with their values at load. nimbraList() stops after
 # max_list_pages pages: a service that never stops handing out continuation
@@ -81,14 +83,14 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                           cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
                           readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
                           follow_bucket_region = NULL, credential_process_timeout = NULL,
-                          max_list_pages = NULL) {
+                          max_list_pages = NULL, max_small_connections = NULL) {
   changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
                   max_retries = max_retries, cache_size_mb = cache_size_mb,
                   total_cache_mb = total_cache_mb, max_connections = max_connections,
                   readahead_mb = readahead_mb, ca_bundle = ca_bundle, progress = progress,
                   follow_bucket_region = follow_bucket_region,
                   credential_process_timeout = credential_process_timeout,
-                  max_list_pages = max_list_pages)
+                  max_list_pages = max_list_pages, max_small_connections = max_small_connections)
   changes <- changes[!vapply(changes, is.null, TRUE)]
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {
@@ -111,8 +113,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
           if (is.null(native$max_retries)) NA_real_ else native$max_retries)
     .Call(nimbra_settings, native[intersect(names(native),
                                             c("cache_size_mb", "ca_bundle", "total_cache_mb",
-                                              "max_connections", "readahead_mb",
-                                              "follow_bucket_region",
+                                              "max_connections", "max_small_connections",
+                                              "readahead_mb", "follow_bucket_region",
                                               "credential_process_timeout"))])
   }
   for (name in intersect(names(checked), names(r_setting_defaults))) {

@@ -12,7 +12,7 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
               cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
               readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
               follow_bucket_region = NULL, credential_process_timeout = NULL,
-              max_list_pages = NULL)
+              max_list_pages = NULL, max_small_connections = NULL)
 }
 \arguments{
   \item{connect_timeout}{seconds to wait for a connection; whole, 1 to 86400
@@ -33,6 +33,16 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     together, adjacent ones merged into one request when there are more of
     them than connections. All open files share one pool of connections of
     this size (at least 8).}
+  \item{max_small_connections}{how many requests a read of scattered small
+    runs may have in flight at once; whole, 1 to 256 (initially 32), and never
+    fewer than \code{max_connections}. When a selection (a pencil through the
+    planes of an array, say) needs many small pieces of the file, each waits
+    on its round trip rather than on its bytes, so more of them at once cost
+    fewer waits. nimbra uses these connections only when every piece of the
+    fetch is small enough that they together ask no more of the link than
+    \code{max_connections} busy ones; otherwise it merges the pieces and
+    fetches them over \code{max_connections}, whichever it expects to finish
+    first.}
   \item{readahead_mb}{the largest read-ahead window in MiB; whole, 0 to 1024
     (initially 32). While reads follow one another, each fetches ahead a
     window that doubles up to this size; any other read drops it. 0 turns

@@ -12,13 +12,23 @@ constexpr int64_t MiB = 1 << 20;
 
 /* A link of 30 ms and 100 MB/s: crossing a gap of 3 MB costs a round trip. */
 constexpr link_estimate kLink = {0.030, 100e6};
-constexpr plan_settings kSettings = {8, MiB, 64 * MiB};
+/* Eight connections for every plan, as without more for small pieces. */
+constexpr plan_settings kSettings = {8, MiB, 64 * MiB, 0};
 
 std::vector<planned_piece> plan(const std::vector<wanted_range> &ranges,
                                 const link_estimate &link = kLink,
                                 const plan_settings &settings = kSettings)
 {
-    return plan_fetch(ranges.data(), ranges.size(), link, settings);
+    return plan_fetch(ranges.data(), ranges.size(), link, settings).pieces;
+}
+
+/* 8 bytes in each of `planes` planes of 1 MiB: the time series of one point. */
+std::vector<wanted_range> pencil(int planes)
+{
+    std::vector<wanted_range> ranges;
+    for (int i = 0; i < planes; i++)
+        ranges.push_back({4096 + i * MiB + 808, 8});
+    return ranges;
 }
 
 /* Every wanted byte lies in exactly one piece, pieces ascend without overlap,
@@ -47,37 +57,89 @@ void expect_covering(const std::vector<wanted_range> &ranges, const std::vector<
     }
 }
 
-TEST(FetchPlan, MergesGapsCheaperThanARoundTripOnly)
+TEST(FetchPlan, MergesOnlyWhereTheRoundTripsItSavesCostMoreThanTheGaps)
 {
     EXPECT_EQ(plan_merge_gap(kLink), 3000000);
-    // A pencil: 8 bytes in each of 4 planes of 1 MiB, then one far away.
-    std::vector<wanted_range> ranges;
+    // Five scattered runs and eight connections: one wave of five small
+    // requests, each straight into its range's buffer, ends before any merge.
+    std::vector<wanted_range> few;
     for (int i = 0; i < 4; i++)
-        ranges.push_back({i * MiB + 100, 8});
-    ranges.push_back({100 * MiB, 8});
-    std::vector<planned_piece> pieces = plan(ranges);
-    expect_covering(ranges, pieces);
-    // The first four in two pieces (no piece is cut shorter than the gap
-    // worth a round trip), each crossing a gap and so staged; the far one
-    // alone, straight into its range's buffer.
-    ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(pieces[0].offset, 100);
-    EXPECT_EQ(pieces[0].range, -1);
-    EXPECT_EQ(pieces[1].offset + pieces[1].length, 3 * MiB + 108);
-    EXPECT_EQ(pieces[1].range, -1);
-    EXPECT_EQ(pieces[2].offset, 100 * MiB);
-    EXPECT_EQ(pieces[2].length, 8);
-    EXPECT_EQ(pieces[2].range, 4);
+        few.push_back({i * MiB + 100, 8});
+    few.push_back({100 * MiB, 8});
+    std::vector<planned_piece> pieces = plan(few);
+    expect_covering(few, pieces);
+    ASSERT_EQ(pieces.size(), 5u);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        EXPECT_EQ(pieces[i].length, 8);
+        EXPECT_EQ(pieces[i].range, static_cast<int64_t>(i));
+    }
+
+    // Forty runs 100 kB apart: five waves of round trips cost more than the
+    // gaps' 4 MB, so they are merged (and staged, as they cross gaps).
+    std::vector<wanted_range> many;
+    for (int i = 0; i < 40; i++)
+        many.push_back({i * 100000, 8});
+    pieces = plan(many);
+    expect_covering(many, pieces);
+    EXPECT_LE(pieces.size(), 8u);
+    for (const planned_piece &p : pieces)
+        EXPECT_EQ(p.range, -1);
 
     // On a link where a round trip carries little, nothing is merged, and each
     // scattered small run is a small request of its own, not a whole block.
-    std::vector<planned_piece> fast = plan(ranges, link_estimate{0.0001, 100e6});
-    expect_covering(ranges, fast);
-    ASSERT_EQ(fast.size(), 5u);
-    for (size_t i = 0; i < fast.size(); i++) {
-        EXPECT_EQ(fast[i].length, 8);
-        EXPECT_EQ(fast[i].range, static_cast<int64_t>(i));
-    }
+    std::vector<planned_piece> fast = plan(many, link_estimate{0.0001, 100e6});
+    expect_covering(many, fast);
+    ASSERT_EQ(fast.size(), 40u);
+    for (const planned_piece &p : fast)
+        EXPECT_EQ(p.length, 8);
+}
+
+/* The estimate: each connection takes the next request when it is free; a
+ * request costs the round trip and its bytes at the rate. */
+TEST(FetchPlan, EstimatesWavesOfRoundTripsAndBytesPerConnection)
+{
+    std::vector<planned_piece> small(180, planned_piece{0, 8, -1});
+    EXPECT_NEAR(plan_seconds(small, 8, kLink), 23 * 0.030, 1e-3);
+    EXPECT_NEAR(plan_seconds(small, 32, kLink), 6 * 0.030, 1e-3);
+    std::vector<planned_piece> bulk(8, planned_piece{0, 25000000, -1});
+    EXPECT_NEAR(plan_seconds(bulk, 8, kLink), 0.030 + 0.25, 1e-6);
+    EXPECT_NEAR(plan_seconds(bulk, 4, kLink), 2 * (0.030 + 0.25), 1e-6);
+    EXPECT_EQ(plan_seconds({}, 8, kLink), 0);
+    // Small: 32 connections of them ask no more of the link than 8 busy ones.
+    plan_settings s = kSettings;
+    s.small_connections = 32;
+    EXPECT_EQ(plan_small_piece(kLink, s), 750000);
+    EXPECT_EQ(plan_small_piece(kLink, kSettings), 3000000);
+}
+
+/* A pencil through 180 planes: over eight connections, merging it all (22 MB
+ * per connection, 0.26 s) ends before 23 waves of round trips (0.69 s); with
+ * 32 connections for small pieces, six waves (0.18 s) end first and move only
+ * the wanted bytes. Forty pencils at once are too many round trips even so. */
+TEST(FetchPlan, ManySmallPiecesMayUseMoreConnectionsWhenThatEndsFirst)
+{
+    plan_settings s = kSettings;
+    s.small_connections = 32;
+    std::vector<wanted_range> one = pencil(180);
+    fetch_plan merged = plan_fetch(one.data(), one.size(), kLink, kSettings);
+    EXPECT_EQ(merged.connections, 8);
+    EXPECT_EQ(merged.pieces.size(), 8u);
+    EXPECT_NEAR(merged.seconds, 0.26, 0.01);
+    fetch_plan apart = plan_fetch(one.data(), one.size(), kLink, s);
+    expect_covering(one, apart.pieces);
+    EXPECT_EQ(apart.connections, 32);
+    EXPECT_EQ(apart.pieces.size(), 180u);
+    EXPECT_NEAR(apart.seconds, 0.18, 0.01);
+
+    std::vector<wanted_range> forty;
+    for (int plane = 0; plane < 180; plane++)
+        for (int station = 0; station < 40; station++)
+            forty.push_back({4096 + plane * MiB + station * 25000, 8});
+    fetch_plan together = plan_fetch(forty.data(), forty.size(), kLink, s);
+    expect_covering(forty, together.pieces);
+    EXPECT_EQ(together.connections, 8);
+    EXPECT_LE(together.pieces.size(), 16u);
+    EXPECT_LT(together.seconds, 0.5);
 }
 
 TEST(FetchPlan, SplitsLargeSpansOverTheConnections)
@@ -127,11 +189,9 @@ TEST(FetchPlan, PiecesOfAMergedSpanThatLieInOneRangeGoStraightThere)
     // A cut that falls in a gap asks for none of it: a pencil through 180
     // planes of 1 MiB is one span in eight pieces, each starting and ending
     // on wanted bytes.
-    std::vector<wanted_range> pencil;
-    for (int i = 0; i < 180; i++)
-        pencil.push_back({4096 + i * MiB + 808, 8});
-    std::vector<planned_piece> cuts = plan(pencil);
-    expect_covering(pencil, cuts);
+    std::vector<wanted_range> through = pencil(180);
+    std::vector<planned_piece> cuts = plan(through);
+    expect_covering(through, cuts);
     EXPECT_EQ(cuts.size(), 8u);
     for (const planned_piece &p : cuts) {
         EXPECT_EQ((p.offset - 4096 - 808) % MiB, 0);

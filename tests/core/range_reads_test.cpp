@@ -120,6 +120,41 @@ TEST(StreamRanges, ByDefaultScatteredRunsAreSmallRequestsAndNeighboursOne)
     EXPECT_TRUE(f.fetched_since(from).empty());
 }
 
+/* Twenty-eight runs of 8 bytes, 256 KiB apart, past the first block (which
+ * came with the size), on the first guess of the link (20 ms, 25 MB/s): over
+ * the 32 connections the settings allow for small pieces, one wave of 8-byte
+ * requests ends first; allowed only 8, merging them does. */
+TEST(StreamRanges, ScatteredSmallRunsUseTheConnectionsForSmallPieces)
+{
+    struct row {
+        int32_t small_connections;
+        bool apart;
+        int32_t connections;
+    };
+    for (const row &r : {row{32, true, 32}, row{8, false, 8}}) {
+        SCOPED_TRACE(r.small_connections);
+        ranges_fixture f(false);
+        transfer_settings wanted = cloud_settings();
+        wanted.max_small_connections = r.small_connections;
+        cloud_apply_settings(wanted);
+        ASSERT_EQ(cloud_stream_getsize(f.stream), 8 * MiB);
+        size_t from = f.object.reads().size();
+        ranges_t runs;
+        for (int64_t i = 0; i < 28; i++)
+            runs.push_back({MiB + i * 256 * 1024 + 77, 8});
+        ASSERT_EQ(f.read(runs), 0);
+        std::vector<fake::call> got = f.fetched_since(from);
+        EXPECT_EQ(f.object.planned_connections, std::vector<int32_t>{r.connections});
+        if (r.apart) {
+            ASSERT_EQ(got.size(), runs.size());
+            for (size_t i = 0; i < got.size(); i++)
+                EXPECT_EQ(got[i], fake::block_call(runs[i].first, 8));
+        } else {
+            EXPECT_LE(got.size(), 8u);
+        }
+    }
+}
+
 TEST(StreamRanges, TheSerialSettingAsksForEachBlockARangeTouchesOnceAscending)
 {
     ranges_fixture f(true);

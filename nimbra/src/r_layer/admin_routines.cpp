@@ -94,6 +94,9 @@ SEXP nimbra_settings(SEXP changes)
         value = named_element(changes, "max_connections");
         if (value != nullptr)
             wanted.max_connections = Rf_asInteger(value) >= 1 ? Rf_asInteger(value) : 0;
+        value = named_element(changes, "max_small_connections");
+        if (value != nullptr)
+            wanted.max_small_connections = Rf_asInteger(value) >= 1 ? Rf_asInteger(value) : 0;
         value = named_element(changes, "readahead_mb");
         if (value != nullptr)
             wanted.readahead_bytes = cache_budget_bytes(Rf_asReal(value));
@@ -122,8 +125,8 @@ SEXP nimbra_settings(SEXP changes)
         static const char *const names[] = {"connect_timeout", "stall_timeout", "max_retries",
                                             "cache_size_mb",   "ca_bundle",     "follow_bucket_region",
                                             "max_connections", "readahead_mb",  "total_cache_mb",
-                                            "credential_process_timeout"};
-        SEXP settings = Rf_protect(named_list(10, names));
+                                            "credential_process_timeout", "max_small_connections"};
+        SEXP settings = Rf_protect(named_list(11, names));
         SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(now.connect_timeout_s));
         SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(now.stall_time_s));
         SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(now.max_retries));
@@ -137,6 +140,7 @@ SEXP nimbra_settings(SEXP changes)
         SET_VECTOR_ELT(settings, 8,
                        Rf_ScalarReal(static_cast<double>(now.total_cache_bytes) / 1048576.0));
         SET_VECTOR_ELT(settings, 9, Rf_ScalarReal(static_cast<double>(aws_process_timeout_s())));
+        SET_VECTOR_ELT(settings, 10, Rf_ScalarReal(now.max_small_connections));
         Rf_unprotect(1);
         return settings;
     });

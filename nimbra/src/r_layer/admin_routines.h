@@ -21,13 +21,16 @@ SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retri
  * of streams opened later, in MiB; a value that is no positive budget leaves
  * it), follow_bucket_region (logical: whether an S3 bucket's region is
  * followed, s3_provider_set_follow_region) and the transfer engine's
- * max_connections (1 or more), readahead_mb (0 turns read-ahead off) and
+ * max_connections (1 or more), max_small_connections (1 or more: the
+ * connections of a fetch planned in small pieces), readahead_mb (0 turns
+ * read-ahead off) and
  * total_cache_mb (the limit of all caches together, above 0), and
  * credential_process_timeout (whole seconds, 1 to 86400); a value outside
  * those ranges leaves its setting. The R code has checked them. Returns the
  * native settings: list(connect_timeout, stall_timeout, max_retries,
  * cache_size_mb, ca_bundle, follow_bucket_region, max_connections,
- * readahead_mb, total_cache_mb, credential_process_timeout). max_connections = 1 with readahead_mb = 0
+ * readahead_mb, total_cache_mb, credential_process_timeout, max_small_connections).
+ * max_connections = 1 with readahead_mb = 0
  * gives the serial request pattern. */
 SEXP nimbra_settings(SEXP changes);
 /* list(url, file_size, cache_blocks, cache_bytes, cache_capacity_bytes,

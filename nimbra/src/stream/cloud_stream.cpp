@@ -20,6 +20,9 @@ struct stream_state : cloud_stream {
     /* The backend's batched operation, or null: the adapter over read_range. */
     int32_t (*read_blocks)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
                            int64_t *object_size) = nullptr;
+    /* The backend's operation for planned ranges, or null: read_blocks. */
+    int32_t (*read_planned)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                            int32_t connections) = nullptr;
     int64_t next_sequential = 0; /* where a read continuing the previous one starts */
     int64_t readahead_bytes = 0; /* current read-ahead window; 0 after a seek */
     int serial = 0;              /* > 0 once published (a TARN file has it open) */
@@ -256,9 +259,15 @@ bool cloud_stream_has_batch(const cloud_stream *stream)
     return static_cast<const stream_state *>(stream)->read_blocks != NULL;
 }
 
-void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count)
+void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                               int32_t connections)
 {
-    run_batch(state_of(stream), blocks, count, NULL);
+    stream_state *state = state_of(stream);
+    if (state->read_planned != NULL && connections > 0) {
+        state->read_planned(state->ctx, stream, blocks, count, connections);
+        return;
+    }
+    run_batch(state, blocks, count, NULL);
 }
 
 void cloud_stream_take_backend_error(cloud_stream *stream)
@@ -618,6 +627,10 @@ extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_bac
     if (batch != NULL &&
         batch->size >= offsetof(cloud_backend_batch, read_blocks) + sizeof batch->read_blocks) {
         stream->read_blocks = batch->read_blocks;
+    }
+    if (batch != NULL &&
+        batch->size >= offsetof(cloud_backend_batch, read_planned) + sizeof batch->read_planned) {
+        stream->read_planned = batch->read_planned;
     }
     if (cache_bytes <= 0) {
         cache_bytes = settings->default_cache_bytes;

@@ -109,6 +109,12 @@ typedef struct cloud_backend_batch {
      * cannot tell; an empty object is a size of 0 with the block's `stored` 0 and a result of 0. */
     int32_t (*read_blocks)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
                            int64_t *object_size);
+    /* May be null (the stream then uses read_blocks). As read_blocks without object_size, for
+     * ranges the stream planned itself, with at most `connections` (>= 1) requests in flight at
+     * once, which may be more than the backend would use on its own: the stream asks for more
+     * when every range is small. */
+    int32_t (*read_planned)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                            int32_t connections);
 } cloud_backend_batch;
 
 struct cloud_stream {

@@ -1,15 +1,20 @@
 /* fetch_plan.h — which pieces of an object to ask for when a reader wants a
- * list of byte ranges at once, and what the link to each host has shown of
- * its costs.
+ * list of byte ranges at once, over how many connections, and what the link
+ * to each host has shown of its costs.
  *
  * The cost model: a request pays one round trip (the latency, up to its first
- * byte) and then its bytes at the connection's rate. Two neighbouring ranges
- * are fetched as one piece when the gap between them costs less than a round
- * trip, gap <= latency x rate, so a round trip is never paid to skip fewer
- * bytes than it could have carried. A long piece is cut so that every
- * connection of the pool carries a share. Only what is wanted (and the gaps
- * worth crossing) is asked for: a lone small range is one small request, not
- * a whole cache block.
+ * byte) and then its bytes at the connection's rate, and the connections work
+ * side by side, each taking the next request as soon as it is free. A plan's
+ * cost is when its last request ends. The planner weighs plans that merge
+ * neighbouring ranges across ever smaller gaps, from the gap that costs as
+ * much as a round trip (latency x rate) down to none, and takes the one that
+ * ends first; of plans within a tenth of that time, the one that moves the
+ * fewest bytes (counting a request's headers as about a kibibyte). Merging saves round trips at the price of the gaps' bytes;
+ * keeping runs apart moves only what is wanted, and when every piece is small
+ * the fetch may use more connections (small_connections), so many scattered
+ * runs cost a few waves of round trips instead of many. A long piece is cut
+ * so that every connection carries a share. A lone small range is one small
+ * request, never a whole cache block.
  *
  * The link estimate of a host is learned from the batches fetched from it
  * (link_observe) and starts from a guess (20 ms, 25 MB/s) until then. The
@@ -49,17 +54,36 @@ struct link_estimate {
 };
 
 struct plan_settings {
-    int32_t connections; /* requests in flight at once, >= 1 */
-    int64_t min_piece;   /* a span is not cut into pieces shorter than this */
-    int64_t max_piece;   /* nor left in pieces longer than this */
+    int32_t connections;       /* requests in flight at once, >= 1 */
+    int64_t min_piece;         /* a span is not cut into pieces shorter than this */
+    int64_t max_piece;         /* nor left in pieces longer than this */
+    int32_t small_connections; /* requests in flight at once when every piece is small; fewer
+                                * than `connections` (0 included) counts as `connections` */
+};
+
+/* A plan: its pieces, the requests it may have in flight at once, and when
+ * it is expected to end. */
+struct fetch_plan {
+    std::vector<planned_piece> pieces;
+    int32_t connections;
+    double seconds;
 };
 
 /* The gap that costs as much as a round trip: latency x rate, in bytes. */
 int64_t plan_merge_gap(const link_estimate &link);
 
-/* The pieces that fetch `count` wanted ranges (ascending, not overlapping). */
-std::vector<planned_piece> plan_fetch(const wanted_range *ranges, size_t count,
-                                      const link_estimate &link, const plan_settings &settings);
+/* The longest piece counted as small: small_connections of them in flight ask
+ * no more bytes per second of the link than `connections` busy ones do. */
+int64_t plan_small_piece(const link_estimate &link, const plan_settings &settings);
+
+/* When `pieces`, started in order over `connections` connections that each
+ * take the next as soon as they are free, are expected to end (seconds). */
+double plan_seconds(const std::vector<planned_piece> &pieces, int32_t connections,
+                    const link_estimate &link);
+
+/* The plan that fetches `count` wanted ranges (ascending, not overlapping). */
+fetch_plan plan_fetch(const wanted_range *ranges, size_t count, const link_estimate &link,
+                      const plan_settings &settings);
 
 /* The host part of a URL ("" when it has none), the key of the estimates. */
 std::string link_host(const char *url);

@@ -30,9 +30,11 @@ bool stream_can_batch(const cloud_stream *stream)
 
 int32_t stream_connections() { return cloud_stream_settings().max_connections; }
 
-void stream_run_batch(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count)
+int32_t stream_small_connections() { return cloud_stream_settings().max_small_connections; }
+
+void stream_run_batch(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count, int32_t connections)
 {
-    cloud_stream_fetch_blocks(stream, blocks, count);
+    cloud_stream_fetch_blocks(stream, blocks, count, connections);
 }
 
 void stream_take_error(cloud_stream *stream)
@@ -105,9 +107,10 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
      * has a piece for every connection. */
     const int64_t max_piece =
         std::min(kMaxPiece, std::max(stream->cache.block_size, kStageBytes / connections));
-    const plan_settings settings = {connections, stream->cache.block_size, max_piece};
-    std::vector<planned_piece> pieces =
-        plan_fetch(want.data(), want.size(), link_estimate_for(host), settings);
+    const plan_settings settings = {connections, stream->cache.block_size, max_piece,
+                                    stream_small_connections()};
+    const fetch_plan plan = plan_fetch(want.data(), want.size(), link_estimate_for(host), settings);
+    const std::vector<planned_piece> &pieces = plan.pieces;
 
     std::vector<cloud_block_fetch> blocks;
     std::vector<unsigned char> stage;
@@ -141,7 +144,7 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
             bytes += p.length;
         }
         auto started = std::chrono::steady_clock::now();
-        stream_run_batch(stream, blocks.data(), static_cast<int32_t>(blocks.size()));
+        stream_run_batch(stream, blocks.data(), static_cast<int32_t>(blocks.size()), plan.connections);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         for (const cloud_block_fetch &b : blocks) {
             if (b.stored != b.length) {
@@ -149,7 +152,7 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
                 return -1;
             }
         }
-        link_observe(host, static_cast<int64_t>(blocks.size()), bytes, connections, took.count());
+        link_observe(host, static_cast<int64_t>(blocks.size()), bytes, plan.connections, took.count());
 
         /* The staged pieces' wanted bytes go to their ranges. */
         at = 0;

@@ -43,22 +43,30 @@ int64_t cloud_stream_total_cached_bytes();
  * tests and diagnostics. */
 int64_t cloud_stream_readahead(const cloud_stream *stream);
 
-/* For the stream's other modules (stream/range_reads.cpp):
- * whether the backend has its own batched operation (not the adapter);
- * one fetch of `count` blocks through it, or through the adapter (read_range
- * per block, ascending, stopping at the first that fails or comes short),
- * each block's `stored` set as cloud_backend_batch says; and taking the
- * backend's text into the stream's last error when it has one. */
+/* For the stream's other modules (stream/range_reads.cpp). */
+
+/* Whether the backend has its own batched operation (not the adapter). */
 bool cloud_stream_has_batch(const cloud_stream *stream);
+
+/* One fetch of `count` blocks (ranges): through the backend's operation for
+ * planned ranges with at most `connections` in flight when it has one and
+ * `connections` > 0, else its batched operation, else the adapter (read_range
+ * per block, ascending, stopping at the first that fails or comes short);
+ * each block's `stored` set as cloud_backend_batch says. */
+void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                               int32_t connections);
+
+/* Takes the backend's text into the stream's last error when it has one. */
+void cloud_stream_take_backend_error(cloud_stream *stream);
+
 /* When every byte of [offset, offset + length) is held in the cache (blocks
  * or pieces), copies them to `out`, counting a hit for each block or piece,
  * and returns true; otherwise copies and counts nothing. */
 bool cloud_stream_copy_cached(cloud_stream *stream, int64_t offset, int64_t length, void *out);
+
 /* As cloud_stream_read, but a miss fetches whole blocks however small the
  * read (for selections dense enough to be kept whole). */
 int64_t cloud_stream_read_whole_blocks(cloud_stream *stream, void *buffer, int64_t length);
-void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count);
-void cloud_stream_take_backend_error(cloud_stream *stream);
 
 /* Marks `stream` open, owned by `owner` (the caller's handle for it, such as
  * tarnlib's file), and returns its serial number: 1 for the first stream

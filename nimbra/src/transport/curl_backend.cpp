@@ -637,8 +637,9 @@ static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t of
     }
 }
 
-static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_block_fetch *blocks, int32_t count,
-                                        int64_t *object_size)
+/* The blocks over up to `connections` connections at once. */
+static int32_t fetch_blocks_over(void *context, cloud_block_fetch *blocks, int32_t count, int connections,
+                                 int64_t *object_size)
 {
     curl_backend *backend = static_cast<curl_backend *>(context);
     for (int32_t i = 0; i < count; i++)
@@ -648,8 +649,7 @@ static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_blo
     backend_client client(backend);
     try {
         transfer_outcome failure;
-        int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, cloud_settings().max_connections,
-                                                       object_size, failure);
+        int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, connections, object_size, failure);
         if (failed < 0)
             return 0;
         curl_backend_fail(backend, failure);
@@ -659,6 +659,18 @@ static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_blo
         curl_backend_fail_with(backend, "out of memory");
     }
     return -1;
+}
+
+static int32_t curl_backend_read_blocks(void *context, cloud_stream *, cloud_block_fetch *blocks, int32_t count,
+                                        int64_t *object_size)
+{
+    return fetch_blocks_over(context, blocks, count, cloud_settings().max_connections, object_size);
+}
+
+static int32_t curl_backend_read_planned(void *context, cloud_stream *, cloud_block_fetch *blocks, int32_t count,
+                                         int32_t connections)
+{
+    return fetch_blocks_over(context, blocks, count, connections > 0 ? connections : 1, nullptr);
 }
 
 static void curl_backend_free(void *context)
@@ -693,6 +705,7 @@ const cloud_backend_ops curl_backend_vtable = {
 const cloud_backend_batch curl_backend_batch = {
     sizeof(cloud_backend_batch),
     curl_backend_read_blocks, /* many blocks at once: 0, or -1 with the first failure */
+    curl_backend_read_planned, /* the same over the connections the stream asks for */
 };
 
 curl_backend *curl_backend_create(const cloud_provider *provider, void *config)

@@ -115,6 +115,9 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       and with object_size the first block's like get_size's (its size from
  *       Content-Range, an HTML page refused). 0, or -1 with the message of
  *       the first failed block in `error`.
+ *   read_planned(backend, stream, blocks, count, connections)
+ *       The same without the size, over up to `connections` connections,
+ *       which the pool then holds open too.
  * In curl_backend_vtable:
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.

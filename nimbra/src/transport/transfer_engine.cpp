@@ -89,7 +89,12 @@ void forget_inherited()
 
 void set_pool_size(int max_parallel)
 {
-    int size = std::max(kPoolConnections, max_parallel);
+    // Large enough for the most a run may have in flight under the settings,
+    // so that a fetch of small pieces over many connections finds them still
+    // open from the last one rather than connecting again.
+    const transfer_settings &settings = cloud_settings();
+    int size = std::max({kPoolConnections, max_parallel, settings.max_connections,
+                         settings.max_small_connections});
     if (size == state.pool_size)
         return;
     // Idle connections kept and connections open at all: the descriptor bound.

@@ -5,10 +5,11 @@
  * - several requests run at once, over up to max_connections connections;
  * - connections, and TLS sessions, are pooled for the whole process and
  *   shared by every kind of request: the number of sockets is bounded by the
- *   pool (kPoolConnections or max_connections, whichever is larger), however
- *   many files are open, plus at most max_connections - 1 connections opened
- *   ahead for a file's first reads (see run), which become the pool's own
- *   when taken and are closed after some seconds when not;
+ *   pool (the largest of kPoolConnections, max_connections and
+ *   max_small_connections), however many files are open, plus at most
+ *   max_connections - 1 connections opened ahead for a file's first reads
+ *   (see run), which become the pool's own when taken and are closed after
+ *   some seconds when not;
  * - every request gets the same options from one place (set_request_options):
  *   the transfer policy's time-outs and CA bundle, one User-Agent, the URL
  *   sent as it is, the redirect rule of its request;

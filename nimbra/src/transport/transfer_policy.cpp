@@ -312,6 +312,8 @@ void cloud_apply_settings(const transfer_settings &wanted)
         next.default_cache_bytes = wanted.default_cache_bytes;
     if (wanted.max_connections > 0)
         next.max_connections = wanted.max_connections;
+    if (wanted.max_small_connections > 0)
+        next.max_small_connections = wanted.max_small_connections;
     if (wanted.readahead_bytes >= 0)
         next.readahead_bytes = wanted.readahead_bytes;
     if (wanted.total_cache_bytes > 0)

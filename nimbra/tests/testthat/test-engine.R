@@ -9,12 +9,13 @@ engine_on <- function() nimbraOptions(max_connections = 8, readahead_mb = 32)
 test_that("the engine's settings reach the native engine and read back from it", {
   before <- nimbraOptions()
   on.exit(nimbraOptions(before))
-  native <- function() .Call(nimbra:::nimbra_settings, list())[c("max_connections", "readahead_mb",
-                                                                 "total_cache_mb")]
-  cases <- list(list(max_connections = 8, readahead_mb = 32, total_cache_mb = 1024),
-                list(max_connections = 1, readahead_mb = 0, total_cache_mb = 1),
-                list(max_connections = 256, readahead_mb = 1024, total_cache_mb = 1048576),
-                list(max_connections = 3, readahead_mb = 5, total_cache_mb = 100))
+  native <- function() .Call(nimbra:::nimbra_settings, list())[c("max_connections", "max_small_connections",
+                                                                 "readahead_mb", "total_cache_mb")]
+  cases <- list(list(max_connections = 8, max_small_connections = 32, readahead_mb = 32, total_cache_mb = 1024),
+                list(max_connections = 1, max_small_connections = 1, readahead_mb = 0, total_cache_mb = 1),
+                list(max_connections = 256, max_small_connections = 256, readahead_mb = 1024,
+                     total_cache_mb = 1048576),
+                list(max_connections = 3, max_small_connections = 12, readahead_mb = 5, total_cache_mb = 100))
   for (case in cases) {
     do.call(nimbraOptions, case)
     expect_identical(native(), case, info = toString(case))
@@ -24,6 +25,8 @@ test_that("the engine's settings reach the native engine and read back from it",
   expect_error(nimbraOptions(max_connections = 2, readahead_mb = 0.5), class = "nimbra_error")
   expect_error(nimbraOptions(max_connections = 257), "'max_connections' must be a whole number from 1 to 256")
   expect_error(nimbraOptions(total_cache_mb = 0), "'total_cache_mb' must be a whole number of MiB")
+  expect_error(nimbraOptions(max_small_connections = 0),
+               "'max_small_connections' must be a whole number from 1 to 256")
   expect_identical(native(), cases[[4]])
 })
 

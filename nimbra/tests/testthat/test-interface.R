@@ -7,16 +7,18 @@ condition_of <- function(expr) tryCatch({ force(expr); NULL }, error = identity)
 test_that("nimbraOptions() reads every setting back and restores what it changed", {
   all <- nimbraOptions()
   expect_named(all, c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
-                      "total_cache_mb", "max_connections", "readahead_mb", "ca_bundle", "progress",
-                      "follow_bucket_region", "credential_process_timeout", "max_list_pages"))
+                      "total_cache_mb", "max_connections", "max_small_connections", "readahead_mb",
+                      "ca_bundle", "progress", "follow_bucket_region", "credential_process_timeout",
+                      "max_list_pages"))
   expect_identical(all[c("credential_process_timeout", "max_list_pages")],
                    list(credential_process_timeout = 60, max_list_pages = 1e5))
   # The suites run the defaults nimbra loads with.
-  expect_identical(all[c("max_connections", "readahead_mb", "progress")],
-                   list(max_connections = 8, readahead_mb = 32, progress = TRUE))
+  expect_identical(all[c("max_connections", "max_small_connections", "readahead_mb", "progress")],
+                   list(max_connections = 8, max_small_connections = 32, readahead_mb = 32,
+                        progress = TRUE))
   new <- list(connect_timeout = 7, stall_timeout = 5, max_retries = 1, cache_size_mb = 16,
               total_cache_mb = 512, max_connections = 2, readahead_mb = 0, progress = FALSE,
-              credential_process_timeout = 5, max_list_pages = 10)
+              credential_process_timeout = 5, max_list_pages = 10, max_small_connections = 4)
   old <- withVisible(do.call(nimbraOptions, new))
   expect_false(old$visible)
   expect_identical(old$value, all[names(new)])
@@ -80,7 +82,8 @@ test_that("each numeric setting takes both ends of its range and no fraction", {
   # Written out here, not taken from the package: the ranges are a promise.
   ranges <- list(connect_timeout = c(1, 86400), stall_timeout = c(1, 86400), max_retries = c(0, 100),
                  cache_size_mb = c(1, 1048576), total_cache_mb = c(1, 1048576),
-                 max_connections = c(1, 256), readahead_mb = c(0, 1024))
+                 max_connections = c(1, 256), max_small_connections = c(1, 256),
+                 readahead_mb = c(0, 1024))
   for (name in names(ranges)) {
     for (value in ranges[[name]]) {
       nimbraOptions(setNames(list(value), name))

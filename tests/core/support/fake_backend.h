@@ -102,7 +102,8 @@ struct fake_object {
     int64_t size_failure = 0; /* when negative, get_size answers it */
     std::string error;        /* what last_error reports */
     int frees = 0;
-    int batches = 0;          /* read_blocks calls */
+    int batches = 0;          /* read_blocks and read_planned calls */
+    std::vector<int32_t> planned_connections; /* what each read_planned call was allowed */
 
     explicit fake_object(std::vector<unsigned char> content = {}) : bytes(std::move(content)) {}
 
@@ -164,8 +165,16 @@ struct fake_object {
             [self]() { return self->size_failure < 0 ? self->size_failure : (int64_t)self->bytes.size(); });
     }
 
+    /* Planned ranges: logged as blocks, with the connections they were allowed. */
+    static int32_t read_planned(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                                int32_t connections)
+    {
+        static_cast<fake_object *>(ctx)->planned_connections.push_back(connections);
+        return read_blocks(ctx, stream, blocks, count, nullptr);
+    }
+
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
-    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, read_planned};
 };
 
 struct fault_backend {
@@ -229,7 +238,7 @@ struct fault_backend {
     }
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
-    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr};
     /* The optional slots left out. */
     static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr};
 };
