@@ -34,7 +34,7 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     them than connections. All open files share one pool of connections of
     this size (at least 8).}
   \item{max_small_connections}{how many requests a read of scattered small
-    runs may have in flight at once; whole, 1 to 256 (initially 32), and never
+    runs may have in flight at once; whole, 1 to 256 (initially 64), and never
     fewer than \code{max_connections}. When a selection (a pencil through the
     planes of an array, say) needs many small pieces of the file, each waits
     on its round trip rather than on its bytes, so more of them at once cost

@@ -25,7 +25,7 @@ struct transfer_settings {
     std::string ca_bundle;                           /* PEM file of trusted authorities; "" for libcurl's own */
     int64_t default_cache_bytes = 64LL * 1048576;    /* > 0: the budget of a stream created without one */
     int32_t max_connections = 8;                     /* > 0: requests of one batched fetch at once */
-    int32_t max_small_connections = 32;              /* > 0: requests at once of a planned fetch whose pieces
+    int32_t max_small_connections = 64;              /* > 0: requests at once of a planned fetch whose pieces
                                                       * are all small (waiting on round trips, not on
                                                       * bytes); never fewer than max_connections */
     int64_t readahead_bytes = 32LL * 1048576;        /* >= 0: the largest read-ahead window; 0 is none */
