@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -45,6 +46,26 @@ TEST(BufferPool, AGivenBufferIsTakenAgainAsItIs)
     }
     EXPECT_EQ(buffer_pool_take(0), nullptr);
     buffer_pool_give(nullptr, MiB); /* ignored */
+}
+
+/* A buffer the caller took from malloc may be given too: kept where no chunk
+ * is cut for its size, freed where one is (the tests also run under ASan,
+ * which sees a wrong free). */
+TEST(BufferPool, AMallocdBufferIsKeptOnlyForASizeNotCutFromChunks)
+{
+    for (int64_t capacity : kCapacities) {
+        SCOPED_TRACE(capacity);
+        buffer_pool_release_idle();
+        const bool cut = capacity >= 64 * KiB && (2 * MiB % capacity == 0 || capacity % (2 * MiB) == 0);
+        buffer_pool_give(static_cast<unsigned char *>(malloc((size_t)capacity)), capacity);
+        EXPECT_EQ(buffer_pool_idle_bytes(), cut ? 0 : capacity);
+        unsigned char *again = buffer_pool_take(capacity);
+        ASSERT_NE(again, nullptr);
+        memset(again, 1, (size_t)capacity);
+        buffer_pool_give(again, capacity);
+        buffer_pool_release_idle();
+        EXPECT_EQ(buffer_pool_idle_bytes(), 0);
+    }
 }
 
 /* Buffers cut from one chunk are distinct and do not overlap. */

@@ -13,8 +13,8 @@
  * and is started afresh by cache_init.
  *
  * Ownership: the cache owns its blocks and each block owns its data buffer;
- * records come from calloc, buffers from the buffer pool (stream/buffer_pool.h,
- * malloc'd), and both are released only by cache_put (eviction), cache_free
+ * records come from calloc, buffers from the buffer pool (stream/buffer_pool.h),
+ * and both are released only by cache_put (eviction), cache_free
  * and cache_clear_all, the buffers back to the pool for the next block. The record itself belongs to the caller
  * (in practice it is embedded in a cloud_stream).
  *

@@ -34,8 +34,17 @@ struct chunk {
     int32_t idle;
 };
 
-std::vector<shelf> shelves;
-std::unordered_map<uintptr_t, chunk> chunks; /* by base address */
+/* The pool's bookkeeping is made once and never destroyed: idle buffers stay
+ * reachable until the process ends, also after static destructors ran (a
+ * block cache used without a stream gives its buffers here, and nothing
+ * releases them at exit). */
+struct pool_state {
+    std::vector<shelf> shelves;
+    std::unordered_map<uintptr_t, chunk> chunks; /* by base address */
+};
+pool_state &pool = *new pool_state();
+std::vector<shelf> &shelves = pool.shelves;
+std::unordered_map<uintptr_t, chunk> &chunks = pool.chunks;
 int64_t idle_bytes = 0;
 
 bool chunked(int64_t capacity)
@@ -129,8 +138,9 @@ unsigned char *buffer_pool_take(int64_t capacity)
         unsigned char *data = s->idle.back();
         s->idle.pop_back();
         idle_bytes -= capacity;
-        if (chunked(capacity)) {
-            chunks[chunk_base(data, capacity)].idle -= 1;
+        auto c = chunked(capacity) ? chunks.find(chunk_base(data, capacity)) : chunks.end();
+        if (c != chunks.end()) {
+            c->second.idle -= 1;
         }
         return data;
     }
@@ -145,33 +155,36 @@ void buffer_pool_give(unsigned char *data, int64_t capacity)
     if (data == nullptr) {
         return;
     }
-    if (!chunked(capacity)) {
-        shelf *s = capacity > 0 && idle_bytes + capacity <= kBufferPoolIdleBytes ? shelf_of(capacity) : nullptr;
-        if (s == nullptr) {
-            free(data);
+    if (chunked(capacity)) {
+        auto c = chunks.find(chunk_base(data, capacity));
+        if (c == chunks.end()) {
+            free(data); /* malloc'd by the caller: not one of the chunks' */
             return;
         }
-        try {
-            s->idle.push_back(data);
-        } catch (const std::bad_alloc &) {
-            free(data); /* no room to remember it: it goes back to the system */
-            return;
-        }
+        /* A chunk's buffer always goes back on its shelf (room was reserved
+         * when the chunk was cut); the chunk is freed once all of it is idle
+         * and the pool holds more than its bound. */
+        shelf *s = shelf_of(capacity); /* found: the chunk was cut for it */
+        s->idle.push_back(data);
         idle_bytes += capacity;
+        c->second.idle += 1;
+        if (c->second.idle == c->second.buffers && idle_bytes > kBufferPoolIdleBytes) {
+            free_chunk(*s, c->first);
+        }
         return;
     }
-    /* A chunk's buffer always goes back on its shelf (room was reserved when
-     * the chunk was cut); the chunk is freed once all of it is idle and the
-     * pool holds more than its bound. */
-    shelf *s = shelf_of(capacity); /* found: the chunk was cut for it */
-    const uintptr_t base = chunk_base(data, capacity);
-    chunk &c = chunks[base];
-    s->idle.push_back(data);
-    idle_bytes += capacity;
-    c.idle += 1;
-    if (c.idle == c.buffers && idle_bytes > kBufferPoolIdleBytes) {
-        free_chunk(*s, base);
+    shelf *s = capacity > 0 && idle_bytes + capacity <= kBufferPoolIdleBytes ? shelf_of(capacity) : nullptr;
+    if (s == nullptr) {
+        free(data);
+        return;
     }
+    try {
+        s->idle.push_back(data);
+    } catch (const std::bad_alloc &) {
+        free(data); /* no room to remember it: it goes back to the system */
+        return;
+    }
+    idle_bytes += capacity;
 }
 
 void buffer_pool_release_idle()

@@ -8,11 +8,16 @@
  * failed block's buffer waits here, and the next block of the same capacity
  * takes it as it is.
  *
- * Buffers are malloc'd, so free() releases one as well as buffer_pool_give
- * (nothing tracks who holds a buffer). Idle buffers are bounded: at most
- * kIdleBytes wait here, one given back past that is freed; when the last
- * stream closes, buffer_pool_release_idle frees them all, so that a process
- * without open files holds no block memory.
+ * Buffers of 64 KiB or more whose size divides 2 MiB (or is a multiple of
+ * it) are cut from 2 MiB-aligned chunks that the system may back with huge
+ * pages, one fault mapping a whole chunk; they must go back through
+ * buffer_pool_give, never free(). Other sizes are malloc'd. A malloc'd buffer
+ * may be given to the pool too: it is kept when its size is not cut from
+ * chunks, freed otherwise. Idle buffers are bounded: at most
+ * kBufferPoolIdleBytes wait here (a chunk goes back to the system only whole,
+ * so up to one chunk more); when the last stream closes,
+ * buffer_pool_release_idle frees them all, so that a process without open
+ * files holds no block memory.
  *
  * Inside the library only (C++, not exported). Threads: none; R's thread,
  * like the streams and caches that use it. Sizes are bytes. */
@@ -29,8 +34,8 @@ const int64_t kBufferPoolIdleBytes = 64LL * 1048576;
 unsigned char *buffer_pool_take(int64_t capacity);
 
 /* Takes back a buffer of `capacity` bytes (as given to buffer_pool_take, or
- * any malloc'd buffer of that size) for reuse, or frees it when the idle
- * bound is reached. Null is ignored. */
+ * a malloc'd one of that size) for reuse, or frees it when the idle bound is
+ * reached. Null is ignored. */
 void buffer_pool_give(unsigned char *data, int64_t capacity);
 
 /* Frees every idle buffer. */

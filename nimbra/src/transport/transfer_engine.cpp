@@ -143,18 +143,20 @@ curl_socket_t take_warm(const curl_sockaddr &a, const std::string &address)
             continue;
         }
         pollfd p {w.fd, POLLOUT | POLLIN, 0};
-        int error = 0;
-        socklen_t length = sizeof error;
-        bool ready = !expired && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
-        if (ready && (p.revents & (POLLIN | POLLERR | POLLHUP)) == 0 &&
-            getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-            found = w.fd;
-        } else if (!expired && poll(&p, 1, 0) == 0) {
+        int polled = expired ? -1 : poll(&p, 1, 0);
+        if (polled == 0) {
             i++;  // still connecting: maybe for the next connection
             continue;
-        } else {
-            close(w.fd);
         }
+        // Writable and nothing to read: connected, and the peer has neither
+        // closed it nor sent anything.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (polled == 1 && p.revents == POLLOUT && getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            error == 0)
+            found = w.fd;
+        else
+            close(w.fd);
         state.warm.erase(state.warm.begin() + (long) i);
     }
     return found;
@@ -636,6 +638,10 @@ size_t header_callback(char *line, size_t size, size_t count, void *user)
 curl_socket_t open_socket(void *user, curlsocktype purpose, curl_sockaddr *a)
 {
     slot &s = *static_cast<slot *>(user);
+    // libcurl calls the socket-options callback right after this one, before
+    // it opens another socket: an entry still listed belongs to a socket it
+    // gave up, whose number may come back for an unconnected one.
+    state.handed.clear();
     try {
         if (purpose == CURLSOCKTYPE_IPCXN) {
             const std::string address(reinterpret_cast<const char *>(&a->addr), a->addrlen);
