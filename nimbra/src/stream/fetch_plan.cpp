@@ -49,25 +49,48 @@ int64_t plan_small_piece(const link_estimate &link, const plan_settings &setting
     return plan_merge_gap(link) * conns / small;
 }
 
+namespace {
+
+/* Requests started in order over `connections` connections, each taking the
+ * next as soon as it is free: when the last one ends. */
+class request_clock {
+public:
+    request_clock(int32_t connections, const link_estimate &link)
+        : conns_(static_cast<size_t>(std::max<int32_t>(1, connections))),
+          latency_(link.latency_s), rate_(link.bytes_per_s > 0 ? link.bytes_per_s : 1.0)
+    {
+    }
+    void add(int64_t length)
+    {
+        double start = 0;
+        if (free_at_.size() >= conns_) {
+            start = free_at_.top();
+            free_at_.pop();
+        }
+        double done = start + latency_ + static_cast<double>(length) / rate_;
+        free_at_.push(done);
+        end_ = std::max(end_, done);
+    }
+    double end() const { return end_; }
+
+private:
+    size_t conns_;
+    double latency_;
+    double rate_;
+    /* The time each busy connection is free again, earliest first. */
+    std::priority_queue<double, std::vector<double>, std::greater<double>> free_at_;
+    double end_ = 0;
+};
+
+}  // namespace
+
 double plan_seconds(const std::vector<planned_piece> &pieces, int32_t connections,
                     const link_estimate &link)
 {
-    const size_t conns = static_cast<size_t>(std::max<int32_t>(1, connections));
-    const double rate = link.bytes_per_s > 0 ? link.bytes_per_s : 1.0;
-    /* The time each connection is free again, earliest first. */
-    std::priority_queue<double, std::vector<double>, std::greater<double>> free_at;
-    double end = 0;
-    for (const planned_piece &p : pieces) {
-        double start = 0;
-        if (free_at.size() >= conns) {
-            start = free_at.top();
-            free_at.pop();
-        }
-        double done = start + link.latency_s + static_cast<double>(p.length) / rate;
-        free_at.push(done);
-        end = std::max(end, done);
-    }
-    return end;
+    request_clock clock(connections, link);
+    for (const planned_piece &p : pieces)
+        clock.add(p.length);
+    return clock.end();
 }
 
 namespace {
@@ -80,22 +103,48 @@ struct span {
     size_t last;
 };
 
-/* The ranges merged wherever the gap between neighbours is at most `gap`. */
-std::vector<span> merge_spans(const wanted_range *ranges, size_t count, int64_t gap)
+/* Visits the spans of the ranges merged wherever the gap between neighbours
+ * is at most `gap`, in order, without keeping them. */
+template <typename Visit>
+void for_each_span(const wanted_range *ranges, size_t count, int64_t gap, Visit visit)
 {
-    std::vector<span> spans;
+    bool open = false;
+    span current {0, 0, 0, 0};
     for (size_t i = 0; i < count; i++) {
         const wanted_range &r = ranges[i];
         if (r.length <= 0)
             continue;
-        if (!spans.empty() && r.offset - spans.back().end <= gap) {
-            spans.back().end = r.offset + r.length;
-            spans.back().last = i;
-        } else {
-            spans.push_back(span{r.offset, r.offset + r.length, i, i});
+        if (open && r.offset - current.end <= gap) {
+            current.end = r.offset + r.length;
+            current.last = i;
+            continue;
         }
+        if (open)
+            visit(current);
+        current = span{r.offset, r.offset + r.length, i, i};
+        open = true;
     }
+    if (open)
+        visit(current);
+}
+
+std::vector<span> merge_spans(const wanted_range *ranges, size_t count, int64_t gap)
+{
+    std::vector<span> spans;
+    for_each_span(ranges, count, gap, [&](const span &s) { spans.push_back(s); });
     return spans;
+}
+
+/* The length spans are cut to: a share of `total` per connection, neither
+ * too long to balance nor so short that cutting costs more round trips than
+ * the bytes take (`round_trip_gap`). */
+int64_t cut_length(int64_t total, int32_t connections, int64_t round_trip_gap, const plan_settings &settings)
+{
+    const int32_t conns = std::max<int32_t>(1, connections);
+    int64_t target = (total + conns - 1) / conns;
+    target = std::max(target, std::max(settings.min_piece, round_trip_gap));
+    target = std::min(target, std::max(settings.max_piece, settings.min_piece));
+    return target < 1 ? 1 : target;
 }
 
 /* The spans cut into pieces: every connection gets a share of the bytes, in
@@ -108,12 +157,7 @@ std::vector<planned_piece> cut_spans(const wanted_range *ranges, const std::vect
     int64_t total = 0;
     for (const span &s : spans)
         total += s.end - s.offset;
-    const int32_t conns = std::max<int32_t>(1, connections);
-    int64_t target = (total + conns - 1) / conns;
-    target = std::max(target, std::max(settings.min_piece, round_trip_gap));
-    target = std::min(target, std::max(settings.max_piece, settings.min_piece));
-    if (target < 1)
-        target = 1;
+    const int64_t target = cut_length(total, connections, round_trip_gap, settings);
 
     std::vector<planned_piece> pieces;
     for (const span &s : spans) {
@@ -142,14 +186,6 @@ std::vector<planned_piece> cut_spans(const wanted_range *ranges, const std::vect
     return pieces;
 }
 
-int64_t bytes_of(const std::vector<planned_piece> &pieces)
-{
-    int64_t bytes = 0;
-    for (const planned_piece &p : pieces)
-        bytes += p.length;
-    return bytes;
-}
-
 }  // namespace
 
 fetch_plan plan_fetch(const wanted_range *ranges, size_t count, const link_estimate &link,
@@ -160,24 +196,42 @@ fetch_plan plan_fetch(const wanted_range *ranges, size_t count, const link_estim
     const int64_t round_trip_gap = plan_merge_gap(link);
     const int64_t small_piece = plan_small_piece(link, settings);
 
-    /* The candidates: merged across the round-trip gap, then across a
-     * quarter of it, and so on down to no gap at all. */
-    std::vector<fetch_plan> candidates;
-    std::vector<int64_t> bytes;
-    size_t last_spans = SIZE_MAX;
+    /* The candidates: merged across the round-trip gap, then across a quarter
+     * of it, and so on down to no gap at all. Each is weighed as it would be
+     * cut (before trimming the cuts to wanted bytes) without being kept, so
+     * that a selection of a million runs costs a few passes over them. */
+    struct candidate {
+        int64_t gap;
+        int32_t connections;
+        double seconds;
+        int64_t cost_bytes; /* bytes moved, requests' own included */
+    };
+    std::vector<candidate> candidates;
+    int64_t last_spans = -1;
     for (int64_t gap = round_trip_gap;; gap /= 4) {
-        std::vector<span> spans = merge_spans(ranges, count, gap);
-        if (spans.size() != last_spans) {  /* fewer spans for a wider gap: the same count is the same plan */
-            last_spans = spans.size();
-            bool all_small = true;
-            for (const span &s : spans)
-                all_small = all_small && s.end - s.offset <= small_piece;
-            fetch_plan plan;
-            plan.connections = all_small ? small_conns : conns;
-            plan.pieces = cut_spans(ranges, spans, plan.connections, round_trip_gap, settings);
-            plan.seconds = plan_seconds(plan.pieces, plan.connections, link);
-            bytes.push_back(bytes_of(plan.pieces) + kRequestBytes * static_cast<int64_t>(plan.pieces.size()));
-            candidates.push_back(std::move(plan));
+        int64_t spans = 0, total = 0, longest = 0;
+        for_each_span(ranges, count, gap, [&](const span &s) {
+            spans += 1;
+            total += s.end - s.offset;
+            longest = std::max(longest, s.end - s.offset);
+        });
+        if (spans != last_spans) { /* fewer spans for a wider gap: the same count is the same plan */
+            last_spans = spans;
+            candidate c {gap, longest <= small_piece ? small_conns : conns, 0, 0};
+            const int64_t target = cut_length(total, c.connections, round_trip_gap, settings);
+            request_clock clock(c.connections, link);
+            int64_t requests = 0;
+            for_each_span(ranges, count, gap, [&](const span &s) {
+                const int64_t len = s.end - s.offset;
+                const int64_t n = (len + target - 1) / target;
+                const int64_t step = (len + n - 1) / n;
+                for (int64_t at = 0; at < len; at += step)
+                    clock.add(std::min(step, len - at));
+                requests += n;
+            });
+            c.seconds = clock.end();
+            c.cost_bytes = total + kRequestBytes * requests;
+            candidates.push_back(c);
         }
         if (gap == 0)
             break;
@@ -186,14 +240,21 @@ fetch_plan plan_fetch(const wanted_range *ranges, size_t count, const link_estim
     /* The fastest; of those within a tenth of its time, the fewest bytes,
      * requests' own included. */
     double fastest = candidates[0].seconds;
-    for (const fetch_plan &p : candidates)
-        fastest = std::min(fastest, p.seconds);
+    for (const candidate &c : candidates)
+        fastest = std::min(fastest, c.seconds);
     size_t chosen = SIZE_MAX;
     for (size_t i = 0; i < candidates.size(); i++) {
-        if (candidates[i].seconds <= fastest * 1.1 && (chosen == SIZE_MAX || bytes[i] < bytes[chosen]))
+        if (candidates[i].seconds <= fastest * 1.1 &&
+            (chosen == SIZE_MAX || candidates[i].cost_bytes < candidates[chosen].cost_bytes))
             chosen = i;
     }
-    return std::move(candidates[chosen]);
+
+    fetch_plan plan;
+    plan.connections = candidates[chosen].connections;
+    plan.pieces = cut_spans(ranges, merge_spans(ranges, count, candidates[chosen].gap), plan.connections,
+                            round_trip_gap, settings);
+    plan.seconds = plan_seconds(plan.pieces, plan.connections, link);
+    return plan;
 }
 
 std::string link_host(const char *url)
