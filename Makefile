@@ -50,9 +50,15 @@ $(RLIB)/.installed-nimbra: $(call PACKAGE_FILES,nimbra) $(RLIB)/.installed-tarnl
 layering:
 	python3 scripts/check-layering
 
+# The optimised build (tests and benchmarks) carries no debugging information:
+# it costs a quarter of the build, and the sanitizer build, where a failure
+# is taken apart, has it in full.
+CORE_BUILD_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+                    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
+
 # Both install what the servers of the tests need (nginx, botocore, Azurite) first.
 core-test: bootstrap
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build $(CORE_BUILD_FLAGS) >/dev/null
 	cmake --build build -j2
 	cd build && ctest -j2 --output-on-failure
 
@@ -85,7 +91,7 @@ fuzz: fuzz-build
 
 bench: install
 	bash scripts/bootstrap --bench
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build $(CORE_BUILD_FLAGS) >/dev/null
 	cmake --build build -j2 --target stream_bench remote_bench link_emulator
 	./build/stream_bench
 	/usr/bin/python3 bench/run_bench.py --build-dir build
