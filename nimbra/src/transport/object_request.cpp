@@ -103,22 +103,11 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     provider_wipe(request.url);
     if (!usable)
         return false;
-    answer->status = response.status;
-    answer->headers = std::move(response.headers);
-    answer->body = std::move(response.body);
+    *answer = std::move(response);
     return true;
 }
 
 }  // namespace
-
-std::string object_answer::header(const std::string &name) const
-{
-    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-        if (it->first == name)
-            return it->second;
-    }
-    return "";
-}
 
 bool object_request(const cloud_provider *provider, const void *config, const provider_call &call,
                     object_answer *answer, transfer_outcome *failure)

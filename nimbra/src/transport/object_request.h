@@ -35,21 +35,14 @@
 #include <vector>
 
 #include "providers/provider_interface.h"
+#include "transport/http_request.h"
 #include "transport/outcome.h"
 
 /* The largest body kept; a larger answer is refused, never cut. */
 constexpr size_t kObjectAnswerLimit = 64u << 20;
 
-struct object_answer {
-    long status = 0;  /* the final response's status */
-    /* The final response's header lines as (name in lower case, value without
-     * surrounding blanks), in the order they came. */
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;  /* empty for HEAD */
-
-    /* The value of the last header called `name` (lower case); "" when absent. */
-    std::string header(const std::string &name) const;
-};
+/* The final response: status, header lines and body, as the engine gives it. */
+using object_answer = http_response;
 
 /* Performs `call` against `config` (read only; the caller keeps it). True for
  * a 2xx answer, and for the 416 that a range read of an empty object gets;
