@@ -89,11 +89,14 @@ def start(state, log, ready_timeout_s, stop_requested, tls_dir=None):
 
 
 def stop(proc):
+    # Azurite's graceful close waits for its clients' idle keep-alive
+    # connections, which a test's connection pool holds until it exits; the
+    # data is in memory, so a short grace is all it needs.
     if proc.poll() is not None:
         return
     proc.terminate()
     try:
-        proc.wait(timeout=10)
+        proc.wait(timeout=1)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
