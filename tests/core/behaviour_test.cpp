@@ -25,13 +25,13 @@
 #include "support/shared_servers.h"
 #include "transport/curl_backend.h"
 #include "transport/transfer_policy.h"
+#include "support/sizes.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
 using testserver::server_process;
 
-const int64_t MiB = 1048576;
 // Three blocks, the last one short, so reads cross block boundaries.
 const int64_t object_size = 2 * MiB + MiB / 2 + 4321;
 

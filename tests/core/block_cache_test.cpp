@@ -10,6 +10,7 @@
 
 #include "stream/block_cache.h"
 #include "support/fake_backend.h"
+#include "support/sizes.h"
 
 namespace {
 
@@ -49,7 +50,6 @@ struct small_cache {
 
 TEST(BlockCacheInit, CapacityFromBudgetAndBlockSize)
 {
-    const int64_t MiB = 1048576;
     struct row {
         const char *name;
         int64_t block_size, cache_bytes;

@@ -12,11 +12,10 @@
 #include "stream/cloud_stream.h"
 #include "support/fake_backend.h"
 #include "support/transfer_settings_guard.h"
+#include "support/sizes.h"
 
 namespace {
 
-constexpr int64_t KiB = 1024;
-constexpr int64_t MiB = 1048576;
 
 /* Every capacity a stream may ask for: small ones and odd sizes straight from
  * malloc, those that divide or fill whole huge-page chunks cut from them. */

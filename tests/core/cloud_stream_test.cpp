@@ -12,6 +12,7 @@
 #include "transport/transfer_policy.h"
 #include "support/fake_backend.h"
 #include "support/transfer_settings_guard.h"
+#include "support/sizes.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ using fake::block_call;
 using fake::read_call;
 
 constexpr int64_t BLOCK = 16;
-constexpr int64_t MiB = 1048576;
 
 /* The settings users get, for one test (other suites of this program may
  * have changed them); put back afterwards. */
@@ -200,7 +200,6 @@ TEST(CloudStreamRead, EndOfObject)
  * piece it needs, which the size may cut short too. */
 TEST(CloudStreamRead, LastBlockOfALargeObjectIsAskedOnlyUpToTheSize)
 {
-    constexpr int64_t KiB = 1024;
     struct row {
         const char *name;
         bool serial;
@@ -235,7 +234,6 @@ TEST(CloudStreamRead, LastBlockOfALargeObjectIsAskedOnlyUpToTheSize)
  * in the cache's bytes. */
 TEST(CloudStreamRead, SmallReadsElsewhereFetchOnlyThePiecesTheyNeedAndKeepThem)
 {
-    constexpr int64_t KiB = 1024;
     constexpr int64_t P = 64 * KiB;
     stream_fixture f(12 * MiB + 7, 8 * MiB, &fake::fault_backend::ops, MiB, &fake::fault_backend::batch);
     ASSERT_EQ(cloud_stream_getsize(f.stream), 12 * MiB + 7); /* block 0 comes with the size */

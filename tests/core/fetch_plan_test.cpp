@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "stream/fetch_plan.h"
+#include "support/sizes.h"
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
 
 /* A link of 30 ms and 100 MB/s: crossing a gap of 3 MB costs a round trip. */
 constexpr link_estimate kLink = {0.030, 100e6};

@@ -31,6 +31,7 @@
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
+#include "support/sizes.h"
 
 #include <openssl/evp.h>
 
@@ -422,8 +423,8 @@ TEST(NginxIntegrity, ReplacingTheFileBetweenTwoReadsIsAnError)
 // Redirects of signed requests: the S3 server on 127.0.0.1 sends a bucket's
 // requests to a fault server on 127.0.0.2, which logs the headers it gets.
 
-const char kAccessKey[] = "ASIANIMBRAREDIRECT01";
-const char kSecretKey[] = "redirect/Secret+Key/000000000000000000000";
+const char kRedirectAccessKey[] = "ASIANIMBRAREDIRECT01";
+const char kRedirectSecretKey[] = "redirect/Secret+Key/000000000000000000000";
 const char kSessionToken[] = "FwoGZXIvYXdzEBEaDnimbra//redirected+token==";
 
 TEST(RedirectIntegrity, SignedRequestsDoNotFollowARedirectToAnotherHost)
@@ -438,13 +439,13 @@ TEST(RedirectIntegrity, SignedRequestsDoNotFollowARedirectToAnotherHost)
         const bytes object = fake::random_bytes(5000, 43);
         testserver::write_object(other, "integrity/object.bin", object);
         testserver::write_object(other, "integrity-moved/object.bin", object);
-        testserver::add_s3_credential(kAccessKey, kSecretKey, kSessionToken);
+        testserver::add_s3_credential(kRedirectAccessKey, kRedirectSecretKey, kSessionToken);
         std::filesystem::create_directories(s3.root() + "/integrity-moved");
         std::ofstream(s3.root() + "/integrity-moved/.redirect") << other.url("") << "\n";
 
         char error[512];
         const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3.port());
-        s3_config *config = s3_provider_create("s3://integrity-moved/object.bin", kAccessKey, kSecretKey, "us-east-1",
+        s3_config *config = s3_provider_create("s3://integrity-moved/object.bin", kRedirectAccessKey, kRedirectSecretKey, "us-east-1",
                                                kSessionToken, endpoint.c_str(), 1, error, sizeof error);
         ASSERT_NE(config, nullptr) << error;
         backend_ptr b(curl_backend_create(&s3_provider, config));
@@ -635,7 +636,6 @@ fork_result read_in_children(cloud_stream *stream, const bytes &object, int chil
 
 void check_forked_reads_once(const std::string &url)
 {
-    const int64_t MiB = 1048576;
     backend_ptr b = http_backend(url);
     cloud_stream *stream = cloud_stream_create_ex(url.c_str(), &curl_backend_vtable, &curl_backend_batch, b.release(), MiB, 0);
     ASSERT_NE(stream, nullptr);

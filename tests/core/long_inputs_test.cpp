@@ -24,8 +24,8 @@
 
 namespace {
 
-const char kAccessKey[] = "AKIDLONGINPUTS";
-const char kSecretKey[] = "long-inputs-secret";
+const char kLongAccessKey[] = "AKIDLONGINPUTS";
+const char kLongSecretKey[] = "long-inputs-secret";
 
 std::string repeat(const std::string &text, size_t count)
 {
@@ -85,7 +85,7 @@ outcome open_http(const std::string &url, const char *auth)
 outcome open_s3(const std::string &location, const std::string &endpoint, const char *session_token)
 {
     char error[512] = "";
-    s3_config *c = s3_provider_create(location.c_str(), kAccessKey, kSecretKey, "us-east-1", session_token,
+    s3_config *c = s3_provider_create(location.c_str(), kLongAccessKey, kLongSecretKey, "us-east-1", session_token,
                                       endpoint.c_str(), 1, error, sizeof error);
     return run(&s3_provider, c, error);
 }
@@ -162,7 +162,7 @@ protected:
     static void s3_credentials(const std::string &session_token)
     {
         std::ofstream(s3_->root() + "/.s3-credentials.json")
-            << "{\"credentials\": [{\"access_key\": \"" << kAccessKey << "\", \"secret_key\": \"" << kSecretKey
+            << "{\"credentials\": [{\"access_key\": \"" << kLongAccessKey << "\", \"secret_key\": \"" << kLongSecretKey
             << "\", \"session_token\": \"" << session_token << "\"}]}";
     }
 
@@ -293,7 +293,7 @@ TEST_F(LongInputs, DotSegmentsReachTheServerAsGiven)
         char error[512] = "";
         const bool virtual_hosted = strcmp(style_endpoint, "virtual") == 0;
         const std::string endpoint = "http://localhost:" + std::to_string(s3_->port());
-        s3_config *c = s3_provider_create("s3://b/a/../x", kAccessKey, kSecretKey, "us-east-1", nullptr,
+        s3_config *c = s3_provider_create("s3://b/a/../x", kLongAccessKey, kLongSecretKey, "us-east-1", nullptr,
                                           endpoint.c_str(), virtual_hosted ? 0 : 1, error, sizeof error);
         outcome o = run(&s3_provider, c, error);
         ASSERT_TRUE(o.created) << o.refusal;

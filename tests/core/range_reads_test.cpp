@@ -8,10 +8,10 @@
 #include "stream/range_reads.h"
 #include "support/fake_backend.h"
 #include "support/transfer_settings_guard.h"
+#include "support/sizes.h"
 
 namespace {
 
-constexpr int64_t MiB = 1048576;
 
 /* A stream of 1 MiB blocks over an 8 MiB in-memory object with the batched
  * operation, the estimates of every host forgotten (the first guess: 20 ms at

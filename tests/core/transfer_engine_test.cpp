@@ -29,13 +29,13 @@
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
+#include "support/sizes.h"
 
 #include <openssl/evp.h>
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
-const int64_t MiB = 1048576;
 
 struct stream_deleter {
     void operator()(cloud_stream *s) const { cloud_stream_close(s); }

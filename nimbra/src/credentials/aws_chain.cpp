@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kArguments[] = "the arguments of nimbraConfigS3()";
+const char kAwsArguments[] = "the arguments of nimbraConfigS3()";
 
 // One of the two shared files, as it was read.
 struct shared_file {
@@ -72,9 +72,9 @@ bool config_section_name(const std::string &section, const char *kind, std::stri
     return true;
 }
 
-class resolver {
+class aws_resolver {
 public:
-    explicit resolver(const aws_inputs &inputs) : in_(inputs) {}
+    explicit aws_resolver(const aws_inputs &inputs) : in_(inputs) {}
 
     bool run(aws_resolution &out, std::string &error);
 
@@ -121,7 +121,7 @@ private:
     }
 };
 
-bool resolver::load(shared_file &file, const char *variable, const char *default_name)
+bool aws_resolver::load(shared_file &file, const char *variable, const char *default_name)
 {
     std::string given = env(variable);
     if (!given.empty()) {
@@ -140,7 +140,7 @@ bool resolver::load(shared_file &file, const char *variable, const char *default
     return true;
 }
 
-void resolver::build_profiles()
+void aws_resolver::build_profiles()
 {
     for (const ini_section &section : config_.ini.sections) {
         std::string name;
@@ -167,7 +167,7 @@ void resolver::build_profiles()
 
 // A setting of `service` for the profile: its services section's nested
 // "service = key = value", else nothing.
-std::string resolver::service_setting(const profile &p, const char *service, const char *key) const
+std::string aws_resolver::service_setting(const profile &p, const char *service, const char *key) const
 {
     std::string services = p.text("services");
     if (services.empty())
@@ -185,7 +185,7 @@ std::string resolver::service_setting(const profile &p, const char *service, con
 
 // The STS endpoint and region of a role; false when the endpoint would send
 // a web identity token or a signature in clear to another host.
-bool resolver::sts_target(const profile &p, const std::string &fallback_region,
+bool aws_resolver::sts_target(const profile &p, const std::string &fallback_region,
                           aws_sts_target &target)
 {
     target.region = p.text("region");
@@ -220,7 +220,7 @@ bool resolver::sts_target(const profile &p, const std::string &fallback_region,
 }
 
 // Keys of the profile (only those of `only` when it is not null).
-bool resolver::static_keys(const profile &p, const ini_section *only, credential_set &keys,
+bool aws_resolver::static_keys(const profile &p, const ini_section *only, credential_set &keys,
                            std::string &origin, bool &found)
 {
     found = false;
@@ -253,7 +253,7 @@ bool resolver::static_keys(const profile &p, const ini_section *only, credential
     return true;
 }
 
-bool resolver::web_identity(const profile &p, bool use_env, const std::string &region,
+bool aws_resolver::web_identity(const profile &p, bool use_env, const std::string &region,
                             std::shared_ptr<credential_source> &source)
 {
     std::string token_file = use_env ? env("AWS_WEB_IDENTITY_TOKEN_FILE") : std::string();
@@ -287,7 +287,7 @@ bool resolver::web_identity(const profile &p, bool use_env, const std::string &r
     return true;
 }
 
-bool resolver::assume_role(const profile &p, std::vector<std::string> &visited,
+bool aws_resolver::assume_role(const profile &p, std::vector<std::string> &visited,
                            const std::string &region, std::shared_ptr<credential_source> &source)
 {
     visited.push_back(p.name);
@@ -367,7 +367,7 @@ bool resolver::assume_role(const profile &p, std::vector<std::string> &visited,
 
 // The credentials a role profile assumes its role with: those of profile
 // `name`.
-bool resolver::source_credentials(const profile &parent, const std::string &name,
+bool aws_resolver::source_credentials(const profile &parent, const std::string &name,
                                   std::vector<std::string> &visited, const std::string &region,
                                   std::shared_ptr<credential_source> &source)
 {
@@ -416,7 +416,7 @@ bool resolver::source_credentials(const profile &parent, const std::string &name
 
 // Web identity, keys of the credentials file, credential_process, keys of the
 // config file: what a profile yields after its role.
-bool resolver::profile_chain(const profile &p, bool use_env, const std::string &region,
+bool aws_resolver::profile_chain(const profile &p, bool use_env, const std::string &region,
                              credential_set &keys, std::shared_ptr<credential_source> &source,
                              std::string &origin, bool &found)
 {
@@ -453,7 +453,7 @@ bool resolver::profile_chain(const profile &p, bool use_env, const std::string &
     return true;
 }
 
-bool resolver::container(std::shared_ptr<credential_source> &source)
+bool aws_resolver::container(std::shared_ptr<credential_source> &source)
 {
     std::string relative = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
     std::string full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
@@ -484,7 +484,7 @@ bool resolver::container(std::shared_ptr<credential_source> &source)
     return true;
 }
 
-std::shared_ptr<credential_source> resolver::imds(const profile &p)
+std::shared_ptr<credential_source> aws_resolver::imds(const profile &p)
 {
     std::string endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (endpoint.empty())
@@ -506,7 +506,7 @@ std::shared_ptr<credential_source> resolver::imds(const profile &p)
     });
 }
 
-bool resolver::run(aws_resolution &out, std::string &error)
+bool aws_resolver::run(aws_resolution &out, std::string &error)
 {
     aws_resolution r;
     if (!load(config_, "AWS_CONFIG_FILE", "config") ||
@@ -539,7 +539,7 @@ bool resolver::run(aws_resolution &out, std::string &error)
     // Region.
     if (!in_.region.empty()) {
         r.region = in_.region;
-        r.region_origin = kArguments;
+        r.region_origin = kAwsArguments;
     } else if (!env("AWS_REGION").empty()) {
         r.region = env("AWS_REGION");
         r.region_origin = "AWS_REGION";
@@ -556,7 +556,7 @@ bool resolver::run(aws_resolution &out, std::string &error)
                                    truthy(p.text("ignore_configured_endpoint_urls"));
     if (!in_.endpoint.empty()) {
         r.endpoint = in_.endpoint;
-        r.endpoint_origin = kArguments;
+        r.endpoint_origin = kAwsArguments;
     } else if (!ignore_configured) {
         std::string service = service_setting(p, "s3", "endpoint_url");
         if (!env("AWS_ENDPOINT_URL_S3").empty()) {
@@ -591,7 +591,7 @@ bool resolver::run(aws_resolution &out, std::string &error)
         r.credentials.id = in_.access_key;
         r.credentials.secret = in_.secret_key;
         r.credentials.token = in_.session_token;
-        r.credentials_origin = kArguments;
+        r.credentials_origin = kAwsArguments;
         done = true;
     }
     if (!done && !explicit_profile_) {
@@ -648,6 +648,6 @@ bool resolver::run(aws_resolution &out, std::string &error)
 
 bool aws_resolve(const aws_inputs &inputs, aws_resolution &out, std::string &error)
 {
-    resolver r(inputs);
+    aws_resolver r(inputs);
     return r.run(out, error);
 }

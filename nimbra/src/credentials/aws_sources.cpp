@@ -21,9 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/http_fetch.h"
+#include "credentials/json_text.h"
 #include "credentials/oauth.h"
 #include "util/sigv4.h"
 #include "util/text_utils.h"
+#include "util/text.h"
 
 extern char **environ;
 
@@ -31,29 +33,12 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string trim(const std::string &text)
-{
-    const char *blank = " \t\r\n\f\v";
-    size_t first = text.find_first_not_of(blank);
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
-
 bool has_line_break(const std::string &text)
 {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
 // A text value of a JSON object, or "" when absent or not a string.
-std::string json_text(const json &object, const char *key)
-{
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::string();
-    return found->get<std::string>();
-}
-
 // Fills `out` from a JSON credential document: "AccessKeyId",
 // "SecretAccessKey", `token_key`, "Expiration". `what` names the document.
 bool credentials_from_json(const json &document, const std::string &what, const char *token_key,
@@ -155,7 +140,7 @@ std::string xml_text(xmlNode *node, const char *name)
             xmlChar *content = xmlNodeGetContent(n);
             std::string text = content != nullptr ? reinterpret_cast<const char *>(content) : "";
             xmlFree(content);
-            return trim(text);
+            return trim_blanks(text);
         }
         std::string inner = xml_text(n->children, name);
         if (!inner.empty())
@@ -310,13 +295,6 @@ bool drain(int &fd, std::string &into, size_t limit, bool keep_excess)
     return true;
 }
 
-double monotonic_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 credential_status process_source::fetch(int64_t, credential_set &out, std::string &error)
 {
     std::vector<std::string> words;
@@ -382,7 +360,7 @@ credential_status process_source::fetch(int64_t, credential_set &out, std::strin
     // until then: a background process it left holding the pipe is not
     // waited for.
     const long limit_s = process_timeout_s;
-    const double deadline = monotonic_s() + static_cast<double>(limit_s);
+    const double deadline = monotonic_seconds() + static_cast<double>(limit_s);
     std::string output, messages, stopped;
     int fds[2] = {out_pipe[0], err_pipe[0]};
     int status = 0;
@@ -411,7 +389,7 @@ credential_status process_source::fetch(int64_t, credential_set &out, std::strin
             interrupted();
             break;
         }
-        if (monotonic_s() >= deadline) {
+        if (monotonic_seconds() >= deadline) {
             stopped = "it did not finish within " + std::to_string(limit_s) +
                       " s (nimbraOptions(credential_process_timeout =))";
             break;
@@ -436,7 +414,7 @@ credential_status process_source::fetch(int64_t, credential_set &out, std::strin
         error = "'" + words[0] + "' failed (" +
                 (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                    : std::string("killed by a signal")) +
-                ")" + (messages.empty() ? "" : ": " + http_body_excerpt(trim(messages)));
+                ")" + (messages.empty() ? "" : ": " + http_body_excerpt(trim_blanks(messages)));
         return CREDENTIALS_FAILED;
     }
     json document = json::parse(output, nullptr, false);
@@ -560,9 +538,9 @@ private:
     std::string url_, token_, token_file_;
 };
 
-class imds_source : public credential_source {
+class aws_instance_metadata : public credential_source {
 public:
-    imds_source(std::string origin, std::string endpoint, long timeout_s)
+    aws_instance_metadata(std::string origin, std::string endpoint, long timeout_s)
         : credential_source(std::move(origin)), endpoint_(std::move(endpoint)),
           timeout_s_(timeout_s) {}
 
@@ -575,7 +553,7 @@ private:
     bool ever_ready_ = false;
 };
 
-credential_status imds_source::fetch(int64_t, credential_set &out, std::string &error)
+credential_status aws_instance_metadata::fetch(int64_t, credential_set &out, std::string &error)
 {
     // Not on EC2 (nothing answers): no credentials, and anonymous requests,
     // as long as the service never answered before.
@@ -592,11 +570,11 @@ credential_status imds_source::fetch(int64_t, credential_set &out, std::string &
         error = "no answer: " + why;
         return absent;
     }
-    if (answer.status != 200 || trim(answer.body).empty() || has_line_break(trim(answer.body))) {
+    if (answer.status != 200 || trim_blanks(answer.body).empty() || has_line_break(trim_blanks(answer.body))) {
         error = "the session token request answered HTTP " + std::to_string(answer.status);
         return absent;
     }
-    const std::string header = "X-aws-ec2-metadata-token: " + trim(answer.body);
+    const std::string header = "X-aws-ec2-metadata-token: " + trim_blanks(answer.body);
     http_exchange get;
     get.url = endpoint_ + "/latest/meta-data/iam/security-credentials/";
     get.headers.push_back(header);
@@ -610,7 +588,7 @@ credential_status imds_source::fetch(int64_t, credential_set &out, std::string &
         error = "the instance has no role";
         return absent;
     }
-    std::string role = trim(answer.body.substr(0, answer.body.find('\n')));
+    std::string role = trim_blanks(answer.body.substr(0, answer.body.find('\n')));
     if (answer.status != 200 || role.empty() || role.find('/') != std::string::npos ||
         role.find("..") != std::string::npos) {
         error = "the role name request answered HTTP " + std::to_string(answer.status);
@@ -666,7 +644,7 @@ std::shared_ptr<credential_source> aws_container_source(std::string origin, std:
 std::shared_ptr<credential_source> aws_imds_source(std::string origin, std::string endpoint,
                                                    long timeout_s)
 {
-    return std::make_shared<imds_source>(std::move(origin), std::move(endpoint), timeout_s);
+    return std::make_shared<aws_instance_metadata>(std::move(origin), std::move(endpoint), timeout_s);
 }
 
 bool aws_container_url_allowed(const std::string &url)

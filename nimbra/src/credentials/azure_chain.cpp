@@ -3,31 +3,15 @@
 
 #include "credentials/azure_sources.h"
 #include "credentials/oauth.h"
+#include "util/text.h"
 
 namespace {
 
-const char kArguments[] = "the arguments of nimbraConfigAzure()";
+const char kAzureArguments[] = "the arguments of nimbraConfigAzure()";
 const char kDevAccount[] = "devstoreaccount1";
 // The storage emulator's published development key (not a secret).
 const char kDevKey[] =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-std::string lower(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
-}
-
-std::string trim(const std::string &text)
-{
-    const char *blank = " \t\r\n";
-    size_t first = text.find_first_not_of(blank);
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
 
 // A tenant goes into the token URL's path: a plain name or GUID only.
 bool plain_tenant(const std::string &tenant)
@@ -66,9 +50,9 @@ std::string account_of_endpoint(const std::string &endpoint)
                                                : segment_end - path_start - 1);
 }
 
-class resolver {
+class azure_resolver {
 public:
-    explicit resolver(const azure_inputs &in) : in_(in) {}
+    explicit azure_resolver(const azure_inputs &in) : in_(in) {}
     bool run(azure_resolution &out, std::string &error);
 
 private:
@@ -89,7 +73,7 @@ private:
     bool entra(azure_resolution &r, std::string &error);
 };
 
-bool resolver::entra(azure_resolution &r, std::string &error)
+bool azure_resolver::entra(azure_resolution &r, std::string &error)
 {
     const std::string tenant = env("AZURE_TENANT_ID"), client = env("AZURE_CLIENT_ID");
     const std::string secret = env("AZURE_CLIENT_SECRET"), federated = env("AZURE_FEDERATED_TOKEN_FILE");
@@ -164,7 +148,7 @@ bool resolver::entra(azure_resolution &r, std::string &error)
     return true;
 }
 
-bool resolver::run(azure_resolution &out, std::string &error)
+bool azure_resolver::run(azure_resolution &out, std::string &error)
 {
     azure_resolution r;
     std::string text = in_.connection_string;
@@ -180,13 +164,13 @@ bool resolver::run(azure_resolution &out, std::string &error)
             return false;
         }
     }
-    const bool development = lower(cs("usedevelopmentstorage")) == "true";
+    const bool development = lower_ascii(cs("usedevelopmentstorage")) == "true";
     auto in_cs = [&](const char *name) { return name + std::string(" in ") + cs_name_; };
 
     // Account.
     if (!in_.account_name.empty()) {
         r.account_name = in_.account_name;
-        r.account_origin = kArguments;
+        r.account_origin = kAzureArguments;
     } else if (!cs("accountname").empty()) {
         r.account_name = cs("accountname");
         r.account_origin = in_cs("AccountName");
@@ -200,7 +184,7 @@ bool resolver::run(azure_resolution &out, std::string &error)
     // The portal's SAS connection strings name the account in BlobEndpoint only.
 
     // Endpoint and suffix.
-    const std::string protocol = lower(cs("defaultendpointsprotocol"));
+    const std::string protocol = lower_ascii(cs("defaultendpointsprotocol"));
     if (!in_.endpoint_suffix.empty()) {
         r.endpoint_suffix = in_.endpoint_suffix;
     } else if (!cs("endpointsuffix").empty()) {
@@ -210,7 +194,7 @@ bool resolver::run(azure_resolution &out, std::string &error)
     }
     if (!in_.endpoint.empty()) {
         r.endpoint = in_.endpoint;
-        r.endpoint_origin = kArguments;
+        r.endpoint_origin = kAzureArguments;
     } else if (!cs("blobendpoint").empty()) {
         r.endpoint = cs("blobendpoint");
         r.endpoint_origin = in_cs("BlobEndpoint");
@@ -246,7 +230,7 @@ bool resolver::run(azure_resolution &out, std::string &error)
         r.account_key = in_.account_key;
         r.sas_token = in_.sas_token;
         r.access_token = in_.access_token;
-        r.credentials_origin = kArguments;
+        r.credentials_origin = kAzureArguments;
         done = true;
     }
     if (!done && !cs("accountkey").empty()) {
@@ -300,29 +284,29 @@ bool azure_parse_connection_string(const std::string &text,
         size_t end = text.find(';', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string item = trim(text.substr(start, end - start));
+        const std::string item = trim_blanks(text.substr(start, end - start));
         start = end + 1;
         if (item.empty())
             continue;  // "a=b;;" and a trailing ';' are common
         part++;
         size_t equals = item.find('=');
-        if (equals == std::string::npos || trim(item.substr(0, equals)).empty()) {
+        if (equals == std::string::npos || trim_blanks(item.substr(0, equals)).empty()) {
             error = "part " + std::to_string(part) + " is not Name=value";
             return false;
         }
-        parsed[lower(trim(item.substr(0, equals)))] = trim(item.substr(equals + 1));
+        parsed[lower_ascii(trim_blanks(item.substr(0, equals)))] = trim_blanks(item.substr(equals + 1));
     }
     if (parsed.empty()) {
         error = "the connection string has no Name=value part";
         return false;
     }
     auto development = parsed.find("usedevelopmentstorage");
-    if (development != parsed.end() && lower(development->second) != "true") {
+    if (development != parsed.end() && lower_ascii(development->second) != "true") {
         error = "UseDevelopmentStorage must be true, not '" + development->second + "'";
         return false;
     }
     auto protocol = parsed.find("defaultendpointsprotocol");
-    if (protocol != parsed.end() && lower(protocol->second) != "http" && lower(protocol->second) != "https") {
+    if (protocol != parsed.end() && lower_ascii(protocol->second) != "http" && lower_ascii(protocol->second) != "https") {
         error = "DefaultEndpointsProtocol must be http or https, not '" + protocol->second + "'";
         return false;
     }
@@ -332,6 +316,6 @@ bool azure_parse_connection_string(const std::string &text,
 
 bool azure_resolve(const azure_inputs &inputs, azure_resolution &out, std::string &error)
 {
-    resolver r(inputs);
+    azure_resolver r(inputs);
     return r.run(out, error);
 }

@@ -64,9 +64,9 @@ private:
     std::string url_, client_id_, token_file_;
 };
 
-class imds_source : public credential_source {
+class azure_instance_metadata : public credential_source {
 public:
-    imds_source(std::string origin, std::string base_url, std::string client_id, long timeout_s)
+    azure_instance_metadata(std::string origin, std::string base_url, std::string client_id, long timeout_s)
         : credential_source(std::move(origin)), base_url_(std::move(base_url)),
           client_id_(std::move(client_id)), timeout_s_(timeout_s) {}
 
@@ -143,7 +143,7 @@ std::shared_ptr<credential_source> azure_workload_identity_source(std::string or
 std::shared_ptr<credential_source> azure_imds_source(std::string origin, std::string base_url,
                                                      std::string client_id, long timeout_s)
 {
-    return std::make_shared<imds_source>(std::move(origin), std::move(base_url), std::move(client_id),
+    return std::make_shared<azure_instance_metadata>(std::move(origin), std::move(base_url), std::move(client_id),
                                          timeout_s);
 }
 

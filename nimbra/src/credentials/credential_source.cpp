@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "util/digest.h"
+#include "util/text.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ int64_t scaled_margin(int64_t margin, int64_t lifetime, int64_t share)
     return std::min(margin, std::max<int64_t>(lifetime / share, 0));
 }
 
-double monotonic_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 int (*credential_interrupt_hook)(void) = nullptr;
@@ -92,7 +86,7 @@ credential_status credential_source::current(int64_t now, credential_set &out, s
         fetches_++;
         fetching_ = true;
         interrupted_ = false;
-        const double started = monotonic_s();
+        const double started = monotonic_seconds();
         const credential_status status = fetch(now, fetched, why);
         fetching_ = false;
         if (status == CREDENTIALS_FAILED) {
@@ -103,7 +97,7 @@ credential_status credential_source::current(int64_t now, credential_set &out, s
                 for (int i = 1; i < failures_ && backoff < CREDENTIAL_MAX_BACKOFF_S; i++)
                     backoff *= 2;
                 backoff = std::min(backoff, CREDENTIAL_MAX_BACKOFF_S);
-                const int64_t took = static_cast<int64_t>(monotonic_s() - started);
+                const int64_t took = static_cast<int64_t>(monotonic_seconds() - started);
                 retry_at_ = now + took + backoff;
             }
             if (!usable(now)) {

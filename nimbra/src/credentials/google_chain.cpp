@@ -6,13 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/google_sources.h"
+#include "credentials/json_text.h"
 #include "credentials/oauth.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-const char kArguments[] = "the arguments of nimbraConfigGCS()";
+const char kGoogleArguments[] = "the arguments of nimbraConfigGCS()";
 
 std::string env_value(const google_inputs &in, const char *name)
 {
@@ -26,12 +27,6 @@ bool is_true(const std::string &text)
     for (char c : text)
         lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return lower == "true" || lower == "1";
-}
-
-std::string field(const json &document, const char *key)
-{
-    auto found = document.find(key);
-    return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // A credentials file: `path` to read, `shown` as messages name it, `from` as
@@ -53,13 +48,13 @@ bool file_source(const credentials_file &file, std::shared_ptr<credential_source
         error = file.shown + ": the file is not valid JSON (a JSON object is expected)";
         return false;
     }
-    const std::string type = field(document, "type");
-    std::string token_uri = field(document, "token_uri");
+    const std::string type = json_text(document, "type");
+    std::string token_uri = json_text(document, "token_uri");
     if (token_uri.empty())
         token_uri = GOOGLE_TOKEN_URI;
     auto require = [&](std::initializer_list<const char *> keys) {
         for (const char *key : keys) {
-            if (field(document, key).empty()) {
+            if (json_text(document, key).empty()) {
                 error = file.shown + ": the " + type + " credentials have no \"" + key + "\"";
                 return false;
             }
@@ -78,9 +73,9 @@ bool file_source(const credentials_file &file, std::shared_ptr<credential_source
         if (!require({"client_email", "private_key"}))
             return false;
         google_service_account account;
-        account.email = field(document, "client_email");
-        account.key_id = field(document, "private_key_id");
-        account.private_key = field(document, "private_key");
+        account.email = json_text(document, "client_email");
+        account.key_id = json_text(document, "private_key_id");
+        account.private_key = json_text(document, "private_key");
         account.token_uri = token_uri;
         const std::string origin = "service account " + account.email + " from " + file.from;
         std::string why;
@@ -97,9 +92,9 @@ bool file_source(const credentials_file &file, std::shared_ptr<credential_source
     } else if (type == "authorized_user") {
         if (!require({"client_id", "client_secret", "refresh_token"}))
             return false;
-        const std::string client_id = field(document, "client_id");
-        std::string secret = field(document, "client_secret");
-        std::string refresh = field(document, "refresh_token");
+        const std::string client_id = json_text(document, "client_id");
+        std::string secret = json_text(document, "client_secret");
+        std::string refresh = json_text(document, "refresh_token");
         const std::string origin = "authorized user credentials from " + file.from;
         source = credential_source_shared(
             "google-authorized-user\n" + file.path + "\n" + client_id + "\n" + secret + "\n" +
@@ -140,7 +135,7 @@ bool google_resolve(const google_inputs &in, google_resolution &out, std::string
     }
     if (!in.access_token.empty()) {
         r.access_token = in.access_token;
-        r.origin = kArguments;
+        r.origin = kGoogleArguments;
         out = r;
         return true;
     }

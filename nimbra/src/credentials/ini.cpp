@@ -4,28 +4,12 @@
 #include <sstream>
 
 #include "credentials/oauth.h"
+#include "util/text.h"
 
 namespace {
 
 const char kBlank[] = " \t\r\f\v";
 
-std::string trim(const std::string &text)
-{
-    size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string::npos)
-        return std::string();
-    size_t last = text.find_last_not_of(kBlank);
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text)
-{
-    for (char &c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 std::string at_line(int line, const std::string &problem)
 {
@@ -57,7 +41,7 @@ bool key_like(const std::string &word)
 std::string line_of(const std::string &content)
 {
     const std::string word = content.substr(0, content.find_first_of(" \t=:"));
-    return word.size() < content.size() && key_like(word) ? "the line of '" + lower(word) + "'"
+    return word.size() < content.size() && key_like(word) ? "the line of '" + lower_ascii(word) + "'"
                                                            : std::string("the line");
 }
 
@@ -70,7 +54,7 @@ bool parse_nested(ini_value &value, std::string &error)
     std::string line;
     int offset = 0;
     while (std::getline(lines, line)) {
-        std::string item = trim(line);
+        std::string item = trim_blanks(line);
         if (!item.empty()) {
             size_t equals = item.find('=');
             if (equals == std::string::npos) {
@@ -78,8 +62,8 @@ bool parse_nested(ini_value &value, std::string &error)
                                 "the nested " + line_of(item).substr(4) + " is not 'name = value'");
                 return false;
             }
-            value.nested.emplace_back(lower(trim(item.substr(0, equals))),
-                                      trim(item.substr(equals + 1)));
+            value.nested.emplace_back(lower_ascii(trim_blanks(item.substr(0, equals))),
+                                      trim_blanks(item.substr(equals + 1)));
         }
         offset++;
     }
@@ -133,7 +117,7 @@ bool ini_parse(const std::string &text, ini_file &out, std::string &error)
     int number = 0;
     while (std::getline(lines, line)) {
         number++;
-        std::string content = trim(line);
+        std::string content = trim_blanks(line);
         if (content.empty()) {
             if (value != nullptr)
                 pending_blank++;
@@ -177,14 +161,14 @@ bool ini_parse(const std::string &text, ini_file &out, std::string &error)
             error = at_line(number, line_of(content) + " stands before the first [section]");
             return false;
         }
-        std::string key = lower(trim(content.substr(0, split)));
+        std::string key = lower_ascii(trim_blanks(content.substr(0, split)));
         if (section->find(key) != nullptr) {
             error = at_line(number, "'" + key + "' appears twice in [" + section->name + "]");
             return false;
         }
         section->entries.emplace_back(key, ini_value());
         value = &section->entries.back().second;
-        value->text = trim(content.substr(split + 1));
+        value->text = trim_blanks(content.substr(split + 1));
         value->line = number;
     }
     for (auto &s : parsed.sections) {

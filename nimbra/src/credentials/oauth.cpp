@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "credentials/json_text.h"
 #include "util/redact.h"
 
 namespace {
@@ -59,12 +60,6 @@ int64_t json_seconds(const json &document, const char *key)
         return -1;
     const int64_t value = static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
     return value <= kMaxSeconds ? value : -1;
-}
-
-std::string json_text(const json &document, const char *key)
-{
-    auto found = document.find(key);
-    return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ struct azure_config {
     std::shared_ptr<credential_source> source;
 };
 
-static const char anonymous_hint[] =
+static const char azure_anonymous_hint[] =
     " [Hint: no credentials are configured, so the request was sent anonymously; "
     "see ?nimbraConfigAzure]";
-static const char token_expiry_hint[] =
+static const char azure_token_expiry_hint[] =
     " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token "
     "(e.g. `az account get-access-token --resource " AZURE_STORAGE_RESOURCE_URI
     "`) and call nimbraConfigAzure() again]";
@@ -213,9 +213,9 @@ static void azure_hint_whole(const void *config, const provider_answer &answer, 
         }
     }
     if (status == 401 && !c->bearer_line.empty())
-        provider_append_hint(message, capacity, token_expiry_hint);
+        provider_append_hint(message, capacity, azure_token_expiry_hint);
     else if ((status == 401 || status == 403 || status == 404) && no_credential)
-        provider_append_hint(message, capacity, anonymous_hint);
+        provider_append_hint(message, capacity, azure_anonymous_hint);
 }
 
 static int azure_hint(const void *config, const response_headers *headers, char *message, size_t capacity)

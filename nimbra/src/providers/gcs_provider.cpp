@@ -26,10 +26,10 @@ struct gcs_config {
     std::shared_ptr<credential_source> source;
 };
 
-static const char token_expiry_hint[] =
+static const char gcs_token_expiry_hint[] =
     " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token "
     "(e.g. `gcloud auth print-access-token`) and call nimbraConfigGCS() again]";
-static const char anonymous_hint[] =
+static const char gcs_anonymous_hint[] =
     " [Hint: no credentials are configured, so the request was sent anonymously; "
     "see ?nimbraConfigGCS]";
 
@@ -111,9 +111,9 @@ static void gcs_hint_whole(const void *config, const provider_answer &answer, st
                                  " was refused; check that this identity may read the bucket]";
         provider_append_hint(message, capacity, hint);
     } else if (status == 401)
-        provider_append_hint(message, capacity, anonymous ? anonymous_hint : token_expiry_hint);
+        provider_append_hint(message, capacity, anonymous ? gcs_anonymous_hint : gcs_token_expiry_hint);
     else if (status == 403 && anonymous)
-        provider_append_hint(message, capacity, anonymous_hint);
+        provider_append_hint(message, capacity, gcs_anonymous_hint);
 }
 
 static int gcs_hint(const void *config, const response_headers *headers, char *message, size_t capacity)

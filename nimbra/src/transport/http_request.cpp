@@ -15,7 +15,7 @@
 
 namespace {
 
-struct slist_deleter {
+struct header_list_deleter {
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
@@ -84,7 +84,7 @@ private:
 bool perform(const http_request &request, http_response &response, transfer_outcome &failure)
 {
     const std::string &name = request.provider;
-    std::unique_ptr<curl_slist, slist_deleter> lines;
+    std::unique_ptr<curl_slist, header_list_deleter> lines;
     for (const std::string &line : request.headers) {
         curl_slist *longer = curl_slist_append(lines.get(), line.c_str());
         if (longer == nullptr)

@@ -24,7 +24,7 @@ int (*cloud_interrupt_hook)(void) = nullptr;
 namespace {
 
 // The one value of the process's settings; changed by cloud_apply_settings only.
-transfer_settings settings;
+transfer_settings process_settings;
 
 int64_t total_retries = 0;
 
@@ -94,7 +94,7 @@ extern "C" {
 
 void cloud_set_timeouts(int connect_seconds, int stall_seconds)
 {
-    transfer_settings wanted = settings;
+    transfer_settings wanted = process_settings;
     wanted.connect_timeout_s = connect_seconds;
     wanted.stall_time_s = stall_seconds;
     cloud_apply_settings(wanted);
@@ -102,7 +102,7 @@ void cloud_set_timeouts(int connect_seconds, int stall_seconds)
 
 void cloud_set_max_retries(int count)
 {
-    transfer_settings wanted = settings;
+    transfer_settings wanted = process_settings;
     wanted.max_retries = count;
     cloud_apply_settings(wanted);
 }
@@ -110,7 +110,7 @@ void cloud_set_max_retries(int count)
 int cloud_set_ca_bundle(const char *path)
 {
     try {
-        transfer_settings wanted = settings;
+        transfer_settings wanted = process_settings;
         wanted.ca_bundle = path != nullptr ? path : "";
         cloud_apply_settings(wanted);
     } catch (const std::bad_alloc &) {
@@ -121,14 +121,14 @@ int cloud_set_ca_bundle(const char *path)
 
 void nimbra_set_max_cache_size(int64_t bytes)
 {
-    transfer_settings wanted = settings;
+    transfer_settings wanted = process_settings;
     wanted.default_cache_bytes = bytes;
     cloud_apply_settings(wanted);
 }
 
 int64_t nimbra_get_max_cache_size(void)
 {
-    return settings.default_cache_bytes;
+    return process_settings.default_cache_bytes;
 }
 
 int64_t cloud_total_retries(void)
@@ -149,11 +149,11 @@ int64_t cloud_received_total(void)
 CURLcode cloud_curl_setup(CURL *handle, int *interrupted)
 {
     *interrupted = 0;
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, (long) settings.connect_timeout_s);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, (long) process_settings.connect_timeout_s);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (long) settings.stall_time_s);
-    if (!settings.ca_bundle.empty())
-        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_bundle.c_str());
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (long) process_settings.stall_time_s);
+    if (!process_settings.ca_bundle.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, process_settings.ca_bundle.c_str());
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, cloud_curl_callback);
     return curl_easy_setopt(handle, CURLOPT_XFERINFODATA, interrupted);
@@ -170,7 +170,7 @@ int cloud_curl_callback(void *interrupted, curl_off_t, curl_off_t, curl_off_t, c
 
 int cloud_retry_delay_ms(int result, CURL *handle, int attempt)
 {
-    if (attempt >= settings.max_retries)
+    if (attempt >= process_settings.max_retries)
         return -1;
     if (result == CURLE_OK) {
         long status = 0;
@@ -294,13 +294,13 @@ void cloud_release_curl(CURL *handle)
 
 const transfer_settings &cloud_settings()
 {
-    return settings;
+    return process_settings;
 }
 
 void cloud_apply_settings(const transfer_settings &wanted)
 {
     // Copied whole first, so that running out of memory for the path changes nothing.
-    transfer_settings next = settings;
+    transfer_settings next = process_settings;
     next.ca_bundle = wanted.ca_bundle;
     if (wanted.connect_timeout_s > 0)
         next.connect_timeout_s = wanted.connect_timeout_s;
@@ -318,7 +318,7 @@ void cloud_apply_settings(const transfer_settings &wanted)
         next.readahead_bytes = wanted.readahead_bytes;
     if (wanted.total_cache_bytes > 0)
         next.total_cache_bytes = wanted.total_cache_bytes;
-    settings = std::move(next);
+    process_settings = std::move(next);
     // The streams read this value; a lower total limit frees memory at once.
-    cloud_stream_use_settings(&settings);
+    cloud_stream_use_settings(&process_settings);
 }
