@@ -52,20 +52,25 @@ layering:
 
 # The optimised build (tests and benchmarks) carries no debugging information:
 # it costs a quarter of the build, and the sanitizer build, where a failure
-# is taken apart, has it in full.
+# is taken apart, has it in full. Both compile their sources in batches
+# (NIMBRA_UNITY_BUILD in CMakeLists.txt); a build without it suits editing.
 CORE_BUILD_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-                    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
+                    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DNIMBRA_UNITY_BUILD=ON
 
 # Both install what the servers of the tests need (nginx, botocore, Azurite) first.
+# Most suites wait on their loopback servers (stalls, back-off, time-outs)
+# far more than they compute, so twice as many run as there are cores.
+CTEST_JOBS := $(shell echo $$(( 2 * $$(nproc 2>/dev/null || echo 1) )))
+
 core-test: bootstrap
 	cmake -S . -B build $(CORE_BUILD_FLAGS) >/dev/null
 	cmake --build build -j2
-	cd build && ctest -j2 --output-on-failure
+	cd build && ctest -j$(CTEST_JOBS) --output-on-failure
 
 core-test-asan: bootstrap
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON -DNIMBRA_UNITY_BUILD=ON >/dev/null
 	cmake --build build-asan -j2
-	cd build-asan && ctest -j2 --output-on-failure
+	cd build-asan && ctest -j$(CTEST_JOBS) --output-on-failure
 
 r-test: install
 	$(RSCRIPT) scripts/run-r-tests.R tarnlib nimbra
