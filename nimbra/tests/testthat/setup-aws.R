@@ -4,7 +4,7 @@
 local({
   empty <- tempfile("aws-none-")
   aws <- names(Sys.getenv())[startsWith(names(Sys.getenv()), "AWS_")]
-  withr::local_envvar(setNames(rep(NA_character_, length(aws)), aws),
+  withr::local_envvar(stats::setNames(rep(NA_character_, length(aws)), aws),
                       .local_envir = testthat::teardown_env())
   withr::local_envvar(c(AWS_CONFIG_FILE = file.path(empty, "config"),
                         AWS_SHARED_CREDENTIALS_FILE = file.path(empty, "credentials"),

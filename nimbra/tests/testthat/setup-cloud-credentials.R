@@ -8,7 +8,7 @@ local({
                    names %in% c("GCS_ACCESS_TOKEN", "CLOUDSDK_CONFIG", "GCE_METADATA_HOST",
                                 "NO_GCE_CHECK", "IDENTITY_ENDPOINT", "IDENTITY_HEADER")]
   if (length(cleared)) {
-    withr::local_envvar(setNames(rep(NA_character_, length(cleared)), cleared),
+    withr::local_envvar(stats::setNames(rep(NA_character_, length(cleared)), cleared),
                         .local_envir = testthat::teardown_env())
   }
   gcloud <- tempfile("gcloud-none-")

@@ -62,7 +62,7 @@ test_that("nimbraOptions() refuses bad values, naming the setting and its range"
     list("ca_bundle", 3, "PEM file"),
     list("ca_bundle", file.path(tempdir(), "no-such-ca.pem"), "does not exist"))
   for (case in cases) {
-    args <- setNames(list(case[[2]]), case[[1]])
+    args <- stats::setNames(list(case[[2]]), case[[1]])
     e <- condition_of(do.call(nimbraOptions, args))
     expect_s3_class(e, "nimbra_error")
     expect_match(conditionMessage(e), sprintf("^'%s' must be ", case[[1]]), info = case[[1]])
@@ -86,17 +86,17 @@ test_that("each numeric setting takes both ends of its range and no fraction", {
                  readahead_mb = c(0, 1024))
   for (name in names(ranges)) {
     for (value in ranges[[name]]) {
-      nimbraOptions(setNames(list(value), name))
+      nimbraOptions(stats::setNames(list(value), name))
       expect_identical(nimbraOptions()[[name]], value, info = paste(name, value))
     }
     nimbraOptions(before[name])
     # Every one is a whole number: the smallest step past the minimum that is
     # not one is refused, as is a step outside either end.
     for (value in ranges[[name]][1] + c(0.5, 1e-9, -1) ) {
-      expect_error(nimbraOptions(setNames(list(value), name)), sprintf("'%s' must be a whole number", name),
+      expect_error(nimbraOptions(stats::setNames(list(value), name)), sprintf("'%s' must be a whole number", name),
                    class = "nimbra_error", info = paste(name, value))
     }
-    expect_error(nimbraOptions(setNames(list(ranges[[name]][2] + 1), name)), class = "nimbra_error",
+    expect_error(nimbraOptions(stats::setNames(list(ranges[[name]][2] + 1), name)), class = "nimbra_error",
                  info = name)
     expect_identical(nimbraOptions()[[name]], before[[name]], info = name)
   }

@@ -89,7 +89,7 @@ test_that("failures while reading an open remote file reach R with nimbra's clas
     expect_false(grepl("key=|Secret", conditionMessage(e)), info = label)
     # Caught by its own class, as a user would write it.
     for (class in case$classes) {
-      handlers <- setNames(list(function(cond) "caught"), class)
+      handlers <- stats::setNames(list(function(cond) "caught"), class)
       got <- do.call(tryCatch, c(list(quote(tarnlib::tarn_read(node, c(1, 1), c(600, 500)))),
                                  handlers))
       expect_identical(got, "caught", info = paste(label, class))
