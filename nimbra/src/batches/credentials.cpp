@@ -1,0 +1,14 @@
+// Every source of credentials/ as one translation unit, for the R package (Makevars):
+// they share most of their headers, so one compile replaces ten. File-local
+// names must be unique across them.
+
+#include "credentials/aws_chain.cpp"
+#include "credentials/aws_sources.cpp"
+#include "credentials/azure_chain.cpp"
+#include "credentials/azure_sources.cpp"
+#include "credentials/credential_source.cpp"
+#include "credentials/google_chain.cpp"
+#include "credentials/google_sources.cpp"
+#include "credentials/http_fetch.cpp"
+#include "credentials/ini.cpp"
+#include "credentials/oauth.cpp"

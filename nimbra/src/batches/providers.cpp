@@ -1,0 +1,12 @@
+// Every source of providers/ as one translation unit, for the R package (Makevars):
+// they share most of their headers, so one compile replaces eight. File-local
+// names must be unique across them.
+
+#include "providers/azure_provider.cpp"
+#include "providers/cloud_provider.cpp"
+#include "providers/gcs_provider.cpp"
+#include "providers/http_provider.cpp"
+#include "providers/listing.cpp"
+#include "providers/location.cpp"
+#include "providers/provider_interface.cpp"
+#include "providers/s3_provider.cpp"

@@ -1,0 +1,9 @@
+// Every source of stream/ as one translation unit, for the R package (Makevars):
+// they share most of their headers, so one compile replaces five. File-local
+// names must be unique across them.
+
+#include "stream/block_cache.cpp"
+#include "stream/buffer_pool.cpp"
+#include "stream/cloud_stream.cpp"
+#include "stream/fetch_plan.cpp"
+#include "stream/range_reads.cpp"

@@ -1,0 +1,8 @@
+// Every source of util/ as one translation unit, for the R package (Makevars):
+// they share most of their headers, so one compile replaces four. File-local
+// names must be unique across them.
+
+#include "util/digest.cpp"
+#include "util/redact.cpp"
+#include "util/sigv4.cpp"
+#include "util/text_utils.cpp"
