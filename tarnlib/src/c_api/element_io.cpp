@@ -253,7 +253,6 @@ void deliver_text(Values &text, int mem_type, void *out, std::vector<std::string
 void read_elements(Node &node, const Selection &sel, int mem_type, void *out)
 {
     check_mem_type(node, mem_type, true);
-    File &file = *node.file;
     if (node.type != ElemType::String) {
         int mw = mem_width(mem_type);
         uint8_t *dest = static_cast<uint8_t *>(out);

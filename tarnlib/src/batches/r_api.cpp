@@ -1,0 +1,8 @@
+// Every source of r_api/ as one translation unit, for Makevars: one compile
+// replaces five. File-local names must be unique across them.
+
+#include "r_api/boundary.cpp"
+#include "r_api/objects.cpp"
+#include "r_api/r_safely.cpp"
+#include "r_api/r_values.cpp"
+#include "r_api/routines.cpp"
