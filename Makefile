@@ -51,25 +51,31 @@ layering:
 	python3 scripts/check-layering
 
 # The optimised build (tests and benchmarks) carries no debugging information:
-# it costs a quarter of the build, and the sanitizer build, where a failure
-# is taken apart, has it in full. Both compile their sources in batches
-# (NIMBRA_UNITY_BUILD in CMakeLists.txt); a build without it suits editing.
+# it costs a quarter of the build. The sanitizer build, where a failure is
+# taken apart, keeps the line tables its reports need (-g1: a quarter less
+# compile than full -g) and no optimisation (-O1 doubles its compile time).
+# Both compile their sources in batches (NIMBRA_UNITY_BUILD in
+# CMakeLists.txt); a build without it suits editing.
 CORE_BUILD_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
                     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DNIMBRA_UNITY_BUILD=ON
+ASAN_BUILD_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+                    -DNIMBRA_SANITIZE=ON -DNIMBRA_UNITY_BUILD=ON
 
-# Both install what the servers of the tests need (nginx, botocore, Azurite) first.
-# Most suites wait on their loopback servers (stalls, back-off, time-outs)
-# far more than they compute, so twice as many run as there are cores.
+# What the suites run; the benchmarks are built by `make bench`. Most suites
+# wait on their loopback servers (stalls, back-off, time-outs) far more than
+# they compute, so twice as many run as there are cores.
+CORE_TEST_TARGETS := core_tests documented_layout_test
 CTEST_JOBS := $(shell echo $$(( 2 * $$(nproc 2>/dev/null || echo 1) )))
 
+# Both install what the servers of the tests need (nginx, botocore, Azurite) first.
 core-test: bootstrap
 	cmake -S . -B build $(CORE_BUILD_FLAGS) >/dev/null
-	cmake --build build -j2
+	cmake --build build -j2 --target $(CORE_TEST_TARGETS)
 	cd build && ctest -j$(CTEST_JOBS) --output-on-failure
 
 core-test-asan: bootstrap
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON -DNIMBRA_UNITY_BUILD=ON >/dev/null
-	cmake --build build-asan -j2
+	cmake -S . -B build-asan $(ASAN_BUILD_FLAGS) >/dev/null
+	cmake --build build-asan -j2 --target $(CORE_TEST_TARGETS)
 	cd build-asan && ctest -j$(CTEST_JOBS) --output-on-failure
 
 r-test: install
