@@ -645,7 +645,12 @@ static void run_ahead(stream_state *stream, int64_t from)
     const int64_t block_size = stream->cache.block_size;
     const int32_t connections = std::max<int32_t>(1, settings->max_connections);
     const int64_t first = (from / block_size) * block_size;
-    const int64_t end = std::min(stream->file_size, add_clamped(from, stream->readahead_bytes));
+    /* The window is the bytes not yet at hand: blocks that have landed ahead
+     * of the reader move its end on, so that a request that ends early (the
+     * connections share the link, and the oldest need not be first) frees
+     * its connection for the next share instead of leaving it idle until the
+     * reader catches up. The budgets bound how far. */
+    int64_t end = std::min(stream->file_size, add_clamped(from, stream->readahead_bytes));
     /* Never evicted for it: the window, and what the read in progress has
      * still to copy out. */
     const int64_t pin_first = (std::min(from, stream->position) / block_size) * block_size;
@@ -654,6 +659,9 @@ static void run_ahead(stream_state *stream, int64_t from)
     int64_t k = first;
     while ((int64_t)stream->inflight.size() < connections && k < end) {
         while (k < end && (!missing(stream, k) || failed_ahead(stream, k))) {
+            if (cache_find(&stream->cache, k) != NULL) {
+                end = std::min(stream->file_size, end + block_size);
+            }
             k += block_size;
         }
         key_list run;
