@@ -748,19 +748,21 @@ static int32_t curl_backend_poll_blocks(void *context, cloud_stream *, int32_t w
     return n;
 }
 
-/* Ends a fetch: settled when it is done, cancelled when not. */
-static int32_t end_fetch(curl_backend *backend, async_fetch *f)
+/* Ends a fetch: settled into its blocks when it is done, cancelled when not.
+ * At free (`settle` false) the blocks are not touched: their owner may be gone. */
+static int32_t end_fetch(curl_backend *backend, async_fetch *f, bool settle = true)
 {
     int32_t result = 1;
-    if (transfer_engine::done(f->run) && !transfer_engine::abandoned(f->run)) {
+    if (settle && transfer_engine::done(f->run) && !transfer_engine::abandoned(f->run)) {
         transfer_outcome failure;
         result = transfer_engine::settle_blocks(f->requests, f->blocks, nullptr, failure) < 0 ? 0 : -1;
         if (result != 0)
             curl_backend_fail(backend, failure);
-    } else {
+    } else if (settle) {
         for (int32_t i = 0; i < f->count; i++)
             f->blocks[i].stored = -1;
     }
+    // The requests are released before anything else of the fetch goes.
     transfer_engine::end(f->run);
     delete f;
     return result;
@@ -784,7 +786,7 @@ static void curl_backend_free(void *context)
         return;
     if (backend->fetches != nullptr) {
         for (async_fetch *f : backend->fetches->list)
-            end_fetch(backend, f);
+            end_fetch(backend, f, false);
         delete backend->fetches;
     }
     if (backend->easy != nullptr)
