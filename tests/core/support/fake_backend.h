@@ -175,7 +175,8 @@ struct fake_object {
     }
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
-    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, read_planned};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, read_planned,
+                                                  nullptr, nullptr, nullptr};
 };
 
 struct fault_backend {
@@ -239,7 +240,8 @@ struct fault_backend {
     }
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
-    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr,
+                                                  nullptr, nullptr, nullptr};
     /* The optional slots left out. */
     static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr};
 };
