@@ -960,18 +960,23 @@ struct async_fixture {
 TEST(CloudStreamAhead, TheWindowStaysInFlightAndAReadWaitsOnlyForItsBlock)
 {
     async_fixture f(64 * BLOCK, 32, 8);
-    for (int64_t b = 0; b < 20; b++) {
+    /* Block 0 comes with the size, and reads served from the cache start
+     * nothing. */
+    ASSERT_EQ(f.read_at(0, 4), 4);
+    ASSERT_EQ(f.read_at(4, BLOCK - 4), BLOCK - 4);
+    EXPECT_EQ(f.backend.in_flight(), 0u);
+    for (int64_t b = 1; b < 20; b++) {
         SCOPED_TRACE("block " + std::to_string(b));
         const int waits = f.backend.waits;
         ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
-        /* Block 0 came with the size; every later one was read ahead, and
-         * its read waited once at most, for its own fetch. */
+        /* Block 1 is the first the reader misses; every later one was read
+         * ahead, and its read waited once at most, for its own fetch. */
         EXPECT_LE(f.backend.waits - waits, 1);
         EXPECT_GE(f.backend.in_flight(), 1u);
         EXPECT_LE(f.backend.in_flight(), 8u);
     }
     EXPECT_FALSE(f.started_twice());
-    EXPECT_EQ(f.stream->cache.misses, 1); /* only the first block was not read ahead */
+    EXPECT_EQ(f.stream->cache.misses, 2); /* blocks 0 and 1 */
 }
 
 /* Fetches that arrived between reads land on the next read, even one served

@@ -386,11 +386,6 @@ TEST(NginxIntegrity, ReplacingTheFileBetweenTwoReadsIsAnError)
     curl_global_init(CURL_GLOBAL_ALL);
     {
         settings_guard settings;
-        // The read after the replacement must ask the server: a block read
-        // ahead in the background before it would rightly hold the first
-        // version, and the read would not ask.
-        test_settings::guard transfer;
-        test_settings::set_transfer(cloud_settings().max_connections, 0, -1);
         testserver::server_process &nginx = testserver::shared_server("nginx");
         ASSERT_TRUE(nginx.ok()) << nginx.error();
         // Same size, other bytes, another time: nginx's ETag changes.
@@ -416,9 +411,9 @@ TEST(NginxIntegrity, ReplacingTheFileBetweenTwoReadsIsAnError)
         EXPECT_EQ(stream->cache.block_count, 1);
         cloud_stream_close(stream);
         // nginx refused the conditional request itself.
-        const auto logged = nginx.wait_for_requests("/" + name, 2);
-        ASSERT_EQ(logged.size(), 2u);
-        EXPECT_EQ(logged[1].status, 412);
+        const auto logged = nginx.wait_for_requests("/" + name, 3);
+        ASSERT_EQ(logged.size(), 3u);
+        EXPECT_EQ(logged[2].status, 412);
     }
     curl_global_cleanup();
 }

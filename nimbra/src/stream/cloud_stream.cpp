@@ -43,6 +43,11 @@ struct stream_state : cloud_stream {
     /* Blocks whose read-ahead failed: not read ahead again, so a failing
      * server is not asked over and over; a read that needs one asks for it. */
     std::vector<int64_t> failed_ahead;
+    /* A sequential reader that has met a block not at hand: from then on its
+     * window is kept in flight. Reads served from what is cached start
+     * nothing (opening a file reads its first block over and over), and any
+     * other read ends it. */
+    bool streaming = false;
     int64_t next_sequential = 0; /* where a read continuing the previous one starts */
     int64_t readahead_bytes = 0; /* current read-ahead window; 0 after a seek */
     int serial = 0;              /* > 0 once published (a TARN file has it open) */
@@ -639,7 +644,8 @@ static bool missing(stream_state *stream, int64_t key)
  * worth its round trip. */
 static void run_ahead(stream_state *stream, int64_t from)
 {
-    if (!fetches_in_background(stream) || stream->readahead_bytes <= 0 || stream->file_size < 0) {
+    if (!fetches_in_background(stream) || !stream->streaming || stream->readahead_bytes <= 0 ||
+        stream->file_size < 0) {
         return;
     }
     const int64_t block_size = stream->cache.block_size;
@@ -748,7 +754,9 @@ static void await_block(stream_state *stream, int64_t key, const read_need &need
             land(stream, f);
             return;
         }
-        run_ahead(stream, from);
+        if (need.stop_at == nullptr || *need.stop_at == INT64_MAX) {
+            run_ahead(stream, from); /* not once the read is to stop */
+        }
     }
 }
 
@@ -1012,6 +1020,7 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
         stream->readahead_bytes = grown < readahead_limit ? grown : readahead_limit;
     } else {
         stream->readahead_bytes = 0;
+        stream->streaming = false;
     }
     unsigned char *out = (unsigned char *)buffer;
     const int64_t read_end = stream->position + remaining;
@@ -1034,6 +1043,7 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
         cache_block *block = NULL;
         if (background && cache_find(&stream->cache, key) == NULL &&
             (fetch_holding(stream, key) != NULL || (!pieces && given_up < 2))) {
+            stream->streaming = stream->readahead_bytes > 0;
             if (fetch_holding(stream, key) == NULL) {
                 if (start_needed(stream, key, read_end, &fetched)) {
                     run_ahead(stream, read_end);
@@ -1098,7 +1108,7 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
         remaining -= n;
     }
     stream->next_sequential = stream->position;
-    if (background) {
+    if (background && stop_at == INT64_MAX) {
         run_ahead(stream, stream->position);
     }
     /* Here either everything was copied or a fetch stopped the loop early:
