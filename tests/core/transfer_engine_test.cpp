@@ -265,7 +265,7 @@ TEST_F(EngineNginx, SmallReadsHereAndThereAskOnlyForTheirPieces)
     EXPECT_EQ(s->cache.hits, 1);
 }
 
-/* Read-ahead runs on between reads: every sequential read of 1 MiB doubles
+/* Read-ahead runs on between reads: every sequential read of 1 MiB grows
  * the window (from one block, up to the limit) and leaves the window's
  * blocks on their way when it returns; reads served from the cache, asking
  * for nothing, move them on and land them. No block is asked for twice, and
@@ -281,7 +281,10 @@ TEST_F(EngineFault, ReadAheadRunsOnBetweenReadsAndLandsOnCacheHits)
     ASSERT_EQ(cloud_stream_getsize(s.get()), size);
     ASSERT_EQ(server_->wait_for_requests(key, 1).size(), 1u);  // block 0, with the size
 
-    const int64_t windows[] = {MiB, 2 * MiB, 4 * MiB, 8 * MiB, 8 * MiB};
+    // The window doubles with each sequential read, and once more in a read
+    // that meets a block not at hand (the reader caught up with it): block 1
+    // is the first such.
+    const int64_t windows[] = {MiB, 4 * MiB, 8 * MiB, 8 * MiB, 8 * MiB};
     for (int64_t i = 0; i < 5; i++) {
         SCOPED_TRACE("read at " + std::to_string(i) + " MiB");
         int64_t n = 0;

@@ -1032,7 +1032,8 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
         /* Every read moves the fetches under way on, and lands those done. */
         harvest(stream, false);
     }
-    int given_up = 0; /* fetches of the read given up without an answer */
+    int given_up = 0;    /* fetches of the read given up without an answer */
+    bool outran = false; /* the read met a block not at hand */
 
     while (remaining > 0) {
         int64_t key = (stream->position / block_size) * block_size;
@@ -1044,6 +1045,12 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
         if (background && cache_find(&stream->cache, key) == NULL &&
             (fetch_holding(stream, key) != NULL || (!pieces && given_up < 2))) {
             stream->streaming = stream->readahead_bytes > 0;
+            if (stream->streaming && !outran) {
+                /* The reader has caught up with its window: the window
+                 * grows once more, so that fewer of the next reads wait. */
+                outran = true;
+                stream->readahead_bytes = std::min(readahead_limit, 2 * stream->readahead_bytes);
+            }
             if (fetch_holding(stream, key) == NULL) {
                 if (start_needed(stream, key, read_end, &fetched)) {
                     run_ahead(stream, read_end);

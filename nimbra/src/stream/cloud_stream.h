@@ -21,14 +21,16 @@
  * until a whole block replaces them. The size comes with the first block when
  * the backend's batched operation can tell it, otherwise from get_size.
  * Over a backend that fetches in the background (start_blocks, poll_blocks,
- * finish_blocks), read-ahead does not hold a read up: the window's blocks
- * stay in flight when a read returns, in requests of a share of the window
- * each (one per connection), every read (a cache hit too) moves them on and
- * keeps what has arrived, the next share starts as one ends, and a read waits
- * only for the blocks it needs. Blocks in flight are neither cached nor asked
- * for twice, count against the budgets, and hold the stream back when the
- * budget is full; after a seek they are left to finish (no read waits for
- * them), and close cancels them.
+ * finish_blocks), read-ahead does not hold a read up: from the first block a
+ * sequential reader misses, the window's blocks stay in flight when a read
+ * returns, in requests of a share of the window each (one per connection);
+ * every read (a cache hit too) moves them on and keeps what has arrived, the
+ * next share starts as one ends, and a read waits only for the blocks it
+ * needs. A read that has to wait doubles the window once more (the reader
+ * has caught up with it). Blocks in flight are neither cached nor asked for
+ * twice, count against the budgets, and hold the stream back when the budget
+ * is full; after a seek they are left to finish (no read waits for them), and
+ * close cancels them.
  * The process-wide settings (util/transfer_settings.h) steer this at every
  * read. With one connection and no read-ahead (transfer_settings::serial) a
  * read fetches exactly the blocks it touches, one request each, ascending,
