@@ -1031,6 +1031,10 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
     if (background) {
         /* Every read moves the fetches under way on, and lands those done. */
         harvest(stream, false);
+    } else if (!stream->inflight.empty()) {
+        /* The settings turned serial since: what is in flight is dropped, and
+         * read as that way reads. */
+        cancel_inflight(stream);
     }
     int given_up = 0;    /* fetches of the read given up without an answer */
     bool outran = false; /* the read met a block not at hand */
