@@ -348,7 +348,6 @@ public:
 
     CURLM *multi() const { return multi_; }
     bool finished() const { return next_ >= slots_.size() && busy() == 0; }
-    bool interrupted() const { return interrupted_; }
     bool abandoned() const { return abandoned_; }
     bool any_active() const { return active_ > 0; }
     // A run inherited from the parent process: none of its handles are ours.
@@ -392,15 +391,15 @@ public:
         }
     }
 
-    void completed(slot &s, CURLcode result)
+    // Returns whether the transfer ended for the user's interrupt.
+    bool completed(slot &s, CURLcode result)
     {
         range_transfer &t = *s.t;
         leave_multi(s);
         t.code = t.overflow ? CURLE_OK : result;
         if (t.interrupted) {
-            interrupted_ = true;
             finish(s);
-            return;
+            return true;
         }
         bool stopped_by_callback = t.overflow || t.too_large || t.headers.abort_reason != 0 ||
                                    !t.refused_redirect.empty();
@@ -412,7 +411,7 @@ public:
                 s.attempt++;
                 s.due = clock_type::now() + std::chrono::milliseconds(delay_ms);
                 s.at = phase::waiting;
-                return;
+                return false;
             }
         }
         if (!s.resent && client_.resend(t)) {
@@ -424,12 +423,13 @@ public:
             if (!client_.prepare(t)) {
                 give_back(s);
                 s.at = phase::done;  // never sent again; prepare gave its message
-                return;
+                return false;
             }
             begin(s);
-            return;
+            return false;
         }
         finish(s);
+        return false;
     }
 
     // An interrupt ends everything not yet done: the transfers in flight are
@@ -636,7 +636,6 @@ private:
     std::vector<slot> slots_;
     size_t next_ = 0;
     int active_ = 0;
-    bool interrupted_ = false;
     bool abandoned_ = false;
     bool launched_ = false;
     bool listed_ = false;
@@ -660,6 +659,7 @@ void drive(CURLM *multi, std::vector<runner *> groups, Until until, bool block)
     if (shared)
         state.driving++;
     auto last_hook = clock_type::now();
+    bool interrupt = false;
     auto stop_all = [&]() {
         for (runner *g : groups)
             g->stop_all();
@@ -678,8 +678,14 @@ void drive(CURLM *multi, std::vector<runner *> groups, Until until, bool block)
                 continue;
             slot *s = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &s);
-            if (s != nullptr)
-                s->group->completed(*s, message->data.result);
+            if (s != nullptr && s->group->completed(*s, message->data.result))
+                interrupt = true;
+        }
+        if (interrupt) {
+            // One interrupt ends every transfer the loop drives, also one
+            // that waits for nothing: the R call is ending.
+            stop_all();
+            break;
         }
         if (!block) {
             now = clock_type::now();
@@ -688,13 +694,10 @@ void drive(CURLM *multi, std::vector<runner *> groups, Until until, bool block)
             break;
         }
         now = clock_type::now();
-        bool interrupt = false;
         bool unfinished = false;
-        for (runner *g : groups) {
-            interrupt = interrupt || g->interrupted();
+        for (runner *g : groups)
             unfinished = unfinished || !g->finished();
-        }
-        if (!interrupt && now - last_hook >= std::chrono::milliseconds(kHookIntervalMs)) {
+        if (now - last_hook >= std::chrono::milliseconds(kHookIntervalMs)) {
             last_hook = now;
             interrupt = cloud_interrupt_requested() != 0;
         }
