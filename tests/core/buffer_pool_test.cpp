@@ -138,7 +138,8 @@ TEST(BufferPool, AStreamReusesEvictedBlocksAndTheLastCloseReleasesThem)
             return fake::fake_object::batch.read_blocks(ctx, stream, blocks, count, object_size);
         }
     };
-    const cloud_backend_batch batch = {sizeof(cloud_backend_batch), recording::read_blocks, nullptr};
+    const cloud_backend_batch batch = {sizeof(cloud_backend_batch), recording::read_blocks, nullptr,
+                                       nullptr, nullptr, nullptr};
     const int64_t block = 64 * KiB;
     fake::fake_object object(fake::random_bytes(64 * block));
     cloud_stream *stream =

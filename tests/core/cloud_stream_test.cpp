@@ -908,3 +908,149 @@ void soak(const cloud_backend_batch *batch)
 }
 
 } // namespace
+
+namespace {
+
+/* A stream of 16-byte blocks over a backend whose fetches go on in the
+ * background, moved by the test (fake::async_object), with a read-ahead
+ * window of `window` blocks over eight connections: one block per fetch. */
+struct async_fixture {
+    default_settings settings;
+    fake::fake_object object;
+    fake::async_object backend;
+    cloud_stream *stream;
+
+    async_fixture(int64_t size, int64_t cache_blocks, int64_t window)
+        : object(fake::random_bytes(size)), backend(&object)
+    {
+        test_settings::set_transfer(8, window * BLOCK, -1);
+        stream = cloud_stream_create_ex("https://example.test/data.tarn", &fake::async_object::ops,
+                                        &fake::async_object::batch, &backend, BLOCK, cache_blocks * BLOCK);
+    }
+    ~async_fixture() { cloud_stream_close(stream); }
+
+    /* Reads `length` bytes at `offset` and checks them against the object. */
+    int64_t read_at(int64_t offset, int64_t length)
+    {
+        std::vector<unsigned char> buffer((size_t)length);
+        cloud_stream_seek(stream, offset, 0);
+        int64_t n = cloud_stream_read(stream, buffer.data(), length);
+        if (n > 0) {
+            EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + n),
+                      std::vector<unsigned char>(object.bytes.begin() + offset, object.bytes.begin() + offset + n));
+        }
+        return n;
+    }
+    bool cached(int64_t block) { return cache_find(&stream->cache, block * BLOCK) != nullptr; }
+    bool started_twice() const
+    {
+        std::vector<int64_t> s = backend.started;
+        std::sort(s.begin(), s.end());
+        return std::adjacent_find(s.begin(), s.end()) != s.end();
+    }
+};
+
+} // namespace
+
+/* A sequential reader's window stays in flight when a read returns; the next
+ * read waits for the one fetch that holds its block, and no block is asked
+ * for twice. */
+TEST(CloudStreamAhead, TheWindowStaysInFlightAndAReadWaitsOnlyForItsBlock)
+{
+    async_fixture f(64 * BLOCK, 32, 8);
+    /* Block 0 comes with the size, and reads served from the cache start
+     * nothing. */
+    ASSERT_EQ(f.read_at(0, 4), 4);
+    ASSERT_EQ(f.read_at(4, BLOCK - 4), BLOCK - 4);
+    EXPECT_EQ(f.backend.in_flight(), 0u);
+    for (int64_t b = 1; b < 20; b++) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        const int waits = f.backend.waits;
+        ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+        /* Block 1 is the first the reader misses; every later one was read
+         * ahead, and its read waited once at most, for its own fetch. */
+        EXPECT_LE(f.backend.waits - waits, 1);
+        EXPECT_GE(f.backend.in_flight(), 1u);
+        EXPECT_LE(f.backend.in_flight(), 8u);
+    }
+    EXPECT_FALSE(f.started_twice());
+    EXPECT_EQ(f.stream->cache.misses, 2); /* blocks 0 and 1 */
+}
+
+/* Fetches that arrived between reads land on the next read, even one served
+ * from the cache, which asks for nothing. */
+TEST(CloudStreamAhead, ArrivedBlocksLandOnACacheHit)
+{
+    async_fixture f(64 * BLOCK, 32, 8);
+    for (int64_t b = 0; b < 4; b++) {
+        ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+    }
+    const size_t started = f.backend.started.size();
+    const int64_t misses = f.stream->cache.misses;
+    ASSERT_GT(f.backend.in_flight(), 0u);
+    f.backend.arrive_all();
+    EXPECT_FALSE(f.cached(5));
+    ASSERT_EQ(f.read_at(0, 4), 4); /* block 0: a hit */
+    EXPECT_EQ(f.backend.in_flight(), 0u);
+    EXPECT_TRUE(f.cached(5));
+    EXPECT_EQ(f.backend.started.size(), started); /* a seek: no read-ahead */
+    EXPECT_EQ(f.stream->cache.misses, misses);
+}
+
+/* A stream whose budget is full starts nothing more: blocks in flight count
+ * with the cached ones, and none of them is evicted for read-ahead. */
+TEST(CloudStreamAhead, ReadAheadIsHeldBackAtTheBudget)
+{
+    async_fixture f(64 * BLOCK, 4, 16);
+    for (int64_t b = 0; b < 24; b++) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+        EXPECT_LE(f.stream->cache.block_count + f.backend.blocks_in_flight(), 4);
+        if (b % 3 == 0) {
+            f.backend.arrive_all();
+        }
+    }
+    EXPECT_FALSE(f.started_twice());
+}
+
+/* Close cancels what is still in flight, then frees the backend. */
+TEST(CloudStreamAhead, CloseCancelsTheFetchesInFlight)
+{
+    async_fixture f(64 * BLOCK, 32, 8);
+    for (int64_t b = 0; b < 4; b++) {
+        ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+    }
+    const size_t in_flight = f.backend.in_flight();
+    ASSERT_GT(in_flight, 0u);
+    cloud_stream_close(f.stream);
+    f.stream = nullptr;
+    EXPECT_EQ(f.backend.in_flight(), 0u);
+    EXPECT_EQ(f.backend.cancelled, (int)in_flight);
+    EXPECT_EQ(f.object.frees, 1);
+}
+
+/* A read-ahead block that fails fails no read that does not need it; the
+ * read that does asks for it again, and fails with its text when it fails
+ * again. A backend that cannot start a fetch is waited for as before. */
+TEST(CloudStreamAhead, AFailedReadAheadBlockFailsOnlyTheReadThatNeedsIt)
+{
+    async_fixture f(64 * BLOCK, 32, 8);
+    f.backend.failing = {3 * BLOCK};
+    ASSERT_EQ(f.read_at(0, BLOCK), BLOCK);
+    ASSERT_EQ(f.read_at(BLOCK, BLOCK), BLOCK);
+    f.backend.arrive_all(); /* block 3 has failed */
+    ASSERT_EQ(f.read_at(2 * BLOCK, BLOCK), BLOCK);
+    EXPECT_FALSE(f.cached(3));
+    EXPECT_EQ(std::count(f.backend.started.begin(), f.backend.started.end(), 3 * BLOCK), 1);
+
+    EXPECT_EQ(f.read_at(3 * BLOCK, BLOCK), -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: the block failed");
+    EXPECT_EQ(std::count(f.backend.started.begin(), f.backend.started.end(), 3 * BLOCK), 2);
+
+    f.backend.failing.clear();
+    EXPECT_EQ(f.read_at(3 * BLOCK, BLOCK), BLOCK);
+    f.backend.refuse = true;
+    for (int64_t b = 4; b < 12; b++) {
+        ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK) << cloud_stream_get_last_error(f.stream);
+    }
+}

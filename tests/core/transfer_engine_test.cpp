@@ -265,51 +265,72 @@ TEST_F(EngineNginx, SmallReadsHereAndThereAskOnlyForTheirPieces)
     EXPECT_EQ(s->cache.hits, 1);
 }
 
-TEST_F(EngineNginx, ReadAheadGrowsWithSequentialReadsAndIsDroppedOnASeek)
+/* Read-ahead runs on between reads: every sequential read of 1 MiB grows
+ * the window (from one block, up to the limit) and leaves the window's
+ * blocks on their way when it returns; reads served from the cache, asking
+ * for nothing, move them on and land them. No block is asked for twice, and
+ * a seek drops the window. */
+TEST_F(EngineFault, ReadAheadRunsOnBetweenReadsAndLandsOnCacheHits)
 {
     engine_settings settings(8, 8 * MiB);
     const std::string key = unique_key("ahead");
-    stream_ptr s = open_stream(server_->url("/engine/object.bin?" + key));
+    // Blocks from 5 MiB on answer late, so that they are still on their way
+    // when the last sequential read returns.
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?stall_ms=200&stall_from=5242880&" + key));
     const int64_t size = (int64_t) object_.size();
     ASSERT_EQ(cloud_stream_getsize(s.get()), size);
-    size_t seen = server_->wait_for_requests(key, 1).size();
-    ASSERT_EQ(seen, 1u);
+    ASSERT_EQ(server_->wait_for_requests(key, 1).size(), 1u);  // block 0, with the size
 
-    // What each read of 1 MiB brings, in order: the window doubles from one
-    // block with every read that continues the previous one.
-    struct step {
-        int64_t offset;
-        std::multiset<std::string> fetched;
-        int64_t window;
-    };
-    auto blocks = [&](int64_t first, int64_t count) {
-        std::multiset<std::string> out;
-        for (int64_t b = first; b < first + count; b++)
-            out.insert(range_of(b, 1, size));
-        return out;
-    };
-    const step steps[] = {
-        {0, {}, MiB},                     // block 0 came with the size
-        {1 * MiB, blocks(1, 2), 2 * MiB}, // a window of 2 from the block missed
-        {2 * MiB, {}, 4 * MiB},
-        {3 * MiB, blocks(3, 8), 8 * MiB}, // a window of 8, at the limit: eight requests
-        {4 * MiB, {}, 8 * MiB},
-        {5 * MiB, {}, 8 * MiB},
-        {30 * MiB, blocks(30, 1), 0},     // a seek: no read-ahead
-        {31 * MiB, blocks(31, 1), MiB},   // sequential again: it starts over
-        {32 * MiB, blocks(32, 2), 2 * MiB},
-    };
-    for (const step &st : steps) {
-        SCOPED_TRACE("read at " + std::to_string(st.offset / MiB) + " MiB");
+    // The window doubles with each sequential read, and once more in a read
+    // that meets a block not at hand (the reader caught up with it): block 1
+    // is the first such.
+    const int64_t windows[] = {MiB, 4 * MiB, 8 * MiB, 8 * MiB, 8 * MiB};
+    for (int64_t i = 0; i < 5; i++) {
+        SCOPED_TRACE("read at " + std::to_string(i) + " MiB");
         int64_t n = 0;
-        bytes got = read_at(s.get(), st.offset, MiB, &n);
+        bytes got = read_at(s.get(), i * MiB, MiB, &n);
         ASSERT_EQ(n, MiB) << cloud_stream_get_last_error(s.get());
-        EXPECT_EQ(got, slice(object_, st.offset, MiB));
-        auto log = server_->wait_for_requests(key, seen + st.fetched.size());
-        EXPECT_EQ(ranges(log, seen), st.fetched);
-        seen = log.size();
-        EXPECT_EQ(cloud_stream_readahead(s.get()), st.window);
+        EXPECT_EQ(got, slice(object_, i * MiB, MiB));
+        EXPECT_EQ(cloud_stream_readahead(s.get()), windows[i]);
     }
+    // Blocks 5 to 12 were asked for by the reads; only reads of block 0,
+    // served from the cache, follow, until every one of them has landed.
+    const int64_t misses = s->cache.misses;
+    auto landed = [&]() {
+        for (int64_t b = 5; b <= 12; b++) {
+            if (cache_find(&s->cache, b * MiB) == nullptr)
+                return false;
+        }
+        return true;
+    };
+    int hits = 0;
+    for (; hits < 5000 && !landed(); hits++) {
+        int64_t n = 0;
+        read_at(s.get(), 0, 100, &n);
+        ASSERT_EQ(n, 100) << cloud_stream_get_last_error(s.get());
+        usleep(2000);
+    }
+    EXPECT_TRUE(landed());
+    EXPECT_GT(hits, 0);
+    EXPECT_EQ(s->cache.misses, misses);
+    // Each block once, one request each (a share of the window is a block
+    // here); blocks that landed early may have moved the window on.
+    auto asked_once = [&](int64_t first, int64_t last) {
+        const std::multiset<std::string> sent = ranges(server_->wait_for_requests(key, (size_t) (last - first + 1)));
+        for (const std::string &r : sent)
+            EXPECT_EQ(sent.count(r), 1u) << r;
+        for (int64_t b = first; b <= last; b++)
+            EXPECT_EQ(sent.count(range_of(b, 1, size)), 1u) << "block " << b;
+    };
+    asked_once(0, 12);
+
+    // A seek drops the window: the read asks for its own block only.
+    int64_t n = 0;
+    bytes got = read_at(s.get(), 30 * MiB, MiB, &n);
+    ASSERT_EQ(n, MiB) << cloud_stream_get_last_error(s.get());
+    EXPECT_EQ(got, slice(object_, 30 * MiB, MiB));
+    EXPECT_EQ(cloud_stream_readahead(s.get()), 0);
+    asked_once(30, 30);
 }
 
 /* While a file's first block is on its way, the connections of the reads to

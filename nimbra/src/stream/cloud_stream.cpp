@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -12,6 +13,14 @@
 #include "stream/stream_registry.h"
 
 namespace {
+
+/* A fetch under way in the background: its blocks (buffers from the pool,
+ * owned here until they land in the cache) and the backend's handle. */
+struct inflight_fetch {
+    void *handle = nullptr;
+    std::vector<cloud_block_fetch> blocks;
+    bool done = false; /* the backend reported it done; it lands at the next chance */
+};
 
 /* What the library keeps of a stream beyond the documented record. Streams
  * are allocated here only, so the record callers read is the base of this
@@ -23,6 +32,22 @@ struct stream_state : cloud_stream {
     /* The backend's operation for planned ranges, or null: read_blocks. */
     int32_t (*read_planned)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
                             int32_t connections) = nullptr;
+    /* The backend's fetches in the background, or null (all three or none). */
+    void *(*start_blocks)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                          int32_t connections) = nullptr;
+    int32_t (*poll_blocks)(void *ctx, cloud_stream *stream, int32_t wait, void **done, int32_t capacity) = nullptr;
+    int32_t (*finish_blocks)(void *ctx, cloud_stream *stream, void *fetch) = nullptr;
+    /* Fetches started and not yet landed in the cache, in order of start. */
+    std::vector<std::unique_ptr<inflight_fetch>> inflight;
+    int64_t inflight_bytes = 0;  /* their blocks, each counted at the block size */
+    /* Blocks whose read-ahead failed: not read ahead again, so a failing
+     * server is not asked over and over; a read that needs one asks for it. */
+    std::vector<int64_t> failed_ahead;
+    /* A sequential reader that has met a block not at hand: from then on its
+     * window is kept in flight. Reads served from what is cached start
+     * nothing (opening a file reads its first block over and over), and any
+     * other read ends it. */
+    bool streaming = false;
     int64_t next_sequential = 0; /* where a read continuing the previous one starts */
     int64_t readahead_bytes = 0; /* current read-ahead window; 0 after a seek */
     int serial = 0;              /* > 0 once published (a TARN file has it open) */
@@ -60,6 +85,22 @@ int64_t cloud_stream_total_cached_bytes()
     int64_t total = 0;
     for (const stream_state *stream : streams) {
         total += cloud_stream_cached_bytes(stream);
+    }
+    return total;
+}
+
+/* What the budgets count of a stream: its cache and the blocks it has in
+ * flight, whose buffers are as real as the cached ones. */
+static int64_t held_bytes(const cloud_stream *stream)
+{
+    return cloud_stream_cached_bytes(stream) + static_cast<const stream_state *>(stream)->inflight_bytes;
+}
+
+static int64_t total_held_bytes()
+{
+    int64_t total = 0;
+    for (const stream_state *stream : streams) {
+        total += held_bytes(stream);
     }
     return total;
 }
@@ -179,7 +220,7 @@ static void evict_entry(cloud_stream *stream, cache_entry victim)
 static void keep_total_within(int64_t limit, int64_t wanted, cloud_stream *stream, int64_t pin_first,
                               int64_t pin_last)
 {
-    while (cloud_stream_total_cached_bytes() + wanted > limit) {
+    while (total_held_bytes() + wanted > limit) {
         cloud_stream *owner = NULL;
         cache_entry victim = {NULL, false};
         for (stream_state *other : streams) {
@@ -211,7 +252,7 @@ void cloud_stream_use_settings(const transfer_settings *given)
 static void make_room(cloud_stream *stream, int64_t incoming, int64_t pin_first, int64_t pin_last)
 {
     const int64_t budget = (int64_t)stream->cache.max_blocks * stream->cache.block_size;
-    while (cloud_stream_cached_bytes(stream) + incoming > budget) {
+    while (held_bytes(stream) + incoming > budget) {
         cache_entry victim = oldest_unpinned(stream, pin_first, pin_last);
         if (victim.entry == NULL) {
             break;
@@ -332,6 +373,23 @@ static void learn_size(stream_state *stream)
  * neither a hit nor a second miss. */
 typedef std::vector<int64_t> key_list;
 
+/* The fetch in flight that holds the block at `key`, or null. */
+static inflight_fetch *fetch_holding(stream_state *stream, int64_t key)
+{
+    for (const std::unique_ptr<inflight_fetch> &f : stream->inflight) {
+        const std::vector<cloud_block_fetch> &b = f->blocks;
+        if (key < b.front().offset || key > b.back().offset) {
+            continue;
+        }
+        for (const cloud_block_fetch &block : b) {
+            if (block.offset == key) {
+                return f.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
 /* One fetch for a read that missed the block at `key`: the missing blocks
  * from `key` to the read's end (as many as the budgets allow, never evicting
  * those still to copy; one block only in the serial way), then, when that
@@ -358,7 +416,7 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
     int64_t batch_last = key;
     int64_t k = key;
     for (; k <= last_read_key && (int64_t)wanted.size() + pinned < cap; k += block_size) {
-        if (cache_find(cache, k) != NULL) {
+        if (cache_find(cache, k) != NULL || fetch_holding(stream, k) != NULL) {
             pinned += 1;
         } else {
             wanted.push_back(k);
@@ -375,7 +433,7 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
         }
         for (k = last_read_key + block_size; k < ahead_end && (int64_t)wanted.size() + pinned < cap;
              k += block_size) {
-            if (cache_find(cache, k) == NULL) {
+            if (cache_find(cache, k) == NULL && fetch_holding(stream, k) == NULL) {
                 wanted.push_back(k);
             }
         }
@@ -428,6 +486,286 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
         take_backend_error(stream);
     }
     return true;
+}
+
+
+/* -- fetches that go on between reads -------------------------------------
+ *
+ * Over a backend that can fetch in the background, read-ahead does not wait:
+ * the blocks of the window are asked for in requests of a share of the
+ * window each, one per connection, and every call of the stream (cache hits
+ * included) moves them on and lands the finished ones in the cache, so the
+ * next request starts as soon as one ends. A read waits only for the blocks
+ * it needs. Blocks in flight are neither cached nor asked for twice, count
+ * against the budgets and are never evicted; a stream whose window or budget
+ * is full starts nothing more until the reader moves on. Read-ahead the
+ * reader no longer wants (after a seek) is left to finish: at most a share of
+ * the window per connection, it costs less than the new connection that
+ * cancelling it would (a transfer cut short closes its connection), and no
+ * read waits for it. Close cancels whatever is still in flight. */
+
+static bool fetches_in_background(const stream_state *stream)
+{
+    return stream->start_blocks != nullptr && !settings->serial();
+}
+
+/* Lands `f` (which must be done or be given up): its whole blocks go into the
+ * cache, the others' buffers back to the pool. Returns the backend's result
+ * for it (0, -1 with its text in the backend's last error, 1 given up). */
+static int32_t land(stream_state *stream, inflight_fetch *f, int64_t *first_failed = nullptr)
+{
+    block_cache *cache = &stream->cache;
+    const int64_t block_size = cache->block_size;
+    std::unique_ptr<inflight_fetch> owned;
+    for (auto it = stream->inflight.begin(); it != stream->inflight.end(); ++it) {
+        if (it->get() == f) {
+            owned = std::move(*it);
+            stream->inflight.erase(it);
+            break;
+        }
+    }
+    const int32_t result = stream->finish_blocks(stream->ctx, stream, f->handle);
+    stream->inflight_bytes -= (int64_t)f->blocks.size() * block_size;
+    for (cloud_block_fetch &b : f->blocks) {
+        if (b.stored == b.length && cache_find(cache, b.offset) == NULL &&
+            cache_put_owned(cache, b.offset, (unsigned char *)b.buffer, b.length) != NULL) {
+            continue;
+        }
+        buffer_pool_give((unsigned char *)b.buffer, block_size);
+        if (result < 0 && b.stored != b.length && first_failed != nullptr && *first_failed < 0) {
+            *first_failed = b.offset;
+        }
+        if (result < 0 && b.stored != b.length && stream->failed_ahead.size() < 4096) {
+            try {
+                stream->failed_ahead.push_back(b.offset);
+            } catch (const std::bad_alloc &) {
+            }
+        }
+    }
+    return result;
+}
+
+/* The blocks a read still needs, [first, last] (keys), and where it must
+ * stop: the first of them whose fetch failed, its text taken. */
+struct read_need {
+    int64_t first = -1;
+    int64_t last = -2;
+    int64_t *stop_at = nullptr;
+};
+
+/* Asks the backend which fetches are done (waiting for one when `wait`) and
+ * lands them. A fetch whose first failed block is one the read needs stops
+ * the read there, with its text (the backend's text is that block's); any
+ * other failed block is asked for again by the read that needs it. Returns
+ * the count of fetches reported done. */
+static int32_t harvest(stream_state *stream, bool wait, const read_need &need = read_need())
+{
+    void *done[64];
+    const int32_t n = stream->poll_blocks(stream->ctx, stream, wait ? 1 : 0, done, 64);
+    for (int32_t i = 0; i < n; i++) {
+        for (const std::unique_ptr<inflight_fetch> &f : stream->inflight) {
+            if (f->handle == done[i]) {
+                f->done = true;
+            }
+        }
+    }
+    for (size_t i = 0; i < stream->inflight.size();) {
+        inflight_fetch *f = stream->inflight[i].get();
+        if (!f->done) {
+            i++;
+            continue;
+        }
+        int64_t first_failed = -1;
+        land(stream, f, &first_failed);
+        if (first_failed >= need.first && first_failed <= need.last && need.stop_at != nullptr &&
+            first_failed < *need.stop_at) {
+            *need.stop_at = first_failed;
+            take_backend_error(stream);
+            stream->failed_ahead.erase(
+                std::remove(stream->failed_ahead.begin(), stream->failed_ahead.end(), first_failed),
+                stream->failed_ahead.end());
+        }
+    }
+    return n;
+}
+
+/* Starts one fetch of `keys` (ascending) over up to `connections` requests,
+ * with buffers from the pool. False when memory ran out or the backend could
+ * not start it. */
+static bool start_fetch(stream_state *stream, const key_list &keys, int32_t connections)
+{
+    const int64_t block_size = stream->cache.block_size;
+    std::unique_ptr<inflight_fetch> f(new (std::nothrow) inflight_fetch());
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    try {
+        f->blocks.resize(keys.size());
+        stream->inflight.reserve(stream->inflight.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (size_t i = 0; i < keys.size(); i++) {
+        f->blocks[i] = cloud_block_fetch{keys[i], block_length(stream, keys[i]), buffer_pool_take(block_size), -1};
+        ok = ok && f->blocks[i].buffer != NULL;
+    }
+    if (ok) {
+        f->handle = stream->start_blocks(stream->ctx, stream, f->blocks.data(), (int32_t)keys.size(), connections);
+    }
+    if (f->handle == nullptr) {
+        for (cloud_block_fetch &b : f->blocks) {
+            buffer_pool_give((unsigned char *)b.buffer, block_size);
+        }
+        return false;
+    }
+    stream->inflight_bytes += (int64_t)keys.size() * block_size;
+    stream->inflight.push_back(std::move(f));
+    return true;
+}
+
+static bool failed_ahead(const stream_state *stream, int64_t key)
+{
+    return std::find(stream->failed_ahead.begin(), stream->failed_ahead.end(), key) != stream->failed_ahead.end();
+}
+
+/* Whether the block at `key` is to be fetched: neither cached nor in flight. */
+static bool missing(stream_state *stream, int64_t key)
+{
+    return cache_find(&stream->cache, key) == NULL && fetch_holding(stream, key) == NULL;
+}
+
+/* Keeps the read-ahead window [from, from + window) in flight: while fewer
+ * than max_connections fetches are under way, the next run of missing blocks
+ * (a share of the window: window / connections) is started, within the
+ * budgets and never evicting a block of the window or one the read in
+ * progress (from the stream's position) has still to copy. A run cut short by the
+ * window's end waits until the reader moves on, so that every request is
+ * worth its round trip. */
+static void run_ahead(stream_state *stream, int64_t from)
+{
+    if (!fetches_in_background(stream) || !stream->streaming || stream->readahead_bytes <= 0 ||
+        stream->file_size < 0) {
+        return;
+    }
+    const int64_t block_size = stream->cache.block_size;
+    const int32_t connections = std::max<int32_t>(1, settings->max_connections);
+    const int64_t first = (from / block_size) * block_size;
+    /* The window is the bytes not yet at hand: blocks that have landed ahead
+     * of the reader move its end on, so that a request that ends early (the
+     * connections share the link, and the oldest need not be first) frees
+     * its connection for the next share instead of leaving it idle until the
+     * reader catches up. The budgets bound how far. */
+    int64_t end = std::min(stream->file_size, add_clamped(from, stream->readahead_bytes));
+    /* Never evicted for it: the window, and what the read in progress has
+     * still to copy out. */
+    const int64_t pin_first = (std::min(from, stream->position) / block_size) * block_size;
+    const int64_t share = std::max<int64_t>(1, stream->readahead_bytes / block_size / connections);
+    const int64_t budget = (int64_t)stream->cache.max_blocks * block_size;
+    int64_t k = first;
+    while ((int64_t)stream->inflight.size() < connections && k < end) {
+        while (k < end && (!missing(stream, k) || failed_ahead(stream, k))) {
+            if (cache_find(&stream->cache, k) != NULL) {
+                end = std::min(stream->file_size, end + block_size);
+            }
+            k += block_size;
+        }
+        key_list run;
+        while (k < end && (int64_t)run.size() < share && missing(stream, k) && !failed_ahead(stream, k)) {
+            run.push_back(k);
+            k += block_size;
+        }
+        if (run.empty()) {
+            break;
+        }
+        if ((int64_t)run.size() < share && k >= end && k < stream->file_size) {
+            break; /* the rest of this share once the window has moved */
+        }
+        const int64_t incoming = (int64_t)run.size() * block_size;
+        make_room(stream, incoming, pin_first, end - 1);
+        if (held_bytes(stream) + incoming > budget ||
+            total_held_bytes() + incoming > settings->total_cache_bytes) {
+            break; /* held back: nothing more until blocks are read or dropped */
+        }
+        if (!start_fetch(stream, run, 1)) {
+            break;
+        }
+    }
+}
+
+/* Starts the fetch of the blocks a read misses from `key` on (those neither
+ * cached nor in flight, to the read's end, as many as the budgets allow,
+ * never evicting those still to copy), over max_connections requests. Adds
+ * their keys to *fetched and counts them as misses. False when it could not
+ * start them. */
+static bool start_needed(stream_state *stream, int64_t key, int64_t read_end, key_list *fetched)
+{
+    block_cache *cache = &stream->cache;
+    const int64_t block_size = cache->block_size;
+    int64_t cap = cache->max_blocks;
+    const int64_t process_cap = settings->total_cache_bytes / block_size;
+    if (process_cap < cap) {
+        cap = process_cap > 0 ? process_cap : 1;
+    }
+    const int64_t last_read_key = ((read_end - 1) / block_size) * block_size;
+    key_list wanted;
+    int64_t pinned = 0;
+    int64_t batch_last = key;
+    for (int64_t k = key; k <= last_read_key && (int64_t)wanted.size() + pinned < cap; k += block_size) {
+        if (missing(stream, k)) {
+            wanted.push_back(k);
+        } else {
+            pinned += 1;
+        }
+        batch_last = k;
+    }
+    if (wanted.empty()) {
+        return false;
+    }
+    make_room(stream, (int64_t)wanted.size() * block_size, key, batch_last);
+    if (!start_fetch(stream, wanted, std::max<int32_t>(1, settings->max_connections))) {
+        return false;
+    }
+    cache->misses += (int64_t)wanted.size();
+    if (!stream->failed_ahead.empty()) {
+        auto asked = [&wanted](int64_t k) { return std::binary_search(wanted.begin(), wanted.end(), k); };
+        stream->failed_ahead.erase(std::remove_if(stream->failed_ahead.begin(), stream->failed_ahead.end(), asked),
+                                   stream->failed_ahead.end());
+    }
+    fetched->insert(fetched->end(), wanted.begin(), wanted.end());
+    std::sort(fetched->begin(), fetched->end());
+    return true;
+}
+
+/* Waits until the block at `key` (in flight) has landed, landing every fetch
+ * that ends meanwhile (see harvest) and starting the next read-ahead as each
+ * one does, from `from`. */
+static void await_block(stream_state *stream, int64_t key, const read_need &need, int64_t from)
+{
+    for (;;) {
+        inflight_fetch *f = fetch_holding(stream, key);
+        if (f == nullptr) {
+            return;
+        }
+        const bool wait = !f->done;
+        if (harvest(stream, wait, need) == 0 && wait) {
+            /* A wait that brought nothing: the fetch is given up, and the
+             * block asked for again. */
+            land(stream, f);
+            return;
+        }
+        if (need.stop_at == nullptr || *need.stop_at == INT64_MAX) {
+            run_ahead(stream, from); /* not once the read is to stop */
+        }
+    }
+}
+
+/* Cancels every fetch still in flight (at close). */
+static void cancel_inflight(stream_state *stream)
+{
+    while (!stream->inflight.empty()) {
+        land(stream, stream->inflight.back().get());
+    }
 }
 
 /* A small read that is not sequential takes aligned pieces of this size from
@@ -632,6 +970,13 @@ extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_bac
         batch->size >= offsetof(cloud_backend_batch, read_planned) + sizeof batch->read_planned) {
         stream->read_planned = batch->read_planned;
     }
+    if (batch != NULL &&
+        batch->size >= offsetof(cloud_backend_batch, finish_blocks) + sizeof batch->finish_blocks &&
+        batch->start_blocks != NULL && batch->poll_blocks != NULL && batch->finish_blocks != NULL) {
+        stream->start_blocks = batch->start_blocks;
+        stream->poll_blocks = batch->poll_blocks;
+        stream->finish_blocks = batch->finish_blocks;
+    }
     if (cache_bytes <= 0) {
         cache_bytes = settings->default_cache_bytes;
     }
@@ -675,12 +1020,24 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
         stream->readahead_bytes = grown < readahead_limit ? grown : readahead_limit;
     } else {
         stream->readahead_bytes = 0;
+        stream->streaming = false;
     }
     unsigned char *out = (unsigned char *)buffer;
     const int64_t read_end = stream->position + remaining;
     key_list fetched;
     int64_t stop_at = INT64_MAX;
     int64_t copied = 0;
+    const bool background = fetches_in_background(stream);
+    if (background) {
+        /* Every read moves the fetches under way on, and lands those done. */
+        harvest(stream, false);
+    } else if (!stream->inflight.empty()) {
+        /* The settings turned serial since: what is in flight is dropped, and
+         * read as that way reads. */
+        cancel_inflight(stream);
+    }
+    int given_up = 0;    /* fetches of the read given up without an answer */
+    bool outran = false; /* the read met a block not at hand */
 
     while (remaining > 0) {
         int64_t key = (stream->position / block_size) * block_size;
@@ -689,9 +1046,49 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
         }
         int64_t offset_in_block = stream->position - key;
         cache_block *block = NULL;
-        if (std::binary_search(fetched.begin(), fetched.end(), key)) {
+        if (background && cache_find(&stream->cache, key) == NULL &&
+            (fetch_holding(stream, key) != NULL || (!pieces && given_up < 2))) {
+            stream->streaming = stream->readahead_bytes > 0;
+            if (stream->streaming && !outran) {
+                /* The reader has caught up with its window: the window
+                 * grows once more, so that fewer of the next reads wait. */
+                outran = true;
+                stream->readahead_bytes = std::min(readahead_limit, 2 * stream->readahead_bytes);
+            }
+            if (fetch_holding(stream, key) == NULL) {
+                if (start_needed(stream, key, read_end, &fetched)) {
+                    run_ahead(stream, read_end);
+                }
+            }
+            if (fetch_holding(stream, key) != NULL) {
+                read_need need;
+                need.first = key;
+                need.last = ((read_end - 1) / block_size) * block_size;
+                need.stop_at = &stop_at;
+                await_block(stream, key, need, read_end);
+                if (key >= stop_at) {
+                    break; /* its text is taken */
+                }
+                if (cache_find(&stream->cache, key) == NULL) {
+                    given_up += 1;
+                    continue;
+                }
+            }
             block = cache_find(&stream->cache, key);
-            cache_touch(&stream->cache, block);
+            if (block != NULL) {
+                if (std::binary_search(fetched.begin(), fetched.end(), key)) {
+                    cache_touch(&stream->cache, block);
+                } else {
+                    cache_get(&stream->cache, key); /* read ahead: a hit */
+                }
+            }
+        }
+        if (block != NULL) {
+        } else if (std::binary_search(fetched.begin(), fetched.end(), key)) {
+            block = cache_find(&stream->cache, key);
+            if (block != NULL) {
+                cache_touch(&stream->cache, block);
+            }
         } else if (cache_find(&stream->cache, key) != NULL) {
             block = cache_get(&stream->cache, key);
         } else if (pieces) {
@@ -722,6 +1119,9 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
         remaining -= n;
     }
     stream->next_sequential = stream->position;
+    if (background && stop_at == INT64_MAX) {
+        run_ahead(stream, stream->position);
+    }
     /* Here either everything was copied or a fetch stopped the loop early:
      * whatever was copied is the result, and nothing at all is a failure. */
     return copied > 0 ? copied : -1;
@@ -808,6 +1208,7 @@ extern "C" void cloud_stream_close(cloud_stream *public_stream)
     }
     stream_state *stream = state_of(public_stream);
     streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
+    cancel_inflight(stream);
     cache_free(&stream->cache);
     if (stream->ops.free != NULL) {
         stream->ops.free(stream->ctx);

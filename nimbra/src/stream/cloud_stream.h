@@ -20,6 +20,17 @@
  * whole blocks; the pieces are kept beside the blocks, within the same budget,
  * until a whole block replaces them. The size comes with the first block when
  * the backend's batched operation can tell it, otherwise from get_size.
+ * Over a backend that fetches in the background (start_blocks, poll_blocks,
+ * finish_blocks), read-ahead does not hold a read up: from the first block a
+ * sequential reader misses, the window's blocks stay in flight when a read
+ * returns, in requests of a share of the window each (one per connection);
+ * every read (a cache hit too) moves them on and keeps what has arrived, the
+ * next share starts as one ends, and a read waits only for the blocks it
+ * needs. A read that has to wait doubles the window once more (the reader
+ * has caught up with it). Blocks in flight are neither cached nor asked for
+ * twice, count against the budgets, and hold the stream back when the budget
+ * is full; after a seek they are left to finish (no read waits for them), and
+ * close cancels them.
  * The process-wide settings (util/transfer_settings.h) steer this at every
  * read. With one connection and no read-ahead (transfer_settings::serial) a
  * read fetches exactly the blocks it touches, one request each, ascending,
@@ -115,6 +126,29 @@ typedef struct cloud_backend_batch {
      * when every range is small. */
     int32_t (*read_planned)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
                             int32_t connections);
+    /* Fetches that go on while the stream does other things: the three slots count only together
+     * (a backend without them is waited for on every fetch). They are all called on the stream's
+     * thread; a backend moves its fetches on only inside its own calls, of any stream.
+     *
+     * start_blocks: begins fetching `count` blocks (ascending, not overlapping) over at most
+     * `connections` (>= 1) requests at once and returns at once with the fetch's handle, or null
+     * when it cannot (the stream then fetches them another way). The records and their buffers
+     * stay the stream's, but neither may be touched until finish_blocks. */
+    void *(*start_blocks)(void *ctx, cloud_stream *stream, cloud_block_fetch *blocks, int32_t count,
+                          int32_t connections);
+    /* poll_blocks: moves every fetch of the process on. With `wait` 0 it waits for nothing;
+     * otherwise it returns once one of this context's fetches is done (at once when none is
+     * under way); an interrupt of the user ends every fetch. Writes the handles of this
+     * context's fetches that are done and were not reported before into `done` (at most
+     * `capacity`) and returns their count. */
+    int32_t (*poll_blocks)(void *ctx, cloud_stream *stream, int32_t wait, void **done, int32_t capacity);
+    /* finish_blocks: ends the fetch, done or not (one not done is cancelled), and forgets its
+     * handle; the blocks are the stream's again. Sets each block's `stored` as read_blocks does and
+     * returns 0 when every block came whole; -1 when one failed, with the message of the first
+     * failed block available from last_error; 1 when the fetch was given up without an answer
+     * (cancelled, or a forked process's copy of its parent's fetch): no block came, and asking
+     * for them again is no failure. */
+    int32_t (*finish_blocks)(void *ctx, cloud_stream *stream, void *fetch);
 } cloud_backend_batch;
 
 struct cloud_stream {

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -673,11 +674,121 @@ static int32_t curl_backend_read_planned(void *context, cloud_stream *, cloud_bl
     return fetch_blocks_over(context, blocks, count, connections > 0 ? connections : 1, nullptr);
 }
 
+/* A fetch that goes on in the background: its requests, their client (the
+ * backend's part of each), and the engine's run of them. */
+struct async_fetch {
+    explicit async_fetch(curl_backend *backend) : client(backend) {}
+    backend_client client;
+    transfer_engine::block_requests requests;
+    cloud_block_fetch *blocks = nullptr;
+    int32_t count = 0;
+    transfer_engine::background *run = nullptr;
+    bool reported = false;  /* poll_blocks has handed it out as done */
+};
+
+struct curl_backend_fetches {
+    std::vector<async_fetch *> list;
+};
+
+static void *curl_backend_start_blocks(void *context, cloud_stream *, cloud_block_fetch *blocks, int32_t count,
+                                       int32_t connections)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    if (backend == nullptr || count <= 0 || !curl_backend_ready(backend))
+        return nullptr;
+    connections = connections > 0 ? connections : 1;
+    for (int32_t i = 0; i < count; i++)
+        blocks[i].stored = -1;
+    bool listed = false;
+    try {
+        if (backend->fetches == nullptr)
+            backend->fetches = new curl_backend_fetches;
+        std::unique_ptr<async_fetch> f(new async_fetch(backend));
+        f->blocks = blocks;
+        f->count = count;
+        f->requests = transfer_engine::plan_block_requests(blocks, count, connections, false);
+        backend->fetches->list.push_back(f.get());
+        listed = true;
+        f->run = transfer_engine::start(f->client, f->requests.transfers, connections);
+        return f.release();
+    } catch (const std::bad_alloc &) {
+        if (listed)
+            backend->fetches->list.pop_back();
+        return nullptr;
+    }
+}
+
+static int32_t curl_backend_poll_blocks(void *context, cloud_stream *, int32_t wait, void **done, int32_t capacity)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    if (backend == nullptr || backend->fetches == nullptr)
+        return 0;
+    try {
+        std::vector<transfer_engine::background *> pending;
+        for (const async_fetch *f : backend->fetches->list) {
+            if (!f->reported)
+                pending.push_back(f->run);
+        }
+        if (pending.empty())
+            return 0;
+        if (wait != 0)
+            transfer_engine::wait_any(pending);
+        else
+            transfer_engine::poll();
+    } catch (const std::bad_alloc &) {
+        transfer_engine::poll();
+    }
+    int32_t n = 0;
+    for (async_fetch *f : backend->fetches->list) {
+        if (n < capacity && !f->reported && transfer_engine::done(f->run)) {
+            f->reported = true;
+            done[n++] = f;
+        }
+    }
+    return n;
+}
+
+/* Ends a fetch: settled into its blocks when it is done, cancelled when not.
+ * At free (`settle` false) the blocks are not touched: their owner may be gone. */
+static int32_t end_fetch(curl_backend *backend, async_fetch *f, bool settle = true)
+{
+    int32_t result = 1;
+    if (settle && transfer_engine::done(f->run) && !transfer_engine::abandoned(f->run)) {
+        transfer_outcome failure;
+        result = transfer_engine::settle_blocks(f->requests, f->blocks, nullptr, failure) < 0 ? 0 : -1;
+        if (result != 0)
+            curl_backend_fail(backend, failure);
+    } else if (settle) {
+        for (int32_t i = 0; i < f->count; i++)
+            f->blocks[i].stored = -1;
+    }
+    // The requests are released before anything else of the fetch goes.
+    transfer_engine::end(f->run);
+    delete f;
+    return result;
+}
+
+static int32_t curl_backend_finish_blocks(void *context, cloud_stream *, void *fetch)
+{
+    curl_backend *backend = static_cast<curl_backend *>(context);
+    async_fetch *f = static_cast<async_fetch *>(fetch);
+    if (backend == nullptr || f == nullptr || backend->fetches == nullptr)
+        return 1;
+    std::vector<async_fetch *> &list = backend->fetches->list;
+    list.erase(std::remove(list.begin(), list.end(), f), list.end());
+    return end_fetch(backend, f);
+}
+
 static void curl_backend_free(void *context)
 {
     curl_backend *backend = static_cast<curl_backend *>(context);
     if (backend == nullptr)
         return;
+    if (backend->fetches != nullptr) {
+        for (async_fetch *f : backend->fetches->list)
+            end_fetch(backend, f, false);
+        delete backend->fetches;
+    }
     if (backend->easy != nullptr)
         cloud_release_curl(backend->easy);
     response_checks_free(backend->checks);
@@ -706,6 +817,9 @@ const cloud_backend_batch curl_backend_batch = {
     sizeof(cloud_backend_batch),
     curl_backend_read_blocks, /* many blocks at once: 0, or -1 with the first failure */
     curl_backend_read_planned, /* the same over the connections the stream asks for */
+    curl_backend_start_blocks, /* read_planned in the background: a handle, or null */
+    curl_backend_poll_blocks,  /* moves every fetch on; the handles of this backend's done ones */
+    curl_backend_finish_blocks, /* 0, -1 with the first failure, or 1 when given up unanswered */
 };
 
 curl_backend *curl_backend_create(const cloud_provider *provider, void *config)

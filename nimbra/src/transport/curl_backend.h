@@ -99,6 +99,8 @@ typedef struct curl_backend {
     struct transfer_outcome *outcome;        /* owned: the record of the most recent failure
                                               * (transport/outcome.h); kind none until one, and after
                                               * curl_backend_forget_outcome */
+    struct curl_backend_fetches *fetches;    /* owned: the fetches started and not yet finished
+                                              * (start_blocks); null until the first */
 } curl_backend;
 
 /* Creates a backend for `provider` and `config` with a fresh easy handle.
@@ -118,6 +120,12 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *   read_planned(backend, stream, blocks, count, connections)
  *       The same without the size, over up to `connections` connections,
  *       which the pool then holds open too.
+ *   start_blocks, poll_blocks, finish_blocks
+ *       read_planned's requests in the background of the process's transfer
+ *       engine (transfer_engine::start): they move whenever any request of
+ *       the process is driven, the stream's polls included, with the same
+ *       retries, checks and messages. A fetch not done at finish_blocks, or at
+ *       free, is cancelled.
  * In curl_backend_vtable:
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.

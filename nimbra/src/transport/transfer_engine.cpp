@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "transport/header_text.h"
 #include "transport/redirects.h"
@@ -48,14 +49,17 @@ struct warm_socket {
 // that send no request.
 const auto kWarmLifetime = std::chrono::seconds(10);
 
+class runner;
+
 struct engine_state {
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;
     std::vector<CURL *> idle;  // reset handles, ready for a request
     int pool_size = 0;         // the connection limits last given to the multi
     pid_t owner = 0;           // the process that made them
-    int in_multi = 0;          // easy handles now added to `multi`
     int runs = 0;              // runs in progress (one may start inside another's prepare)
+    int driving = 0;           // loops now driving `multi` (a run started meanwhile gets its own)
+    std::vector<runner *> live;           // runs with requests on `multi`, until they end
     std::vector<warm_socket> warm;        // connected or connecting, not yet libcurl's
     std::vector<curl_socket_t> handed;    // warm sockets libcurl took, until its sockopt callback
     warm_counts counts;
@@ -84,6 +88,8 @@ void forget_inherited()
     state.multi = nullptr;
     state.share = nullptr;
     state.idle.clear();
+    state.live.clear();  // the parent's runs: their owners find them inherited
+    state.driving = 0;
     state.pool_size = 0;
 }
 
@@ -252,7 +258,7 @@ enum class phase { queued, active, waiting, done };
 
 struct slot {
     range_transfer *t;
-    client *owner = nullptr;
+    runner *group = nullptr;
     int *warm = nullptr;  // connections the run still wants opened ahead (its runner's count)
     CURL *easy = nullptr;
     bool pooled = false;
@@ -262,38 +268,57 @@ struct slot {
     phase at = phase::queued;
 };
 
+// The requests of one run: a caller's that waits for all of them (run), or
+// one that goes on in the background (start) while its owner does other
+// things. Every loop that drives the process's multi handle moves every
+// runner on it, so a background run advances whenever any request of the
+// process is waited for, and a run's completions are taken by whichever loop
+// sees them.
 class runner {
 public:
     runner(client &c, std::vector<range_transfer> &transfers, int max_parallel, int warm)
-        : client_(c), max_parallel_(std::max(1, max_parallel)), warm_(std::max(0, warm))
+        : client_(c), max_parallel_(std::max(1, max_parallel)), warm_(std::max(0, warm)), owner_(getpid())
     {
         slots_.reserve(transfers.size());
         for (range_transfer &t : transfers)
-            slots_.push_back(slot {&t, &c, &warm_});
+            slots_.push_back(slot {&t, this, &warm_});
     }
 
+    // Takes every request not done off the network (no verdict), then
+    // releases every request to its client.
     ~runner()
     {
-        if (own_multi_ != nullptr)
+        abandon();
+        unlist();
+        if (own_multi_ != nullptr && owner_ == getpid())
             curl_multi_cleanup(own_multi_);
-        state.runs--;
+        if (launched_)
+            state.runs--;
+        release_all();
     }
 
-    void run()
+    runner(const runner &) = delete;
+    runner &operator=(const runner &) = delete;
+
+    // Prepares every request and puts the runner where it will be driven.
+    // A run started inside another's prepare or check (a token fetched while
+    // a read is signed) must not take that run's transfers from the shared
+    // multi handle: while the shared handle is being driven, it gets a multi
+    // of its own. An interrupt not yet handed to R ends the run at once:
+    // nothing goes out.
+    void launch()
     {
-        // A run started inside another's prepare (a token fetched while a
-        // read is signed) must not take that run's transfers from the shared
-        // multi handle: with any handle in it, it gets a multi of its own.
+        launched_ = true;
         state.runs++;
-        if (state.in_multi > 0) {
+        if (state.driving > 0) {
             own_multi_ = curl_multi_init();
             if (own_multi_ == nullptr) {
                 for (slot &s : slots_) {
                     s.t->code = CURLE_OUT_OF_MEMORY;
                     s.at = phase::done;
                     client_.check(nullptr, *s.t);
-                    client_.release(*s.t);
                 }
+                next_ = slots_.size();
                 return;
             }
             curl_multi_setopt(own_multi_, CURLMOPT_PIPELINING, (long) CURLPIPE_NOTHING);
@@ -301,111 +326,180 @@ public:
             warm_ = 0;  // a nested run's host is not the outer run's
         } else {
             multi_ = state.multi;
-            // The outer run's limits stay while it goes on.
-            if (state.runs == 1)
+            // Runs already under way keep the limits they started with.
+            if (state.live.empty())
                 set_pool_size(max_parallel_);
         }
         for (slot &s : slots_)
             s.t->ok = false;
-        // An interrupt not yet handed to R ends the call: nothing more goes out.
         if (cloud_interrupt_requested() != 0) {
             stop_all();
-            for (slot &s : slots_)
-                client_.release(*s.t);
             return;
         }
         for (slot &s : slots_) {
             if (!client_.prepare(*s.t))
                 s.at = phase::done;  // never sent; prepare gave its message
         }
-        size_t next = 0;
-        auto last_hook = clock_type::now();
-        for (;;) {
-            auto now = clock_type::now();
-            for (slot &s : slots_) {
-                if (s.at == phase::waiting && s.due <= now) {
-                    cloud_count_retry();
-                    begin(s);
-                }
-            }
-            while (busy() < max_parallel_ && next < slots_.size()) {
-                slot &s = slots_[next++];
-                if (s.at == phase::queued)
-                    begin(s);
-            }
-            if (busy() == 0 && next >= slots_.size())
-                break;
-
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg != CURLMSG_DONE)
-                    continue;
-                slot *s = nullptr;
-                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &s);
-                if (s != nullptr)
-                    completed(*s, message->data.result);
-            }
-            now = clock_type::now();
-            bool interrupt = interrupted_;
-            if (!interrupt && now - last_hook >= std::chrono::milliseconds(kHookIntervalMs)) {
-                last_hook = now;
-                interrupt = cloud_interrupt_requested() != 0;
-            }
-            if (interrupt) {
-                stop_all();
-                break;
-            }
-            if (busy() == 0 && next >= slots_.size())
-                break;
-            int timeout_ms = kPollSliceMs;
-            for (const slot &s : slots_) {
-                if (s.at == phase::waiting) {
-                    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - now).count();
-                    timeout_ms = (int) std::max<int64_t>(0, std::min<int64_t>(timeout_ms, wait));
-                }
-            }
-            if (active_ > 0) {
-                curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
-            } else if (timeout_ms > 0) {
-                back_off(timeout_ms);
-                // Between slices of a back-off, as the serial policy does.
-                last_hook = clock_type::now();
-                if (cloud_interrupt_requested() != 0) {
-                    stop_all();
-                    break;
-                }
-            }
+        if (multi_ == state.multi) {
+            state.live.push_back(this);
+            listed_ = true;
         }
-        for (slot &s : slots_)
-            client_.release(*s.t);
     }
 
-private:
-    // Only back-offs are left to wait for: one slice through the policy's
-    // sleep. Its time counts as waited, even when it returned early (tests
-    // replace the sleep so that retries do not wait).
-    void back_off(int slice_ms)
+    CURLM *multi() const { return multi_; }
+    bool finished() const { return next_ >= slots_.size() && busy() == 0; }
+    bool abandoned() const { return abandoned_; }
+    bool any_active() const { return active_ > 0; }
+    // A run inherited from the parent process: none of its handles are ours.
+    bool inherited() const { return owner_ != getpid(); }
+
+    // Starts the retries that are due, then queued requests up to the run's limit.
+    void feed(clock_type::time_point now)
     {
-        auto before = clock_type::now();
-        cloud_backoff_sleep(slice_ms);
-        auto slept = clock_type::now() - before;
-        auto owed = std::chrono::milliseconds(slice_ms) - slept;
-        if (owed <= clock_type::duration::zero())
-            return;
+        for (slot &s : slots_) {
+            if (s.at == phase::waiting && s.due <= now) {
+                cloud_count_retry();
+                begin(s);
+            }
+        }
+        while (busy() < max_parallel_ && next_ < slots_.size()) {
+            slot &s = slots_[next_++];
+            if (s.at == phase::queued)
+                begin(s);
+        }
+    }
+
+    // The longest wait, at most `limit`, before a back-off of this run is due.
+    int wait_ms(clock_type::time_point now, int limit) const
+    {
+        for (const slot &s : slots_) {
+            if (s.at == phase::waiting) {
+                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - now).count();
+                limit = (int) std::max<int64_t>(0, std::min<int64_t>(limit, wait));
+            }
+        }
+        return limit;
+    }
+
+    // A back-off slice slept short counts as waited in full (tests replace
+    // the sleep so that retries do not wait).
+    void owe(clock_type::duration owed)
+    {
         for (slot &s : slots_) {
             if (s.at == phase::waiting)
-                s.due -= std::chrono::duration_cast<clock_type::duration>(owed);
+                s.due -= owed;
         }
     }
 
+    // Returns whether the transfer ended for the user's interrupt.
+    bool completed(slot &s, CURLcode result)
+    {
+        range_transfer &t = *s.t;
+        leave_multi(s);
+        t.code = t.overflow ? CURLE_OK : result;
+        if (t.interrupted) {
+            finish(s);
+            return true;
+        }
+        bool stopped_by_callback = t.overflow || t.too_large || t.headers.abort_reason != 0 ||
+                                   !t.refused_redirect.empty();
+        bool unreachable = t.code == CURLE_COULDNT_CONNECT || t.code == CURLE_COULDNT_RESOLVE_HOST ||
+                           t.code == CURLE_OPERATION_TIMEDOUT;
+        if (!stopped_by_callback && (t.retry_unreachable || !unreachable)) {
+            int delay_ms = cloud_retry_delay_ms(t.code, s.easy, s.attempt);
+            if (delay_ms >= 0) {
+                s.attempt++;
+                s.due = clock_type::now() + std::chrono::milliseconds(delay_ms);
+                s.at = phase::waiting;
+                return false;
+            }
+        }
+        if (!s.resent && client_.resend(t)) {
+            // Once more as a new request, on the same handle.
+            s.resent = true;
+            s.attempt = 0;
+            client_.release(t);
+            t.error.clear();
+            if (!client_.prepare(t)) {
+                give_back(s);
+                s.at = phase::done;  // never sent again; prepare gave its message
+                return false;
+            }
+            begin(s);
+            return false;
+        }
+        finish(s);
+        return false;
+    }
+
+    // An interrupt ends everything not yet done: the transfers in flight are
+    // taken off the multi handle, those waiting or queued never go out again.
+    void stop_all()
+    {
+        for (slot &s : slots_) {
+            if (s.at == phase::done)
+                continue;
+            if (s.at == phase::active)
+                leave_multi(s);
+            s.t->interrupted = 1;
+            s.t->code = CURLE_ABORTED_BY_CALLBACK;
+            finish(s);
+        }
+        next_ = slots_.size();
+    }
+
+    // Ends every request not done without a verdict (the run is no longer
+    // wanted, or the engine shuts down, or the run is the parent process's):
+    // a transfer under way is dropped with its connection.
+    void abandon()
+    {
+        const bool ours = !inherited();
+        for (slot &s : slots_) {
+            if (s.at == phase::done)
+                continue;
+            abandoned_ = true;
+            if (ours) {
+                if (s.at == phase::active)
+                    leave_multi(s);
+                give_back(s);
+            }
+            s.easy = nullptr;
+            s.t->ok = false;
+            s.t->code = CURLE_ABORTED_BY_CALLBACK;
+            s.at = phase::done;
+        }
+        next_ = slots_.size();
+        if (!ours)
+            multi_ = nullptr;
+    }
+
+    // Off the list of runs on the shared multi handle.
+    void unlist()
+    {
+        if (!listed_)
+            return;
+        state.live.erase(std::remove(state.live.begin(), state.live.end(), this), state.live.end());
+        listed_ = false;
+    }
+
+    client &owner() { return client_; }
+
+private:
     int busy() const
     {
         int n = 0;
         for (const slot &s : slots_)
             n += (s.at == phase::active || s.at == phase::waiting) ? 1 : 0;
         return n;
+    }
+
+    void release_all()
+    {
+        if (released_)
+            return;
+        released_ = true;
+        for (slot &s : slots_)
+            client_.release(*s.t);
     }
 
     void begin(slot &s)
@@ -440,8 +534,6 @@ private:
             finish(s);
             return;
         }
-        if (multi_ == state.multi)
-            state.in_multi++;
         s.at = phase::active;
         active_++;
     }
@@ -497,49 +589,7 @@ private:
     void leave_multi(slot &s)
     {
         curl_multi_remove_handle(multi_, s.easy);
-        if (multi_ == state.multi)
-            state.in_multi--;
         active_--;
-    }
-
-    void completed(slot &s, CURLcode result)
-    {
-        range_transfer &t = *s.t;
-        leave_multi(s);
-        t.code = t.overflow ? CURLE_OK : result;
-        if (t.interrupted) {
-            interrupted_ = true;
-            finish(s);
-            return;
-        }
-        bool stopped_by_callback = t.overflow || t.too_large || t.headers.abort_reason != 0 ||
-                                   !t.refused_redirect.empty();
-        bool unreachable = t.code == CURLE_COULDNT_CONNECT || t.code == CURLE_COULDNT_RESOLVE_HOST ||
-                           t.code == CURLE_OPERATION_TIMEDOUT;
-        if (!stopped_by_callback && (t.retry_unreachable || !unreachable)) {
-            int delay_ms = cloud_retry_delay_ms(t.code, s.easy, s.attempt);
-            if (delay_ms >= 0) {
-                s.attempt++;
-                s.due = clock_type::now() + std::chrono::milliseconds(delay_ms);
-                s.at = phase::waiting;
-                return;
-            }
-        }
-        if (!s.resent && client_.resend(t)) {
-            // Once more as a new request, on the same handle.
-            s.resent = true;
-            s.attempt = 0;
-            client_.release(t);
-            t.error.clear();
-            if (!client_.prepare(t)) {
-                give_back(s);
-                s.at = phase::done;  // never sent again; prepare gave its message
-                return;
-            }
-            begin(s);
-            return;
-        }
-        finish(s);
     }
 
     // The request's handle goes back to the pool (a caller's stays with the caller).
@@ -579,30 +629,128 @@ private:
             t.error = "transfer failed";
     }
 
-    // An interrupt ends everything not yet done: the transfers in flight are
-    // taken off the multi handle, those waiting or queued never go out again.
-    void stop_all()
-    {
-        for (slot &s : slots_) {
-            if (s.at == phase::done)
-                continue;
-            if (s.at == phase::active)
-                leave_multi(s);
-            s.t->interrupted = 1;
-            s.t->code = CURLE_ABORTED_BY_CALLBACK;
-            finish(s);
-        }
-    }
-
     client &client_;
     int max_parallel_;
     int warm_;
+    pid_t owner_;
     std::vector<slot> slots_;
+    size_t next_ = 0;
     int active_ = 0;
-    bool interrupted_ = false;
+    bool abandoned_ = false;
+    bool launched_ = false;
+    bool listed_ = false;
+    bool released_ = false;
     CURLM *multi_ = nullptr;
     CURLM *own_multi_ = nullptr;  // a nested run's; cleaned up with the runner
 };
+
+
+// Moves the requests of `groups`, all on `multi`, on until `until()` holds:
+// begins what is due, lets libcurl work, hands each finished transfer to its
+// run. With `block` false, one pass that waits for nothing (as a read served
+// from the cache does, so that the transfers under way keep moving);
+// otherwise the wait for the network is curl_multi_poll in slices of at
+// most 100 ms, between which the user-interrupt hook is polled: an
+// interrupt ends every request of the groups.
+template <typename Until>
+void drive(CURLM *multi, std::vector<runner *> groups, Until until, bool block)
+{
+    const bool shared = multi == state.multi;
+    if (shared)
+        state.driving++;
+    auto last_hook = clock_type::now();
+    bool interrupt = false;
+    auto stop_all = [&]() {
+        for (runner *g : groups)
+            g->stop_all();
+    };
+    for (;;) {
+        auto now = clock_type::now();
+        for (runner *g : groups)
+            g->feed(now);
+        if (until())
+            break;
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            slot *s = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &s);
+            if (s != nullptr && s->group->completed(*s, message->data.result))
+                interrupt = true;
+        }
+        if (interrupt) {
+            // One interrupt ends every transfer the loop drives, also one
+            // that waits for nothing: the R call is ending.
+            stop_all();
+            break;
+        }
+        if (!block) {
+            now = clock_type::now();
+            for (runner *g : groups)
+                g->feed(now);
+            break;
+        }
+        now = clock_type::now();
+        bool unfinished = false;
+        for (runner *g : groups)
+            unfinished = unfinished || !g->finished();
+        if (now - last_hook >= std::chrono::milliseconds(kHookIntervalMs)) {
+            last_hook = now;
+            interrupt = cloud_interrupt_requested() != 0;
+        }
+        if (interrupt) {
+            stop_all();
+            break;
+        }
+        if (until() || !unfinished)
+            break;
+        int timeout_ms = kPollSliceMs;
+        bool active = false;
+        for (runner *g : groups) {
+            timeout_ms = g->wait_ms(now, timeout_ms);
+            active = active || g->any_active();
+        }
+        if (active) {
+            curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
+        } else if (timeout_ms > 0) {
+            // Only back-offs are left to wait for: one slice through the
+            // policy's sleep, between whose slices the hook is polled, as the
+            // serial policy does.
+            auto before = clock_type::now();
+            cloud_backoff_sleep(timeout_ms);
+            auto owed = std::chrono::milliseconds(timeout_ms) - (clock_type::now() - before);
+            if (owed > clock_type::duration::zero()) {
+                for (runner *g : groups)
+                    g->owe(std::chrono::duration_cast<clock_type::duration>(owed));
+            }
+            last_hook = clock_type::now();
+            if (cloud_interrupt_requested() != 0) {
+                stop_all();
+                break;
+            }
+        }
+    }
+    if (shared)
+        state.driving--;
+}
+
+// Connections opened ahead that no run took in time go, so that an idle
+// process does not hold them.
+void close_stale_warm()
+{
+    const auto now = clock_type::now();
+    for (size_t i = 0; i < state.warm.size();) {
+        if (now - state.warm[i].opened > kWarmLifetime) {
+            close(state.warm[i].fd);
+            state.warm.erase(state.warm.begin() + (long) i);
+        } else {
+            i++;
+        }
+    }
+}
 
 size_t header_callback(char *line, size_t size, size_t count, void *user)
 {
@@ -632,7 +780,7 @@ size_t header_callback(char *line, size_t size, size_t count, void *user)
     } catch (...) {
         return 0;  // no exception may cross libcurl
     }
-    return s.owner->header_line(t, line, length) ? length : 0;
+    return s.group->owner().header_line(t, line, length) ? length : 0;
 }
 
 curl_socket_t open_socket(void *user, curlsocktype purpose, curl_sockaddr *a)
@@ -702,19 +850,72 @@ bool ready()
 
 void run(client &c, std::vector<range_transfer> &transfers, int max_parallel, int warm)
 {
-    // Connections opened ahead that no run took in time go, so that an idle
-    // process does not hold them.
-    const auto now = clock_type::now();
-    for (size_t i = 0; i < state.warm.size();) {
-        if (now - state.warm[i].opened > kWarmLifetime) {
-            close(state.warm[i].fd);
-            state.warm.erase(state.warm.begin() + (long) i);
-        } else {
-            i++;
-        }
-    }
+    close_stale_warm();
     runner r(c, transfers, max_parallel, warm);
-    r.run();
+    r.launch();
+    if (r.multi() == state.multi)
+        drive(state.multi, state.live, [&r]() { return r.finished(); }, true);
+    else if (r.multi() != nullptr)
+        drive(r.multi(), std::vector<runner *> {&r}, [&r]() { return r.finished(); }, true);
+}
+
+struct background {
+    std::unique_ptr<runner> r;
+};
+
+background *start(client &c, std::vector<range_transfer> &transfers, int max_parallel)
+{
+    std::unique_ptr<background> b(new background);
+    b->r.reset(new runner(c, transfers, max_parallel, 0));
+    b->r->launch();
+    if (b->r->multi() != nullptr && b->r->multi() != state.multi) {
+        // Started while the shared handle is being driven: it cannot wait
+        // in the background on a handle of its own, so it runs now.
+        runner &r = *b->r;
+        drive(r.multi(), std::vector<runner *> {&r}, [&r]() { return r.finished(); }, true);
+    } else if (b->r->multi() != nullptr) {
+        // Its first requests go out at once.
+        drive(state.multi, state.live, []() { return false; }, false);
+    }
+    return b.release();
+}
+
+bool done(const background *b)
+{
+    return b->r->finished() || b->r->inherited();
+}
+
+bool abandoned(const background *b)
+{
+    return b->r->abandoned() || b->r->inherited();
+}
+
+void poll()
+{
+    forget_inherited();
+    if (state.multi == nullptr || state.driving > 0 || state.live.empty())
+        return;
+    drive(state.multi, state.live, []() { return false; }, false);
+}
+
+void wait_any(const std::vector<background *> &runs)
+{
+    forget_inherited();
+    auto any_done = [&runs]() {
+        for (const background *b : runs) {
+            if (done(b))
+                return true;
+        }
+        return runs.empty();
+    };
+    if (any_done() || state.multi == nullptr)
+        return;
+    drive(state.multi, state.live, any_done, true);
+}
+
+void end(background *b)
+{
+    delete b;
 }
 
 std::vector<int32_t> plan_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections)
@@ -745,35 +946,35 @@ std::vector<int32_t> plan_requests(const cloud_block_fetch *blocks, int32_t coun
     return plan;
 }
 
-int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
-                     int64_t *object_size, transfer_outcome &failure)
+block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections,
+                                   bool learn_size)
 {
-    std::vector<int32_t> plan = plan_requests(blocks, count, max_connections);
-    std::vector<range_transfer> transfers(plan.size());
+    block_requests out;
+    out.plan = plan_requests(blocks, count, max_connections);
+    out.transfers.resize(out.plan.size());
     int32_t first = 0;
-    for (size_t r = 0; r < plan.size(); r++) {
-        range_transfer &t = transfers[r];
+    for (size_t r = 0; r < out.plan.size(); r++) {
+        range_transfer &t = out.transfers[r];
         t.offset = blocks[first].offset;
-        for (int32_t i = first; i < first + plan[r]; i++) {
+        for (int32_t i = first; i < first + out.plan[r]; i++) {
             t.segments.push_back(segment {static_cast<unsigned char *>(blocks[i].buffer), blocks[i].length});
             t.length += blocks[i].length;
         }
-        t.learn_size = object_size != nullptr;
-        first += plan[r];
+        t.learn_size = learn_size;
+        first += out.plan[r];
     }
-    // The first block of a file: the connections of the reads to come are
-    // opened while it is on its way (the serial way has but one).
-    int warm = 0;
-    if (object_size != nullptr && max_connections > 1)
-        warm = max_connections - 1 - (int) state.warm.size();
-    run(c, transfers, max_connections, warm);
+    return out;
+}
 
+int32_t settle_blocks(const block_requests &requests, cloud_block_fetch *blocks, int64_t *object_size,
+                      transfer_outcome &failure)
+{
     int32_t failed = -1;
-    first = 0;
-    for (size_t r = 0; r < plan.size(); r++) {
-        const range_transfer &t = transfers[r];
+    int32_t first = 0;
+    for (size_t r = 0; r < requests.plan.size(); r++) {
+        const range_transfer &t = requests.transfers[r];
         int64_t left = t.ok ? t.stored : 0;
-        for (int32_t i = first; i < first + plan[r]; i++) {
+        for (int32_t i = first; i < first + requests.plan[r]; i++) {
             // What the block should hold: all of it, or, when the answer told
             // the size, what of it lies within the object (nothing for an
             // empty one).
@@ -790,11 +991,24 @@ int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int ma
                 failure = t.outcome;
             }
         }
-        first += plan[r];
+        first += requests.plan[r];
     }
     if (object_size != nullptr)
-        *object_size = transfers.empty() ? -1 : transfers[0].object_size;
+        *object_size = requests.transfers.empty() ? -1 : requests.transfers[0].object_size;
     return failed;
+}
+
+int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
+                     int64_t *object_size, transfer_outcome &failure)
+{
+    block_requests requests = plan_block_requests(blocks, count, max_connections, object_size != nullptr);
+    // The first block of a file: the connections of the reads to come are
+    // opened while it is on its way (the serial way has but one).
+    int warm = 0;
+    if (object_size != nullptr && max_connections > 1)
+        warm = max_connections - 1 - (int) state.warm.size();
+    run(c, requests.transfers, max_connections, warm);
+    return settle_blocks(requests, blocks, object_size, failure);
 }
 
 }  // namespace transfer_engine
@@ -803,6 +1017,11 @@ extern "C" void cloud_transfer_engine_shutdown(void)
 {
     using transfer_engine::state;
     transfer_engine::forget_inherited();  // a child never closes the parent's connections
+    // Runs still going on in the background end here, without an answer;
+    // their owners find them abandoned.
+    for (transfer_engine::runner *r : state.live)
+        r->abandon();
+    state.live.clear();
     transfer_engine::close_warm();
     for (CURL *easy : state.idle)
         curl_easy_cleanup(easy);

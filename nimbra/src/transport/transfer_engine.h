@@ -185,6 +185,56 @@ struct warm_counts {
 };
 warm_counts warm_connections();
 
+/* Requests that go on in the background: started here, they return at once,
+ * and from then on every loop that drives the process's transfers moves them
+ * on (poll, wait_any, and every run of any request), on R's thread, until
+ * each has its verdict, as a run's would be (retries, back-off, the client's
+ * checks). An interrupt seen while anything is waited for ends them too. The
+ * client and the transfers must stay where they are until end(). A run
+ * started while the transfers are being driven (inside a client's function)
+ * is done at once instead. */
+struct background;
+
+/* Prepares and sends `transfers`, at most `max_parallel` at a time. */
+background *start(client &c, std::vector<range_transfer> &transfers, int max_parallel);
+
+/* Whether every request of `b` has its verdict (or none will come: see abandoned). */
+bool done(const background *b);
+
+/* Whether `b` ended without answers: the engine shut down under it, or it
+ * belongs to the parent of a forked process (whose transfers this process
+ * never touches). */
+bool abandoned(const background *b);
+
+/* One pass over every transfer of the process, waiting for nothing. */
+void poll();
+
+/* Drives every transfer of the process until one of `runs` is done (at once
+ * when one is, or when `runs` is empty). */
+void wait_any(const std::vector<background *> &runs);
+
+/* Takes every request of `b` not done off the network (a transfer under way
+ * is dropped with its connection), releases every request to the client,
+ * and frees `b`. */
+void end(background *b);
+
+/* One fetch of blocks as requests: `plan` holds the count of consecutive
+ * blocks of each request (plan_requests), `transfers` one request each,
+ * writing into the blocks' buffers. */
+struct block_requests {
+    std::vector<int32_t> plan;
+    std::vector<range_transfer> transfers;
+};
+block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections,
+                                   bool learn_size);
+
+/* Sets each block's `stored` from the verdicts of its requests (as
+ * fetch_blocks says) and returns the index of the first failed block, with
+ * its record in `failure`, or -1; with object_size, stores the size the
+ * first request learned. */
+int32_t settle_blocks(const block_requests &requests, cloud_block_fetch *blocks, int64_t *object_size,
+                      transfer_outcome &failure);
+
 /* Fetches blocks (ascending, not overlapping) over up to `max_connections`
  * connections: one request per block while there are no more blocks than
  * connections, otherwise runs of adjacent blocks merged so that each

@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,8 @@ struct fake_object {
     }
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
-    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, read_planned};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, read_planned,
+                                                  nullptr, nullptr, nullptr};
 };
 
 struct fault_backend {
@@ -238,9 +240,160 @@ struct fault_backend {
     }
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
-    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr,
+                                                  nullptr, nullptr, nullptr};
     /* The optional slots left out. */
     static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr};
+};
+
+/* A backend whose fetches go on in the background (start_blocks,
+ * poll_blocks, finish_blocks) over a fake_object, under the test's control:
+ * a started fetch moves nothing until the test makes it arrive (arrive_all:
+ * its blocks are served, as though the network brought them between two
+ * calls) or the stream waits for one (poll_blocks with `wait` serves the
+ * oldest fetch not yet arrived). Blocks whose offset is in `failing` fail
+ * with `message`. Every block a fetch asks for is logged in `started`, in
+ * order; read_blocks, the size and read_range go to the object as they are. */
+struct async_object {
+    struct fetch {
+        cloud_block_fetch *blocks;
+        int32_t count;
+        bool arrived = false;
+        bool reported = false;
+    };
+    fake_object *object;
+    std::vector<fetch *> fetches;  /* started, not finished */
+    std::vector<int64_t> started;  /* offsets of every block asked for in the background */
+    std::vector<int64_t> failing;  /* offsets that fail when they arrive */
+    std::string message = "fake: the block failed";
+    bool failed_last = false;
+    bool refuse = false;           /* start_blocks gives no handle */
+    int finished = 0, cancelled = 0, waits = 0;
+
+    explicit async_object(fake_object *o) : object(o) {}
+    ~async_object()
+    {
+        for (fetch *f : fetches) {
+            delete f;
+        }
+    }
+
+    size_t in_flight() const { return fetches.size(); }
+    int64_t blocks_in_flight() const
+    {
+        int64_t n = 0;
+        for (const fetch *f : fetches) {
+            n += f->count;
+        }
+        return n;
+    }
+
+    void arrive(fetch *f)
+    {
+        if (f->arrived) {
+            return;
+        }
+        f->arrived = true;
+        for (int32_t i = 0; i < f->count; i++) {
+            cloud_block_fetch &b = f->blocks[i];
+            bool fail = std::find(failing.begin(), failing.end(), b.offset) != failing.end();
+            b.stored = fail ? -1 : object->serve(b.offset, b.length, b.buffer);
+        }
+    }
+    void arrive_all()
+    {
+        for (fetch *f : fetches) {
+            arrive(f);
+        }
+    }
+
+    static void *start_blocks(void *ctx, cloud_stream *, cloud_block_fetch *blocks, int32_t count, int32_t)
+    {
+        auto *self = static_cast<async_object *>(ctx);
+        if (self->refuse) {
+            return nullptr;
+        }
+        for (int32_t i = 0; i < count; i++) {
+            blocks[i].stored = -1;
+            self->started.push_back(blocks[i].offset);
+        }
+        self->fetches.push_back(new fetch{blocks, count});
+        return self->fetches.back();
+    }
+    static int32_t poll_blocks(void *ctx, cloud_stream *, int32_t wait, void **done, int32_t capacity)
+    {
+        auto *self = static_cast<async_object *>(ctx);
+        bool any = false;
+        for (fetch *f : self->fetches) {
+            any = any || (f->arrived && !f->reported);
+        }
+        if (wait != 0 && !any) {
+            self->waits += 1;
+            for (fetch *f : self->fetches) {
+                if (!f->arrived) {
+                    self->arrive(f);
+                    break;
+                }
+            }
+        }
+        int32_t n = 0;
+        for (fetch *f : self->fetches) {
+            if (n < capacity && f->arrived && !f->reported) {
+                f->reported = true;
+                done[n++] = f;
+            }
+        }
+        return n;
+    }
+    static int32_t finish_blocks(void *ctx, cloud_stream *, void *handle)
+    {
+        auto *self = static_cast<async_object *>(ctx);
+        auto *f = static_cast<fetch *>(handle);
+        self->fetches.erase(std::find(self->fetches.begin(), self->fetches.end(), f));
+        self->finished += 1;
+        int32_t result = 0;
+        if (!f->arrived) {
+            self->cancelled += 1;
+            for (int32_t i = 0; i < f->count; i++) {
+                f->blocks[i].stored = -1;
+            }
+            result = 1;
+        } else {
+            for (int32_t i = 0; i < f->count; i++) {
+                if (f->blocks[i].stored != f->blocks[i].length) {
+                    result = -1;
+                }
+            }
+            self->failed_last = result < 0;
+        }
+        delete f;
+        return result;
+    }
+    static int64_t read_range(void *ctx, cloud_stream *s, int64_t offset, int64_t length, void *buffer)
+    {
+        static_cast<async_object *>(ctx)->failed_last = false;
+        return fake_object::read_range(static_cast<async_object *>(ctx)->object, s, offset, length, buffer);
+    }
+    static int64_t get_size(void *ctx, cloud_stream *s)
+    {
+        return fake_object::get_size(static_cast<async_object *>(ctx)->object, s);
+    }
+    static void free_ctx(void *ctx) { static_cast<async_object *>(ctx)->object->frees += 1; }
+    static const char *last_error(void *ctx)
+    {
+        auto *self = static_cast<async_object *>(ctx);
+        return self->failed_last ? self->message.c_str() : self->object->error.c_str();
+    }
+    static int32_t read_blocks(void *ctx, cloud_stream *s, cloud_block_fetch *blocks, int32_t count,
+                               int64_t *object_size)
+    {
+        static_cast<async_object *>(ctx)->failed_last = false;
+        return fake_object::read_blocks(static_cast<async_object *>(ctx)->object, s, blocks, count, object_size);
+    }
+
+    static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
+    static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr,
+                                                  start_blocks, poll_blocks, finish_blocks};
 };
 
 } // namespace fake
