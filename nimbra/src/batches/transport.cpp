@@ -1,12 +1,12 @@
-// Every source of transport/ but curl_backend.cpp and response_checks.cpp
-// as one translation unit, for the R package (Makevars): they share most of
-// their headers, so one compile replaces six. Those two compile alone: each
-// defines a type holding a file-local one, which GCC warns about outside the
-// file it was compiled from. File-local names must be unique across these.
+// Every source of transport/ but curl_backend.cpp, response_checks.cpp and
+// transfer_engine.cpp as one translation unit, for the R package (Makevars):
+// they share most of their headers, so one compile replaces five. Those three
+// compile alone: each defines a type holding a file-local one, which GCC warns
+// about outside the file it was compiled from. File-local names must be
+// unique across these.
 
 #include "transport/http_request.cpp"
 #include "transport/object_request.cpp"
 #include "transport/outcome.cpp"
 #include "transport/redirects.cpp"
-#include "transport/transfer_engine.cpp"
 #include "transport/transfer_policy.cpp"
