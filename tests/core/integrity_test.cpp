@@ -411,10 +411,14 @@ TEST(NginxIntegrity, ReplacingTheFileBetweenTwoReadsIsAnError)
         EXPECT_NE(message.find("); open it again to read the new version"), std::string::npos) << message;
         EXPECT_EQ(stream->cache.block_count, 1);
         cloud_stream_close(stream);
-        // nginx refused the conditional request itself.
-        const auto logged = nginx.wait_for_requests("/" + name, 3);
-        ASSERT_EQ(logged.size(), 3u);
-        EXPECT_EQ(logged[2].status, 412);
+        // nginx refused the conditional requests itself: the read's own, and
+        // the block read ahead beside it when that request went out before
+        // the read failed (close cancels it otherwise).
+        const auto logged = nginx.wait_for_requests("/" + name, 2);
+        ASSERT_GE(logged.size(), 2u);
+        ASSERT_LE(logged.size(), 3u);
+        for (size_t i = 1; i < logged.size(); i++)
+            EXPECT_EQ(logged[i].status, 412) << "request " << i;
     }
     curl_global_cleanup();
 }
