@@ -22,8 +22,12 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// libcurl's receive buffer: bodies are MiB-sized, so fewer, larger writes.
-const long kReceiveBufferBytes = 512L * 1024;
+// libcurl's receive buffer, four times its default: fewer, larger writes.
+// No larger: libcurl allocates this buffer for every transfer and frees it at
+// the end, and past the allocator's mmap threshold (128 KiB) each one is fresh
+// memory that faults in and is zeroed page by page as recv fills it. At
+// 512 KiB that cost a third of a sequential read's time on loopback.
+const long kReceiveBufferBytes = 64L * 1024;
 // The longest wait for the network before the interrupt hook is polled again.
 const int kPollSliceMs = 100;
 // The hook is polled at most this often while data is flowing.
