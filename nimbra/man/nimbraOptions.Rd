@@ -44,7 +44,7 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     fetches them over \code{max_connections}, whichever it expects to finish
     first.}
   \item{readahead_mb}{the largest read-ahead window in MiB; whole, 0 to 1024
-    (initially 32). While reads follow one another, each fetches ahead a
+    (initially 64). While reads follow one another, each fetches ahead a
     window that doubles up to this size; any other read drops it. 0 turns
     read-ahead off.}
   \item{ca_bundle}{the path of a PEM file of certificate authorities that

@@ -28,7 +28,7 @@ struct transfer_settings {
     int32_t max_small_connections = 64;              /* > 0: requests at once of a planned fetch whose pieces
                                                       * are all small (waiting on round trips, not on
                                                       * bytes); never fewer than max_connections */
-    int64_t readahead_bytes = 32LL * 1048576;        /* >= 0: the largest read-ahead window; 0 is none */
+    int64_t readahead_bytes = 64LL * 1048576;        /* >= 0: the largest read-ahead window; 0 is none */
     int64_t total_cache_bytes = 1024LL * 1048576;    /* > 0: all streams' caches together */
 
     /* One connection and no read-ahead: each missing block is its own

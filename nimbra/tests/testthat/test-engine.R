@@ -4,14 +4,14 @@
 error_of <- function(expr) tryCatch({ force(expr); NA_character_ }, error = conditionMessage)
 
 # The engine's defaults for one test; returns the other suites' settings, to put back.
-engine_on <- function() nimbraOptions(max_connections = 8, readahead_mb = 32)
+engine_on <- function() nimbraOptions(max_connections = 8, readahead_mb = 64)
 
 test_that("the engine's settings reach the native engine and read back from it", {
   before <- nimbraOptions()
   on.exit(nimbraOptions(before))
   native <- function() .Call(nimbra:::nimbra_settings, list())[c("max_connections", "max_small_connections",
                                                                  "readahead_mb", "total_cache_mb")]
-  cases <- list(list(max_connections = 8, max_small_connections = 64, readahead_mb = 32, total_cache_mb = 1024),
+  cases <- list(list(max_connections = 8, max_small_connections = 64, readahead_mb = 64, total_cache_mb = 1024),
                 list(max_connections = 1, max_small_connections = 1, readahead_mb = 0, total_cache_mb = 1),
                 list(max_connections = 256, max_small_connections = 256, readahead_mb = 1024,
                      total_cache_mb = 1048576),

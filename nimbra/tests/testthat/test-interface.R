@@ -14,7 +14,7 @@ test_that("nimbraOptions() reads every setting back and restores what it changed
                    list(credential_process_timeout = 60, max_list_pages = 1e5))
   # The suites run the defaults nimbra loads with.
   expect_identical(all[c("max_connections", "max_small_connections", "readahead_mb", "progress")],
-                   list(max_connections = 8, max_small_connections = 64, readahead_mb = 32,
+                   list(max_connections = 8, max_small_connections = 64, readahead_mb = 64,
                         progress = TRUE))
   new <- list(connect_timeout = 7, stall_timeout = 5, max_retries = 1, cache_size_mb = 16,
               total_cache_mb = 512, max_connections = 2, readahead_mb = 0, progress = FALSE,

@@ -46,7 +46,7 @@ test_that("an interrupt ends stalled transfers and back-offs, and the session go
     "                       error = function(e) 'taken as an error'))",
     "nimbraOptions(stall_timeout = 120)",
     "cat('usable', length(tarnlib::tarn_read(values, c(1, 1), c(10, 1))), '\\n', sep = '|')",
-    "nimbraOptions(max_connections = 8, readahead_mb = 32)",
+    "nimbraOptions(max_connections = 8, readahead_mb = 64)",
     "k <- nimbraOpen(urls[6])",
     "step('side', tarnlib::tarn_read(tarnlib::tarn_node(k, 'grid/values')))",
     "cat('side-usable', tarnlib::tarn_ls(k), '\\n', sep = '|')"), script)

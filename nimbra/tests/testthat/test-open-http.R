@@ -63,7 +63,7 @@ test_that("failed opens report why and leave nothing registered", {
   # bytes; the fault server, like S3, 416 with a total of 0), and whichever
   # way the stream fetches: the user learns that it is empty.
   for (serial in c(FALSE, TRUE)) {
-    old <- nimbraOptions(max_connections = if (serial) 1 else 8, readahead_mb = if (serial) 0 else 32)
+    old <- nimbraOptions(max_connections = if (serial) 1 else 8, readahead_mb = if (serial) 0 else 64)
     for (empty in c(server("fault")$url("empty.bin"), s$url("empty.bin"))) {
       expect_identical(error_of(open_http(empty)),
                        sprintf("Failed to open TARN file from '%s': the object is empty (0 bytes)", empty),

@@ -174,7 +174,7 @@ test_that("a stale failure never gives its class to a later, unrelated error", {
 test_that("a short answer fails that read with a classed error naming the URL, and is asked for again", {
   fault <- server("fault")
   for (serial in c(FALSE, TRUE)) {
-    old <- nimbraOptions(max_connections = if (serial) 1 else 8, readahead_mb = if (serial) 0 else 32,
+    old <- nimbraOptions(max_connections = if (serial) 1 else 8, readahead_mb = if (serial) 0 else 64,
                          max_retries = 0)
     key <- unique_key()
     # The open's requests go through; the first one after them comes 100 bytes short.

@@ -6,7 +6,7 @@
 # The settings of the other suites, to put back; `serial` or the defaults.
 with_setting <- function(serial) {
   if (serial) nimbraOptions(max_connections = 1, readahead_mb = 0)
-  else nimbraOptions(max_connections = 8, readahead_mb = 32)
+  else nimbraOptions(max_connections = 8, readahead_mb = 64)
 }
 
 requested_ranges <- function(s, key) {
