@@ -494,9 +494,9 @@ class Bench:
         n = by.get("nimbra default")
         if n and "8 parallel curl -r" in by and "curl, one stream" in by:
             par, one = by["8 parallel curl -r"]["seconds"], by["curl, one stream"]["seconds"]
-            self.targets.append(("L1: at most 1.5x the 8 parallel curls",
+            self.targets.append(("L1: at most 1.3x the 8 parallel curls",
                                  "%.2f s vs %.2f s = %.2fx" % (n["seconds"], par, n["seconds"] / par),
-                                 n["seconds"] <= 1.5 * par))
+                                 n["seconds"] <= 1.3 * par))
             self.targets.append(("L1: under a third of curl, one stream",
                                  "%.2f s vs %.2f s = %.2fx" % (n["seconds"], one, n["seconds"] / one),
                                  n["seconds"] < one / 3))
@@ -626,7 +626,7 @@ class Bench:
                 if setting == "default" and name == "whole 200 MB array":
                     self.targets.append(("L3: whole 200 MB array under 1.5 s", "%.2f s, %d requests" % (
                         w["seconds"], len(e)), w["seconds"] < 1.5))
-        self.sections.append((title, print_rows, "nimbra default = 8 connections, read-ahead up to 32 MiB; "
+        self.sections.append((title, print_rows, "nimbra default = 8 connections, read-ahead up to 64 MiB; "
                                                  "serial = one request per missing block; ratios against "
                                                  "the first row"))
 
