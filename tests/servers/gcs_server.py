@@ -77,6 +77,9 @@ class GcsError(Exception):
 
 class GcsServer(ThreadingHTTPServer):
     daemon_threads = True
+    # The reader opens its pool's connections at once; past the default
+    # backlog of 5 the kernel drops the rest, and each waits a second to retry.
+    request_queue_size = 64
 
     def __init__(self, root, log_path, tokens_path=None, port=0):
         super().__init__(("127.0.0.1", port), GcsHandler)

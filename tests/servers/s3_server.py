@@ -113,6 +113,9 @@ class S3Error(Exception):
 
 class S3Server(ThreadingHTTPServer):
     daemon_threads = True
+    # The reader opens its pool's connections at once; past the default
+    # backlog of 5 the kernel drops the rest, and each waits a second to retry.
+    request_queue_size = 64
     allow_reuse_address = True
 
     def __init__(self, root, log_path, credentials_path=None, region=DEFAULT_REGION, port=0):
