@@ -438,7 +438,6 @@ TEST_F(EngineFault, OneFailingRequestAmongEightFailsTheReadThereAndCachesNoPartO
         {"merged in pairs, a reset mid-body: both blocks of the pair go", 4, "reset_after=1000", 4 * MiB,
          {0, 1, 2, 3, 4, 7, 8}, "HTTP: curl error accessing '{url}': Failure when receiving data from the peer"},
     };
-    cloud_set_max_retries(0);
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         engine_settings settings(r.connections, 0);

@@ -48,6 +48,9 @@ protected:
     void SetUp() override
     {
         saved_retries_ = cloud_settings().max_retries;
+        // The decisions below assume the retries a process starts with,
+        // whatever a suite run before in the same process left.
+        cloud_set_max_retries(transfer_settings().max_retries);
         saved_sleep_ = cloud_backoff_sleep;
         cloud_backoff_sleep = note_sleep;
         slept_ms.clear();
