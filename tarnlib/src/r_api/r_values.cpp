@@ -1,6 +1,7 @@
 #include "r_api/r_values.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -11,6 +12,10 @@
 #include "core/error.h"
 #include "r_api/r_safely.h"
 #include "tarnlib.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tarn {
 
@@ -26,6 +31,28 @@ SEXPTYPE sexptype_of(ElemType t)
     case ElemType::Raw: return RAWSXP;
     }
     return NILSXP;
+}
+
+/* Asks that the pages of a large vector about to be filled be huge ones.
+ * R hands out a large vector as fresh memory, and filling it faults every
+ * page in: in 4 KiB pages that cost as much as reading the array itself.
+ * With huge pages one fault maps 2 MiB. Only advice on the vector's whole
+ * 2 MiB pages: nothing else changes, and where the system has none (or
+ * says no) the fill works as before. */
+void advise_filled(void *data, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = uintptr_t(2) << 20;
+    if (bytes < 8 * huge)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin)
+        (void) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void) data;
+    (void) bytes;
+#endif
 }
 
 int mem_type_of(ElemType t)
@@ -150,6 +177,8 @@ SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &
     if (node.type == ElemType::String) {
         read_elements(node, sel, TARN_SV_SEXP, out);
     } else {
+        const size_t width = TYPEOF(out) == REALSXP ? sizeof(double) : TYPEOF(out) == RAWSXP ? 1 : sizeof(int);
+        advise_filled(data_of(out), static_cast<size_t>(n) * width);
         read_elements(node, sel, mem_type_of(node.type), data_of(out));
     }
     set_shape(out, shape);
