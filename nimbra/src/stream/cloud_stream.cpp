@@ -390,6 +390,81 @@ static inflight_fetch *fetch_holding(stream_state *stream, int64_t key)
     return nullptr;
 }
 
+/* Whether the block at `key` is to be fetched: neither cached nor in flight. */
+static bool missing(stream_state *stream, int64_t key)
+{
+    return cache_find(&stream->cache, key) == NULL && fetch_holding(stream, key) == NULL;
+}
+
+/* The most blocks one read's fetch may hold: the stream's budget, within the
+ * process's (one block at least). */
+static int64_t read_cap(const stream_state *stream)
+{
+    const int64_t cap = stream->cache.max_blocks;
+    const int64_t process_cap = settings->total_cache_bytes / stream->cache.block_size;
+    if (process_cap < cap) {
+        return process_cap > 0 ? process_cap : 1;
+    }
+    return cap;
+}
+
+/* The blocks of a read from `key` to `last_read_key`, looked at in order as
+ * long as those to fetch and those at hand (cached or in flight) stay within
+ * a cap. */
+struct read_scan {
+    key_list wanted;    /* to fetch */
+    int64_t pinned = 0; /* at hand */
+    int64_t last;       /* the last key looked at */
+    int64_t next;       /* the key after it */
+};
+
+static read_scan scan_read(stream_state *stream, int64_t key, int64_t last_read_key, int64_t cap)
+{
+    const int64_t block_size = stream->cache.block_size;
+    read_scan scan;
+    scan.last = key;
+    int64_t k = key;
+    for (; k <= last_read_key && (int64_t)scan.wanted.size() + scan.pinned < cap; k += block_size) {
+        if (missing(stream, k)) {
+            scan.wanted.push_back(k);
+        } else {
+            scan.pinned += 1;
+        }
+        scan.last = k;
+    }
+    scan.next = k;
+    return scan;
+}
+
+/* Gives the buffers of `blocks` back to the pool. */
+static void give_blocks(const stream_state *stream, std::vector<cloud_block_fetch> &blocks)
+{
+    for (cloud_block_fetch &b : blocks) {
+        buffer_pool_give((unsigned char *)b.buffer, stream->cache.block_size);
+    }
+}
+
+/* Fills *blocks with one record per key, each with a buffer of the block size
+ * from the pool. False, with every buffer given back, when memory ran out. */
+static bool take_blocks(const stream_state *stream, const key_list &keys, std::vector<cloud_block_fetch> *blocks)
+{
+    try {
+        blocks->resize(keys.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    bool ok = true;
+    for (size_t i = 0; i < keys.size(); i++) {
+        (*blocks)[i] = cloud_block_fetch{keys[i], block_length(stream, keys[i]),
+                                         buffer_pool_take(stream->cache.block_size), -1};
+        ok = ok && (*blocks)[i].buffer != NULL;
+    }
+    if (!ok) {
+        give_blocks(stream, *blocks);
+    }
+    return ok;
+}
+
 /* One fetch for a read that missed the block at `key`: the missing blocks
  * from `key` to the read's end (as many as the budgets allow, never evicting
  * those still to copy; one block only in the serial way), then, when that
@@ -401,58 +476,32 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
 {
     block_cache *cache = &stream->cache;
     const int64_t block_size = cache->block_size;
-    int64_t cap = cache->max_blocks;
-    int64_t process_cap = settings->total_cache_bytes / block_size;
-    if (process_cap < cap) {
-        cap = process_cap > 0 ? process_cap : 1;
-    }
-    if (settings->serial()) {
-        cap = 1;
-    }
+    const int64_t cap = settings->serial() ? 1 : read_cap(stream);
     const int64_t last_read_key = ((read_end - 1) / block_size) * block_size;
 
-    key_list wanted;
-    int64_t pinned = 0;
-    int64_t batch_last = key;
-    int64_t k = key;
-    for (; k <= last_read_key && (int64_t)wanted.size() + pinned < cap; k += block_size) {
-        if (cache_find(cache, k) != NULL || fetch_holding(stream, k) != NULL) {
-            pinned += 1;
-        } else {
-            wanted.push_back(k);
-        }
-        batch_last = k;
-    }
+    read_scan scan = scan_read(stream, key, last_read_key, cap);
+    key_list &wanted = scan.wanted;
+    const int64_t pinned = scan.pinned;
+    const int64_t batch_last = scan.last;
     const size_t needed = wanted.size();
-    if (k > last_read_key && window > 0) {
+    if (scan.next > last_read_key && window > 0) {
         /* The window counts from the first block fetched, so that a refill is
          * a whole window: as many bytes as possible behind each round trip. */
         int64_t ahead_end = key + window > read_end ? key + window : read_end;
         if (ahead_end > stream->file_size) {
             ahead_end = stream->file_size;
         }
-        for (k = last_read_key + block_size; k < ahead_end && (int64_t)wanted.size() + pinned < cap;
+        for (int64_t k = last_read_key + block_size; k < ahead_end && (int64_t)wanted.size() + pinned < cap;
              k += block_size) {
-            if (cache_find(cache, k) == NULL && fetch_holding(stream, k) == NULL) {
+            if (missing(stream, k)) {
                 wanted.push_back(k);
             }
         }
     }
 
     make_room(stream, (int64_t)wanted.size() * block_size, key, batch_last);
-    std::vector<cloud_block_fetch> blocks(wanted.size());
-    bool out_of_memory = false;
-    for (size_t i = 0; i < wanted.size(); i++) {
-        blocks[i].offset = wanted[i];
-        blocks[i].length = block_length(stream, wanted[i]);
-        blocks[i].buffer = buffer_pool_take(block_size);
-        blocks[i].stored = -1;
-        out_of_memory = out_of_memory || blocks[i].buffer == NULL;
-    }
-    if (out_of_memory) {
-        for (cloud_block_fetch &b : blocks) {
-            buffer_pool_give((unsigned char *)b.buffer, block_size);
-        }
+    std::vector<cloud_block_fetch> blocks;
+    if (!take_blocks(stream, wanted, &blocks)) {
         return false;
     }
     cache->misses += (int64_t)needed;
@@ -594,32 +643,24 @@ static int32_t harvest(stream_state *stream, bool wait, const read_need &need = 
  * not start it. */
 static bool start_fetch(stream_state *stream, const key_list &keys, int32_t connections)
 {
-    const int64_t block_size = stream->cache.block_size;
     std::unique_ptr<inflight_fetch> f(new (std::nothrow) inflight_fetch());
     if (f == nullptr) {
         return false;
     }
-    bool ok = true;
     try {
-        f->blocks.resize(keys.size());
         stream->inflight.reserve(stream->inflight.size() + 1);
     } catch (const std::bad_alloc &) {
         return false;
     }
-    for (size_t i = 0; i < keys.size(); i++) {
-        f->blocks[i] = cloud_block_fetch{keys[i], block_length(stream, keys[i]), buffer_pool_take(block_size), -1};
-        ok = ok && f->blocks[i].buffer != NULL;
-    }
-    if (ok) {
-        f->handle = stream->start_blocks(stream->ctx, stream, f->blocks.data(), (int32_t)keys.size(), connections);
-    }
-    if (f->handle == nullptr) {
-        for (cloud_block_fetch &b : f->blocks) {
-            buffer_pool_give((unsigned char *)b.buffer, block_size);
-        }
+    if (!take_blocks(stream, keys, &f->blocks)) {
         return false;
     }
-    stream->inflight_bytes += (int64_t)keys.size() * block_size;
+    f->handle = stream->start_blocks(stream->ctx, stream, f->blocks.data(), (int32_t)keys.size(), connections);
+    if (f->handle == nullptr) {
+        give_blocks(stream, f->blocks);
+        return false;
+    }
+    stream->inflight_bytes += (int64_t)keys.size() * stream->cache.block_size;
     stream->inflight.push_back(std::move(f));
     return true;
 }
@@ -627,12 +668,6 @@ static bool start_fetch(stream_state *stream, const key_list &keys, int32_t conn
 static bool failed_ahead(const stream_state *stream, int64_t key)
 {
     return std::find(stream->failed_ahead.begin(), stream->failed_ahead.end(), key) != stream->failed_ahead.end();
-}
-
-/* Whether the block at `key` is to be fetched: neither cached nor in flight. */
-static bool missing(stream_state *stream, int64_t key)
-{
-    return cache_find(&stream->cache, key) == NULL && fetch_holding(stream, key) == NULL;
 }
 
 /* Keeps the read-ahead window [from, from + window) in flight: while fewer
@@ -702,23 +737,10 @@ static bool start_needed(stream_state *stream, int64_t key, int64_t read_end, ke
 {
     block_cache *cache = &stream->cache;
     const int64_t block_size = cache->block_size;
-    int64_t cap = cache->max_blocks;
-    const int64_t process_cap = settings->total_cache_bytes / block_size;
-    if (process_cap < cap) {
-        cap = process_cap > 0 ? process_cap : 1;
-    }
     const int64_t last_read_key = ((read_end - 1) / block_size) * block_size;
-    key_list wanted;
-    int64_t pinned = 0;
-    int64_t batch_last = key;
-    for (int64_t k = key; k <= last_read_key && (int64_t)wanted.size() + pinned < cap; k += block_size) {
-        if (missing(stream, k)) {
-            wanted.push_back(k);
-        } else {
-            pinned += 1;
-        }
-        batch_last = k;
-    }
+    read_scan scan = scan_read(stream, key, last_read_key, read_cap(stream));
+    const key_list &wanted = scan.wanted;
+    const int64_t batch_last = scan.last;
     if (wanted.empty()) {
         return false;
     }
