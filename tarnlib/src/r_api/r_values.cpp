@@ -177,8 +177,7 @@ SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &
     if (node.type == ElemType::String) {
         read_elements(node, sel, TARN_SV_SEXP, out);
     } else {
-        const size_t width = TYPEOF(out) == REALSXP ? sizeof(double) : TYPEOF(out) == RAWSXP ? 1 : sizeof(int);
-        advise_filled(data_of(out), static_cast<size_t>(n) * width);
+        advise_filled(data_of(out), static_cast<size_t>(n) * mem_width(mem_type_of(node.type)));
         read_elements(node, sel, mem_type_of(node.type), data_of(out));
     }
     set_shape(out, shape);
