@@ -46,15 +46,23 @@ void warn_now(void *text)
 }
 
 // What the response checks noted about the object (a validator that went
-// missing from its answers), as an R warning. Under R_ToplevelExec: a
-// warning turned into an error (options(warn = 2)), or a handler that jumps,
-// must not leave through tarnlib's callback; R shows it at the end of the
-// call, or at once with options(warn = 1).
+// missing from its answers), as an R warning. Under R_ToplevelExec: a handler
+// that jumps must not leave through tarnlib's callback, so handlers of the
+// caller do not see it; R shows it at the end of the call, or at once with
+// options(warn = 1). Where warnings are errors (options(warn = 2)) it ends
+// the call as an error, the way a callback's failures do.
 void say_notices(cloud_stream *stream)
 {
     const std::string notice = response_checks_take_notice(backend_of(stream)->checks);
-    if (!notice.empty())
-        R_ToplevelExec(warn_now, const_cast<char *>(notice.c_str()));
+    if (notice.empty())
+        return;
+    if (Rf_asInteger(Rf_GetOption1(Rf_install("warn"))) >= 2) {
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.message = "(converted from warning) " + notice;
+        throw Tarnkit::CallbackError(failure.message, remember_failure(failure));
+    }
+    R_ToplevelExec(warn_now, const_cast<char *>(notice.c_str()));
 }
 
 // Each call on a stream owns its outcome: the backend's record of an earlier

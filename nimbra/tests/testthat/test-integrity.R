@@ -175,6 +175,13 @@ test_that("an ETag that a proxy removes from later answers is no change: Last-Mo
     tarn_close(f)
     if (pattern == "serial") nimbraOptions(serial)
   }
+  # Where warnings are errors, the read ends as one.
+  f <- nimbraOpen(stripped("strip_etag=1"))
+  withr::with_options(list(warn = 2), {
+    e <- tryCatch(tarn_read(tarn_node(f, "grid/values")), error = identity)
+  })
+  expect_match(conditionMessage(e), "^\\(converted from warning\\) '.*': the server's answers no longer carry the ETag")
+  tarn_close(f)
 
   # A real change still shows in what is left: the date (the proxy passed
   # no condition either), or the size.
