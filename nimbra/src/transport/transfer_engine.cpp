@@ -482,17 +482,18 @@ public:
     // Which limit ended an attempt that timed out. libcurl says only that
     // one did: past its deadline it was that (libcurl checks the deadline
     // before anything else, and this clock started before libcurl's); else
-    // a connection that was never made is the connect time-out, and one that
-    // was, the least rate over the stall time.
+    // an attempt that never got to send its request (no pre-transfer time:
+    // libcurl gives a reused connection no connect time, but one) was still
+    // connecting, TLS included, and any other fell below the least rate.
     static timeout_cause timeout_cause_of(const slot &s)
     {
         const range_transfer &t = *s.t;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - s.started);
         if (t.deadline_ms > 0 && elapsed.count() >= t.deadline_ms)
             return timeout_cause::deadline;
-        curl_off_t connect_us = 0;
-        curl_easy_getinfo(s.easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-        if (connect_us == 0 && t.status_seen == 0 && t.stored == 0)
+        curl_off_t pretransfer_us = 0;
+        curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+        if (pretransfer_us == 0 && t.status_seen == 0 && t.stored == 0)
             return timeout_cause::connect;
         return timeout_cause::min_rate;
     }
