@@ -10,6 +10,12 @@ nimbra_condition <- function(message, class = character(), ...) {
             list(message = message, call = NULL, ...))
 }
 
+# A warning of nimbra's: class "nimbra_warning" with `class` before it, no call.
+nimbra_warning <- function(message, class = character()) {
+  structure(class = c(class, "nimbra_warning", "warning", "condition"),
+            list(message = message, call = NULL))
+}
+
 # An error raised in R, before any request: a call nimbra cannot carry out as
 # given ("usage"), or credentials refused before they were sent. It has the
 # fields of a recorded failure, so that handlers can read them alike.

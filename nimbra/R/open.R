@@ -39,7 +39,32 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
                         config$endpoint, cache_size_mb))
     })
   class(file) <- c("nimbra_file", class(file))
+  warn_unvalidated(file)
   file
+}
+
+# The servers whose objects came without a validator, each warned about once
+# in a session.
+warned_servers <- new.env(parent = emptyenv())
+
+# An object whose first answer carried neither ETag nor Last-Modified is
+# guarded by its size alone: a replacement of the same size while it is open
+# would be read as a mix of both versions. Said once per server, as a
+# warning of class "nimbra_unvalidated_warning".
+warn_unvalidated <- function(file) {
+  status <- .Call(nimbra_stream_status, attr(file, "nimbra_stream"))
+  if (is.null(status) || nzchar(status$validator)) return(invisible())
+  server <- if (nzchar(status$origin)) status$origin else status$url
+  if (exists(server, envir = warned_servers, inherits = FALSE)) return(invisible())
+  assign(server, TRUE, envir = warned_servers)
+  warning(nimbra_warning(
+    sprintf(paste0("the server %s sent neither an ETag nor a Last-Modified header for '%s', so nimbra ",
+                   "cannot detect if an object there is replaced while it is open: a replacement of the ",
+                   "same size would be read as a mix of both versions. ",
+                   "nimbraOptions(require_validator = TRUE) refuses such objects. ",
+                   "(Said once per server in a session.)"),
+            server, status$url),
+    "nimbra_unvalidated_warning"))
 }
 
 nimbraPrepareRequest <- function(url, credentials = NULL, range = "bytes=0-0", time = Sys.time()) {

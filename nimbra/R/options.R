@@ -1,6 +1,7 @@
-# Process-wide settings. Those the native transfer code reads (time-outs,
-# retries, the default cache budget, the CA bundle, and the transfer engine's
-# connections, read-ahead and total cache) live there and are read back from
+# Process-wide settings. Those the native transfer code reads (time-outs, the
+# least rate and the deadline's rate, retries, the default cache budget, the
+# CA bundle, the transfer engine's connections, read-ahead and total cache,
+# and whether objects without validators are refused) live there and are read back from
 # it, so that what nimbraOptions() shows is what is in force. `progress` is
 # kept here; the native side only learns whether to show the line, which it
 # never does outside an interactive session.
@@ -11,6 +12,10 @@ setting_rules <- list(
                          range = "a whole number of seconds from 1 to 86400"),
   stall_timeout = list(min = 1, max = 86400, whole = TRUE,
                        range = "a whole number of seconds from 1 to 86400"),
+  min_rate = list(min = 1, max = 1e9, whole = TRUE,
+                  range = "a whole number of bytes per second from 1 to 1e9"),
+  deadline_rate = list(min = 0, max = 1e9, whole = TRUE,
+                       range = "a whole number of bytes per second from 0 to 1e9"),
   max_retries = list(min = 0, max = 100, whole = TRUE,
                      range = "a whole number from 0 to 100"),
   cache_size_mb = list(min = 1, max = 1048576, whole = TRUE,
@@ -26,6 +31,7 @@ setting_rules <- list(
   ca_bundle = list(range = "the path of a PEM file of certificate authorities, or \"\" for the system's"),
   progress = list(range = "TRUE or FALSE"),
   follow_bucket_region = list(range = "TRUE or FALSE"),
+  require_validator = list(range = "TRUE or FALSE"),
   credential_process_timeout = list(min = 1, max = 86400, whole = TRUE,
                                     range = "a whole number of seconds from 1 to 86400"),
   max_list_pages = list(min = 1, max = 1e9, whole = TRUE,
@@ -33,7 +39,8 @@ setting_rules <- list(
 
 native_settings <- c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
                      "ca_bundle", "total_cache_mb", "max_connections", "max_small_connections",
-                     "readahead_mb", "follow_bucket_region", "credential_process_timeout")
+                     "readahead_mb", "follow_bucket_region", "credential_process_timeout",
+                     "min_rate", "deadline_rate", "require_validator")
 
 # The settings kept in R, with their values at load. nimbraList() stops after
 # max_list_pages pages: a service that never stops handing out continuation
@@ -53,7 +60,7 @@ check_setting <- function(name, value) {
     if (!length(value)) shown <- "a value of length 0"
     nimbra_abort(sprintf("'%s' must be %s, not %s", name, rule$range, shown))
   }
-  if (name %in% c("progress", "follow_bucket_region")) {
+  if (name %in% c("progress", "follow_bucket_region", "require_validator")) {
     if (!is.logical(value) || length(value) != 1L || is.na(value)) refuse()
     return(value)
   }
@@ -83,14 +90,17 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                           cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
                           readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
                           follow_bucket_region = NULL, credential_process_timeout = NULL,
-                          max_list_pages = NULL, max_small_connections = NULL) {
+                          max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
+                          deadline_rate = NULL, require_validator = NULL) {
   changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
                   max_retries = max_retries, cache_size_mb = cache_size_mb,
                   total_cache_mb = total_cache_mb, max_connections = max_connections,
                   readahead_mb = readahead_mb, ca_bundle = ca_bundle, progress = progress,
                   follow_bucket_region = follow_bucket_region,
                   credential_process_timeout = credential_process_timeout,
-                  max_list_pages = max_list_pages, max_small_connections = max_small_connections)
+                  max_list_pages = max_list_pages, max_small_connections = max_small_connections,
+                  min_rate = min_rate, deadline_rate = deadline_rate,
+                  require_validator = require_validator)
   changes <- changes[!vapply(changes, is.null, TRUE)]
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {
@@ -115,7 +125,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                                             c("cache_size_mb", "ca_bundle", "total_cache_mb",
                                               "max_connections", "max_small_connections",
                                               "readahead_mb", "follow_bucket_region",
-                                              "credential_process_timeout"))])
+                                              "credential_process_timeout", "min_rate",
+                                              "deadline_rate", "require_validator"))])
   }
   for (name in intersect(names(checked), names(r_setting_defaults))) {
     assign(name, checked[[name]], envir = .settings)

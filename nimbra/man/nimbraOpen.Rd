@@ -43,6 +43,15 @@ message and a hint where one helps. Transient failures (time-outs, resets, HTTP 
 502, 503, 504) are retried with back-off (see \code{\link{nimbraOptions}}); a
 transfer can be interrupted with the usual interrupt key.
 
+The first answer's ETag (or else its Last-Modified date) and size identify the
+version opened: later requests ask for that version, and an object replaced on
+the server while it is open is an error (\code{nimbra_changed_error}), never
+a mix of two versions. That holds only where the server sends one of the
+two: without them only a change of size can be detected. For such an object
+\code{nimbraOpen()} warns once per server in a session (class
+\code{nimbra_unvalidated_warning}), and
+\code{nimbraOptions(require_validator = TRUE)} refuses it.
+
 The scheme may be written in any case (\code{HTTP://} is \code{http://}); a
 space in the path of a web URL is sent as \code{\%20}.
 

@@ -12,13 +12,15 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
               cache_size_mb = NULL, total_cache_mb = NULL, max_connections = NULL,
               readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
               follow_bucket_region = NULL, credential_process_timeout = NULL,
-              max_list_pages = NULL, max_small_connections = NULL)
+              max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
+              deadline_rate = NULL, require_validator = NULL)
 }
 \arguments{
   \item{connect_timeout}{seconds to wait for a connection; whole, 1 to 86400
     (initially 30).}
-  \item{stall_timeout}{a transfer that moves less than one byte per second for
-    this many seconds is abandoned; whole, 1 to 86400 (initially 60).}
+  \item{stall_timeout}{a transfer that moves less than \code{min_rate} bytes
+    per second for this many seconds is abandoned; whole, 1 to 86400
+    (initially 60).}
   \item{max_retries}{how often a failed request is repeated, with back-off of
     0.5, 1, 2, 4 and then 8 seconds; whole, 0 to 100 (initially 3). 0 turns
     retrying off.}
@@ -64,6 +66,23 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     that runs longer, or prints more than 1 MiB, is stopped together with the
     processes it started, and the request it was to sign fails; an interrupt
     (Ctrl-C) stops it at once.}
+  \item{min_rate}{the least rate, in bytes per second, a transfer must keep
+    up, averaged over \code{stall_timeout}: one that moves less for that long
+    is abandoned (and retried like any time-out); whole, 1 to 1e9 (initially
+    1024). A server that trickles a few bytes a second would otherwise hold a
+    read for hours. On a link slower than \code{max_connections} times this
+    rate, lower it.}
+  \item{deadline_rate}{the rate, in bytes per second, that sets each request's
+    deadline: a request for \emph{n} bytes must end within
+    \code{connect_timeout + stall_timeout +} \emph{n}\code{ / deadline_rate}
+    seconds, so that a server that sends just enough to pass \code{min_rate},
+    or sends in bursts, cannot hold a read for hours either; whole, 0 to 1e9
+    (initially 1024). 0 turns the deadline off. A request cut at its deadline
+    is retried like any time-out. Listings, metadata and token requests count
+    the most they may receive.}
+  \item{require_validator}{whether an object whose server sends neither an
+    ETag nor a Last-Modified header is refused when opened (initially
+    \code{FALSE}); see Details.}
   \item{max_list_pages}{the most pages \code{\link{nimbraList}} asks for in one
     listing; whole, 1 to 1e9 (initially 1e5, that is 1e8 names with the
     default page size). A listing that needs more stops with an error, as
@@ -82,6 +101,25 @@ With \code{max_connections = 1} and \code{readahead_mb = 0} every read
 fetches the blocks it misses one request at a time, in ascending order, after
 a one-byte request for the size, as nimbra did before it fetched blocks
 together.
+
+A transfer that is cut for \code{min_rate} or at its deadline ends with an
+error of \code{kind} \code{"timeout"} whose message names the setting.
+\code{min_rate = 1, deadline_rate = 0} restore the earlier rule, under which
+only a transfer that moved less than one byte per second for
+\code{stall_timeout} seconds was abandoned.
+
+An open file is guarded against a change on the server by the ETag or
+Last-Modified header of its first answer: every later request asks for that
+version, and an answer of another version is an error
+(\code{\link{nimbra_error}}, class \code{nimbra_changed_error}). A server
+that sends neither leaves only the size to compare, so an object replaced by
+one of the same size while it is open would be read as a mix of both
+versions. \code{\link{nimbraOpen}} warns about such a server once per
+session (a warning of class \code{nimbra_unvalidated_warning});
+\code{require_validator = TRUE} refuses its objects instead. A validator
+that later answers lack (a proxy that removes ETags, say) is no sign of a
+change: the other one and the size still guard the object, and a warning says
+so once per file.
 
 With \code{progress = TRUE}, a read of an open remote file (by
 \code{tarn_read()}, say) that is still going after about two seconds shows

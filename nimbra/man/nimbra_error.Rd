@@ -4,6 +4,8 @@
 \alias{nimbra_credentials_error}
 \alias{nimbra_changed_error}
 \alias{nimbra_format_error}
+\alias{nimbra_warning}
+\alias{nimbra_unvalidated_warning}
 \title{Conditions Raised by nimbra}
 \description{
 Every error that nimbra's functions raise is a condition of class
@@ -26,8 +28,9 @@ Every error that nimbra's functions raise is a condition of class
 \details{
 Besides \code{message}, a condition from a failed transfer has the fields
 \code{kind} (\code{"http"}, \code{"connect"}, \code{"timeout"}, \code{"tls"},
-\code{"interrupted"}, \code{"changed"}, \code{"transfer"}, \code{"credentials"},
-\code{"format"} or \code{"usage"}), \code{status} (the HTTP status, or 0), \code{url} (shown
+\code{"interrupted"}, \code{"changed"}, \code{"unvalidated"} (an object
+without validators refused under \code{nimbraOptions(require_validator = TRUE)}),
+\code{"transfer"}, \code{"credentials"}, \code{"format"} or \code{"usage"}), \code{status} (the HTTP status, or 0), \code{url} (shown
 without a password or query, which may hold a token), \code{request_id} (the
 service's request id, or \code{""}) and \code{provider} (\code{"HTTP"},
 \code{"S3"}, \code{"GCS"} or \code{"Azure"}).
@@ -50,6 +53,12 @@ replaced (\code{nimbra_changed_error}), or the network failed
 \pkg{tarnlib}'s own, such as a path that names no node, a slice outside an
 array or a closed file, stay \pkg{tarnlib}'s plain errors; each transfer
 failure gives its class to the one error it caused, never to a later one.
+
+nimbra's warnings have the class \code{nimbra_warning}. \code{\link{nimbraOpen}}
+warns with \code{nimbra_unvalidated_warning}, once per server in a session,
+when an object's server sends neither an ETag nor a Last-Modified header, so
+that a replacement of the same size while the file is open cannot be
+detected (see \code{\link{nimbraOptions}}, \code{require_validator}).
 
 A user interrupt (Ctrl-C) during a transfer is no error: it ends the call as
 R's own condition of class \code{interrupt}, which \code{try()} and

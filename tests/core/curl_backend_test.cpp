@@ -10,6 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -644,6 +647,88 @@ TEST_F(FaultBackend, StallLongerThanTheStallTimeEndsWithATimeout)
     backend_ptr b = http_backend(u);
     EXPECT_EQ(read_range(b.get(), 0, 100).count, -1);
     EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + redact_url(u) + "': Timeout was reached");
+}
+
+/* A listener on loopback that never accepts, its queue already full: a
+ * connect to it waits for an answer that never comes. */
+class silent_listener {
+public:
+    silent_listener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; i++) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            queue_.push_back(c);
+        }
+    }
+    ~silent_listener()
+    {
+        for (int c : queue_)
+            close(c);
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/object.bin"; }
+    bool ok() const { return port_ != 0; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> queue_;
+};
+
+TEST_F(FaultBackend, ATimeOutKnowsTheLimitThatEndedIt)
+{
+    test_settings::guard keep;
+    silent_listener silent;
+    ASSERT_TRUE(silent.ok());
+    struct row {
+        const char *name;
+        std::string target;
+        bool reused;            /* a first request opens the connection the timed one takes */
+        int64_t deadline_rate;  /* bytes per second; 0 for no deadline */
+        timeout_cause cut;
+    };
+    // With connect and stall times of 1 s: reading 100000 bytes at 10 MB/s
+    // gives a deadline of about 2 s.
+    const row rows[] = {
+        {"two bytes a second: below the least rate", url("/object.bin?trickle=2&trickle_ms=8000&" + unique_key("slow")),
+         false, 0, timeout_cause::min_rate},
+        {"no answer on a reused connection: the least rate, not the connect",
+         url("/object.bin?only=2&barrier=99&barrier_ms=4000&" + unique_key("silent")), true, 0, timeout_cause::min_rate},
+        {"20 kB/s past the deadline", url("/object.bin?trickle=20000&trickle_ms=8000&" + unique_key("late")), false,
+         10000000, timeout_cause::deadline},
+        {"no connection", silent.url(), false, 10000000, timeout_cause::connect},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        transfer_settings wanted = cloud_settings();
+        wanted.connect_timeout_s = 1;
+        wanted.stall_time_s = 1;
+        wanted.max_retries = 0;
+        wanted.min_rate_bytes_per_s = 1024;
+        wanted.deadline_rate_bytes_per_s = r.deadline_rate;
+        cloud_apply_settings(wanted);
+        backend_ptr b = http_backend(r.target);
+        if (r.reused)
+            ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 300000) << last_error(b.get());
+        EXPECT_EQ(read_range(b.get(), 0, 100000).count, -1);
+        const transfer_outcome &o = curl_backend_last_outcome(b.get());
+        EXPECT_EQ(o.curl_code, CURLE_OPERATION_TIMEDOUT) << last_error(b.get());
+        EXPECT_EQ(o.cut, r.cut);
+        EXPECT_EQ(o.deadline_ms, r.deadline_rate > 0 ? 2010 : 0);
+        EXPECT_EQ(o.request_bytes, 100000);
+        // The C text stays libcurl's own; the R layer words the limit.
+        EXPECT_EQ(last_error(b.get()), "HTTP: curl error accessing '" + redact_url(r.target) + "': Timeout was reached");
+    }
 }
 
 /* The user "interrupts" once the server has the request, so that the

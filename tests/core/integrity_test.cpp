@@ -28,6 +28,7 @@
 #include "support/shared_servers.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
+#include "transport/response_checks.h"
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
@@ -229,6 +230,64 @@ TEST_F(FaultIntegrity, AnObjectThatChangesWhileOpenIsAnError)
         why = replace_all(why, "{new}", new_etag);
         EXPECT_EQ(last_error(b.get()), "HTTP: '" + redact_url(u) + "' changed on the server while it was open (" +
                                            why + "); open it again to read the new version");
+    }
+}
+
+TEST_F(FaultIntegrity, AValidatorThatLaterAnswersLackIsNoChange)
+{
+    // The probe's answer has both validators; the read's (only=2) lacks
+    // what `fault` removes, as behind a proxy that strips them.
+    struct row {
+        const char *name;
+        const char *fault;
+        const char *outcome;  /* the read's message, or the notice of a read that succeeds ({old}: the ETag) */
+        bool reads;
+    };
+    const row rows[] = {
+        {"the ETag removed, the object the same", "strip_etag=1",
+         "'{url}': the server's answers no longer carry the ETag {old} that the first one had (a proxy on the way "
+         "may remove it), so a change of the object while it is open is now detected by its Last-Modified date "
+         "and size only",
+         true},
+        {"both removed, the object the same", "strip_validators=1",
+         "'{url}': the server's answers no longer carry the ETag {old} that the first one had (a proxy on the way "
+         "may remove it), so a change of the object while it is open is now detected by its size only",
+         true},
+        {"the ETag removed and the condition ignored: the date tells the change",
+         "strip_etag=1&ignore_conditions=1&change_after=1",
+         "HTTP: '{url}' changed on the server while it was open (its answers no longer carry the ETag {old}, and "
+         "Last-Modified \"Mon, 01 Jan 2024 00:00:00 GMT\" became \"Tue, 02 Jan 2024 00:00:00 GMT\"); open it again "
+         "to read the new version",
+         false},
+        {"both removed and the condition ignored: the size tells the change",
+         "strip_validators=1&ignore_conditions=1&change_after=1&change_to=integrity/small.bin",
+         "HTTP: '{url}' changed on the server while it was open (its size 300000 became 1000); open it again to "
+         "read the new version",
+         false},
+        {"the ETag removed but the condition kept: the server refuses the change", "strip_etag=1&change_after=1",
+         "HTTP: '{url}' changed on the server while it was open (ETag {old} no longer matches); open it again to "
+         "read the new version",
+         false},
+    };
+    const std::string old_etag = tag_of(object_);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string u = url(std::string("/integrity/object.bin?only=2&") + r.fault + "&" + unique_key("lost"));
+        backend_ptr b = http_backend(u);
+        ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 300000) << last_error(b.get());
+        EXPECT_STREQ(response_checks_validator(b->checks), "ETag");
+        bytes got;
+        const int64_t n = read_into(b.get(), 1000, 5000, &got);
+        const std::string expected = replace_all(replace_all(r.outcome, "{old}", old_etag), "{url}", redact_url(u));
+        if (r.reads) {
+            ASSERT_EQ(n, 5000) << last_error(b.get());
+            EXPECT_EQ(got, slice(object_, 1000, 5000));
+            EXPECT_EQ(response_checks_take_notice(b->checks), expected);
+            EXPECT_EQ(response_checks_take_notice(b->checks), "");  // said once
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(last_error(b.get()), expected);
+        }
     }
 }
 

@@ -121,6 +121,39 @@ TEST(PolicySettings, SettersKeepOutOfRangeValues)
     EXPECT_EQ(cloud_settings().ca_bundle, "");
 }
 
+TEST(PolicySettings, TheLeastRateAndTheDeadlineGrowingWithTheRequest)
+{
+    const transfer_settings saved = cloud_settings();
+    transfer_settings wanted = saved;
+    wanted.connect_timeout_s = 30;
+    wanted.stall_time_s = 60;
+    wanted.min_rate_bytes_per_s = 1024;
+    wanted.deadline_rate_bytes_per_s = 1024;
+    cloud_apply_settings(wanted);
+    // The least rate is 1 or more (1 cuts only a stall); the deadline's rate
+    // 0 or more (0 is no deadline); anything else keeps the one in force.
+    for (int64_t refused : {(int64_t) 0, (int64_t) -5, (int64_t) 1 << 40}) {
+        wanted.min_rate_bytes_per_s = refused;
+        cloud_apply_settings(wanted);
+        EXPECT_EQ(cloud_settings().min_rate_bytes_per_s, 1024) << refused;
+    }
+    wanted.min_rate_bytes_per_s = 1;
+    wanted.deadline_rate_bytes_per_s = -1;
+    cloud_apply_settings(wanted);
+    EXPECT_EQ(cloud_settings().min_rate_bytes_per_s, 1);
+    EXPECT_EQ(cloud_settings().deadline_rate_bytes_per_s, 1024);
+
+    // connect 30 s + stall 60 s + the bytes at 1024 a second.
+    EXPECT_EQ(cloud_request_deadline_ms(0), 90000);
+    EXPECT_EQ(cloud_request_deadline_ms(1048576), 90000 + 1024000);
+    // A size no request reaches is no deadline anyone would wait for: capped, not wrapped.
+    EXPECT_EQ(cloud_request_deadline_ms(INT64_MAX), 2147483647L);
+    wanted.deadline_rate_bytes_per_s = 0;
+    cloud_apply_settings(wanted);
+    EXPECT_EQ(cloud_request_deadline_ms(1048576), 0);
+    cloud_apply_settings(saved);
+}
+
 // A retryable outcome starts a back-off, whose first slice asks the hook;
 // answering "interrupt" there ends it at once. So with an interrupting hook a
 // retryable outcome leaves the flag set, and any other leaves the hook unasked.

@@ -27,6 +27,12 @@ Faults (each applies to every request of the target, unless narrowed):
                     then the body
   stall_from=N      with stall_ms: stall only requests whose Range starts at
                     byte N or later (a read's later blocks)
+  trickle=N         send a 200/206 body at N bytes per second, in pieces of
+                    N/10 bytes (at least 1) every tenth of that: a server that
+                    keeps a transfer alive without ever finishing it
+  trickle_ms=M      with trickle: trickle for at most M ms, then send the rest
+                    of the body at once (a test against a client that never
+                    cuts the transfer ends instead of hanging)
   no_length=1       a 200/206 without Content-Range and Content-Length; the
                     body ends when the server closes the connection
   redirect_html=1   302 to `/html?token=secret123&x=1` (a 200 text/html page)
@@ -56,6 +62,10 @@ are honoured as RFC 9110 says (412 when they fail), before any range.
   no_etag=1         no ETag (Last-Modified only)
   weak_etag=1       the ETag is weak (W/"...")
   no_validators=1   neither ETag nor Last-Modified
+  strip_etag=1      this answer lacks the ETag, as behind a proxy that removes
+                    it; unlike no_etag a fault, so it can be narrowed (only=K,
+                    range_from=N) to answers after the first
+  strip_validators=1  this answer lacks both ETag and Last-Modified (a fault too)
   ignore_conditions=1  If-Match and If-Unmodified-Since are not looked at
 Narrowing, counted per exact target (path + query; tests add a unique
 `key=...` parameter to get a counter of their own):
@@ -109,7 +119,8 @@ HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
 FAULTS = {"status", "body", "body_size", "empty", "ignore_range", "content_range_start",
           "extra_bytes", "short_by", "reset_after", "stall_ms", "no_length", "redirect_html",
           "redirect", "redirect_loop", "redirect_header", "header_case", "status_prefix",
-          "no_content_range", "content_range", "gzip", "redirect_to", "barrier"}
+          "no_content_range", "content_range", "gzip", "redirect_to", "barrier", "trickle",
+          "trickle_ms", "strip_etag", "strip_validators"}
 
 FIRST_VERSION_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
 NEW_VERSION_DATE = "Tue, 02 Jan 2024 00:00:00 GMT"
@@ -279,8 +290,15 @@ class FaultHandler(BaseHTTPRequestHandler):
                 etag = '"%s"' % digest[:16]
                 validators.append(("ETag", "W/" + etag if q.get("weak_etag") == "1" else etag))
             validators.append(("Last-Modified", NEW_VERSION_DATE if new_version else FIRST_VERSION_DATE))
+        # Conditions are judged by the object's own validators; a proxy's
+        # removal of them (strip_*) only changes what the answer shows.
+        holds = q.get("ignore_conditions") == "1" or self.preconditions_hold(dict(validators))
+        if q.get("strip_validators") == "1":
+            validators = []
+        elif q.get("strip_etag") == "1":
+            validators = [v for v in validators if v[0] != "ETag"]
         extra = validators + extra
-        if q.get("ignore_conditions") != "1" and not self.preconditions_hold(dict(validators)):
+        if not holds:
             return self.send(412, [("Content-Type", "text/plain")] + extra, b"Precondition Failed", send_body)
         content_type = [("Content-Type", q.get("content_type", "application/octet-stream"))]
         wanted = None if q.get("ignore_range") == "1" else parse_range(self.headers.get("Range"), size)
@@ -403,9 +421,24 @@ class FaultHandler(BaseHTTPRequestHandler):
                 self.wfile.write(body[:reset_after])
                 self.reset_connection()
                 return
+            if "trickle" in q and status in (200, 206):
+                body = self.trickle(body, int(q["trickle"]), int(q.get("trickle_ms", "0")))
             self.wfile.write(body)
         except OSError:
             self.close_connection = True  # the client hung up; nothing to tell it
+
+    def trickle(self, body, rate, limit_ms):
+        """Writes `body` at `rate` bytes per second, for at most `limit_ms`
+        (0: no limit), and returns what is left to send."""
+        piece = max(1, rate // 10)
+        pause = piece / float(rate)
+        start = time.monotonic()
+        while body and (limit_ms <= 0 or (time.monotonic() - start) * 1000 < limit_ms):
+            self.wfile.write(body[:piece])
+            self.wfile.flush()
+            body = body[piece:]
+            time.sleep(pause)
+        return body
 
     def range_start(self):
         """The first byte of the request's `bytes=A-...` range; 0 without one."""

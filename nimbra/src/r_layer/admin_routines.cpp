@@ -16,6 +16,8 @@
 #include "r_layer/open_file.h"
 #include "r_layer/r_args.h"
 #include "stream/stream_registry.h"
+#include "transport/curl_backend.h"
+#include "transport/response_checks.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
 
@@ -39,6 +41,16 @@ int retries_setting(SEXP value)
     if (!R_finite(x) || x < 0 || x >= 2147483648.0)
         return -1;
     return static_cast<int>(x);
+}
+
+// A rate in bytes per second: finite whole values from `least` up to
+// 2^31 - 1; anything else -1, which the transport ignores.
+int64_t rate_setting(SEXP value, int64_t least)
+{
+    double x = Rf_asReal(value);
+    if (!R_finite(x) || x < static_cast<double>(least) || x > 2147483647.0 || x != static_cast<double>(static_cast<int64_t>(x)))
+        return -1;
+    return static_cast<int64_t>(x);
 }
 
 SEXP named_list(int n, const char *const *names)
@@ -103,6 +115,12 @@ SEXP nimbra_settings(SEXP changes)
         value = named_element(changes, "total_cache_mb");
         if (value != nullptr)
             wanted.total_cache_bytes = cache_budget_bytes(Rf_asReal(value));
+        value = named_element(changes, "min_rate");
+        if (value != nullptr)
+            wanted.min_rate_bytes_per_s = rate_setting(value, 1);
+        value = named_element(changes, "deadline_rate");
+        if (value != nullptr)
+            wanted.deadline_rate_bytes_per_s = rate_setting(value, 0);
         try {
             cloud_apply_settings(wanted);
         } catch (const std::bad_alloc &) {
@@ -112,6 +130,9 @@ SEXP nimbra_settings(SEXP changes)
         value = named_element(changes, "follow_bucket_region");
         if (value != nullptr)
             s3_provider_set_follow_region(Rf_asLogical(value) == TRUE);
+        value = named_element(changes, "require_validator");
+        if (value != nullptr && Rf_asLogical(value) != NA_LOGICAL)
+            set_require_validator(Rf_asLogical(value) == TRUE);
 
         if (Rf_xlength(changes) > 0)
             credential_sources_retry_now();  // what a failed token fetch lacked may be here now
@@ -125,8 +146,9 @@ SEXP nimbra_settings(SEXP changes)
         static const char *const names[] = {"connect_timeout", "stall_timeout", "max_retries",
                                             "cache_size_mb",   "ca_bundle",     "follow_bucket_region",
                                             "max_connections", "readahead_mb",  "total_cache_mb",
-                                            "credential_process_timeout", "max_small_connections"};
-        SEXP settings = Rf_protect(named_list(11, names));
+                                            "credential_process_timeout", "max_small_connections",
+                                            "min_rate",        "deadline_rate", "require_validator"};
+        SEXP settings = Rf_protect(named_list(14, names));
         SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(now.connect_timeout_s));
         SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(now.stall_time_s));
         SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(now.max_retries));
@@ -141,6 +163,9 @@ SEXP nimbra_settings(SEXP changes)
                        Rf_ScalarReal(static_cast<double>(now.total_cache_bytes) / 1048576.0));
         SET_VECTOR_ELT(settings, 9, Rf_ScalarReal(static_cast<double>(aws_process_timeout_s())));
         SET_VECTOR_ELT(settings, 10, Rf_ScalarReal(now.max_small_connections));
+        SET_VECTOR_ELT(settings, 11, Rf_ScalarReal(static_cast<double>(now.min_rate_bytes_per_s)));
+        SET_VECTOR_ELT(settings, 12, Rf_ScalarReal(static_cast<double>(now.deadline_rate_bytes_per_s)));
+        SET_VECTOR_ELT(settings, 13, Rf_ScalarLogical(require_validator()));
         Rf_unprotect(1);
         return settings;
     });
@@ -151,9 +176,10 @@ SEXP nimbra_stream_status(SEXP serial)
     const cloud_stream *stream = cloud_stream_by_serial(Rf_asInteger(serial));
     if (stream == nullptr)
         return R_NilValue;
-    static const char *const names[] = {"url", "file_size", "cache_blocks", "cache_bytes",
-                                        "cache_capacity_bytes", "cache_hits", "cache_misses"};
-    SEXP status = Rf_protect(named_list(7, names));
+    static const char *const names[] = {"url",        "file_size",    "cache_blocks", "cache_bytes",
+                                        "cache_capacity_bytes", "cache_hits", "cache_misses", "validator",
+                                        "origin"};
+    SEXP status = Rf_protect(named_list(9, names));
     SET_VECTOR_ELT(status, 0, Rf_mkString(redact_url(stream->url).c_str()));
     SET_VECTOR_ELT(status, 1, Rf_ScalarReal(static_cast<double>(stream->file_size)));
     SET_VECTOR_ELT(status, 2, Rf_ScalarInteger(stream->cache.block_count));
@@ -166,6 +192,11 @@ SEXP nimbra_stream_status(SEXP serial)
                                             static_cast<double>(stream->cache.block_size)));
     SET_VECTOR_ELT(status, 5, Rf_ScalarReal(static_cast<double>(stream->cache.hits)));
     SET_VECTOR_ELT(status, 6, Rf_ScalarReal(static_cast<double>(stream->cache.misses)));
+    // What guards the object against a change while it is open, and where
+    // its answers come from (the R code warns once per server without one).
+    const curl_backend *backend = static_cast<const curl_backend *>(stream->ctx);
+    SET_VECTOR_ELT(status, 7, Rf_mkString(response_checks_validator(backend->checks)));
+    SET_VECTOR_ELT(status, 8, Rf_mkString(response_checks_origin(backend->checks).c_str()));
     Rf_unprotect(1);
     return status;
 }

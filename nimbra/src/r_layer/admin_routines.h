@@ -24,18 +24,26 @@ SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retri
  * max_connections (1 or more), max_small_connections (1 or more: the
  * connections of a fetch planned in small pieces), readahead_mb (0 turns
  * read-ahead off) and
- * total_cache_mb (the limit of all caches together, above 0), and
- * credential_process_timeout (whole seconds, 1 to 86400); a value outside
- * those ranges leaves its setting. The R code has checked them. Returns the
- * native settings: list(connect_timeout, stall_timeout, max_retries,
- * cache_size_mb, ca_bundle, follow_bucket_region, max_connections,
- * readahead_mb, total_cache_mb, credential_process_timeout, max_small_connections).
+ * total_cache_mb (the limit of all caches together, above 0),
+ * credential_process_timeout (whole seconds, 1 to 86400), min_rate (whole
+ * bytes per second, 1 to 2^31 - 1: the least rate of a transfer over the
+ * stall time), deadline_rate (whole bytes per second, 0 to 2^31 - 1: the rate
+ * that sets each request's deadline, 0 for none) and require_validator
+ * (logical: refuse objects without ETag or Last-Modified at open); a value
+ * outside those ranges leaves its setting. The R code has checked them.
+ * Returns the native settings: list(connect_timeout, stall_timeout,
+ * max_retries, cache_size_mb, ca_bundle, follow_bucket_region,
+ * max_connections, readahead_mb, total_cache_mb, credential_process_timeout,
+ * max_small_connections, min_rate, deadline_rate, require_validator).
  * max_connections = 1 with readahead_mb = 0
  * gives the serial request pattern. */
 SEXP nimbra_settings(SEXP changes);
 /* list(url, file_size, cache_blocks, cache_bytes, cache_capacity_bytes,
- * cache_hits, cache_misses) of the open stream with this serial number (the
- * file object's nimbra_stream attribute), the URL without password or query;
+ * cache_hits, cache_misses, validator, origin) of the open stream with this
+ * serial number (the file object's nimbra_stream attribute), the URL without
+ * password or query; validator is what guards the object against a change
+ * while it is open ("ETag", "Last-Modified", or "" for none) and origin the
+ * "scheme://host[:port]" its answers came from (transport/response_checks.h);
  * NULL once its file is closed. */
 SEXP nimbra_stream_status(SEXP serial);
 /* Empties every open stream's cache and its counters. Returns NULL. */

@@ -3,6 +3,7 @@
 #include "r_layer/failure.h"
 
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <curl/curl.h>
@@ -188,9 +189,61 @@ std::string with_hint(const std::string &message, const std::string &hint)
     return cut(message, kMaxMessageBytes - tail.size()) + tail;
 }
 
-void describe_curl_failure(nimbra_failure &f, int curl_code)
+// A count of bytes as a reader takes it in: "1024 bytes", "1.5 MiB".
+std::string bytes_text(int64_t bytes)
 {
-    const CURLcode code = static_cast<CURLcode>(curl_code);
+    char out[48];
+    if (bytes < 10240)
+        snprintf(out, sizeof out, "%lld bytes", (long long) bytes);
+    else if (bytes < 10485760)
+        snprintf(out, sizeof out, "%.1f KiB", (double) bytes / 1024.0);
+    else
+        snprintf(out, sizeof out, "%.1f MiB", (double) bytes / 1048576.0);
+    return out;
+}
+
+// A time-out says which limit ended it and which setting moves that limit;
+// `hint` gets the setting's part.
+std::string timeout_detail(const transfer_outcome &o, std::string &hint)
+{
+    const transfer_settings &s = cloud_settings();
+    const std::string connect = std::to_string(s.connect_timeout_s);
+    const std::string stall = std::to_string(s.stall_time_s);
+    switch (o.cut) {
+    case timeout_cause::connect:
+        hint = "raise connect_timeout (" + connect + " s) with nimbraOptions(connect_timeout = ).";
+        return "no connection within connect_timeout (" + connect + " s)";
+    case timeout_cause::min_rate:
+        if (s.min_rate_bytes_per_s <= 1) {
+            hint = "no data for stall_timeout (" + stall + " s); raise it with nimbraOptions(stall_timeout = ).";
+            return "no data came for " + stall + " s";
+        }
+        hint = "a transfer that moves less than min_rate (" + std::to_string(s.min_rate_bytes_per_s) +
+               " bytes/s) for stall_timeout (" + stall + " s) is cut, so that a server that trickles cannot "
+               "hold a read for hours; on a slow link, lower them with nimbraOptions(min_rate = , "
+               "stall_timeout = ).";
+        return "it moved less than " + std::to_string(s.min_rate_bytes_per_s) + " bytes per second for " + stall +
+               " s";
+    case timeout_cause::deadline: {
+        const std::string seconds = std::to_string((o.deadline_ms + 999) / 1000);
+        hint = "a request of n bytes must end within connect_timeout + stall_timeout + n / deadline_rate (" +
+               std::to_string(s.deadline_rate_bytes_per_s) + " bytes/s) seconds, so that a server that "
+               "trickles cannot hold a read for hours; on a slow link, lower deadline_rate with "
+               "nimbraOptions(deadline_rate = ), or set it to 0 for no deadline.";
+        return "the request for " + bytes_text(o.request_bytes) + " did not end within its deadline of " + seconds +
+               " s";
+    }
+    case timeout_cause::none:
+        break;
+    }
+    hint = "no connection within connect_timeout (" + connect + " s), or no data for stall_timeout (" + stall +
+           " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
+    return curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+}
+
+void describe_curl_failure(nimbra_failure &f, const transfer_outcome &o)
+{
+    const CURLcode code = static_cast<CURLcode>(o.curl_code);
     const std::string curl_text = curl_easy_strerror(code);
     std::string where = "'" + f.url + "'";
     std::string hint;
@@ -201,10 +254,7 @@ void describe_curl_failure(nimbra_failure &f, int curl_code)
                "set https_proxy (and no_proxy for hosts reached directly) before starting R.";
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
         f.kind = "timeout";
-        f.message = "The transfer of " + where + " timed out: " + curl_text;
-        hint = "no connection within connect_timeout (" + std::to_string(cloud_settings().connect_timeout_s) +
-               " s), or no data for stall_timeout (" + std::to_string(cloud_settings().stall_time_s) +
-               " s); raise them with nimbraOptions(connect_timeout = , stall_timeout = ).";
+        f.message = "The transfer of " + where + " timed out: " + timeout_detail(o, hint);
     } else if (code == CURLE_SSL_CONNECT_ERROR) {
         // The handshake itself failed: most often the server speaks plain
         // HTTP, as local emulators do, to an https:// URL or to an endpoint
@@ -266,7 +316,7 @@ nimbra_failure describe_outcome(const transfer_outcome &o)
     switch (o.kind) {
     case outcome_kind::curl:
         f.url = cut(redact_url(o.url), kMaxUrlBytes);
-        describe_curl_failure(f, o.curl_code);
+        describe_curl_failure(f, o);
         return f;
     case outcome_kind::http: {
         f.kind = "http";

@@ -4,7 +4,8 @@
  * (transport/outcome.h) where it happens. describe_outcome builds from its
  * fields one short message for the console: one prefix, the error body
  * reduced to its text and cut short, a hint for the common failures (refused
- * connection, time-out, TLS: told apart by libcurl's code), and the URL with
+ * connection, time-out, TLS: told apart by libcurl's code; a time-out by the
+ * limit that ended it, named with its setting), and the URL with
  * its user information and query hidden (redact_url, util/redact.h).
  *
  * The fields of the most recent failure stay for R (nimbra_last_failure), so
@@ -30,7 +31,8 @@
 struct nimbra_failure {
     /* "http" (the server answered a status), "connect", "timeout", "tls",
      * "interrupted", "changed" (the object changed on the server while it was
-     * open), "transfer" (another transfer failure), "credentials"
+     * open), "unvalidated" (an object without validators refused at open,
+     * r_layer/open_file.h), "transfer" (another transfer failure), "credentials"
      * (credentials refused before any request), "usage" (a location that
      * cannot be used), "format" (the bytes came, but tarnlib refused them as
      * no TARN file); "" when nothing has failed. */

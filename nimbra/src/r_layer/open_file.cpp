@@ -38,6 +38,33 @@ curl_backend *backend_of(cloud_stream *stream)
     return static_cast<curl_backend *>(stream->ctx);
 }
 
+bool validator_required = false;
+
+void warn_now(void *text)
+{
+    Rf_warningcall(R_NilValue, "%s", static_cast<const char *>(text));
+}
+
+// What the response checks noted about the object (a validator that went
+// missing from its answers), as an R warning. Under R_ToplevelExec: a handler
+// that jumps must not leave through tarnlib's callback, so handlers of the
+// caller do not see it; R shows it at the end of the call, or at once with
+// options(warn = 1). Where warnings are errors (options(warn = 2)) it ends
+// the call as an error, the way a callback's failures do.
+void say_notices(cloud_stream *stream)
+{
+    const std::string notice = response_checks_take_notice(backend_of(stream)->checks);
+    if (notice.empty())
+        return;
+    if (Rf_asInteger(Rf_GetOption1(Rf_install("warn"))) >= 2) {
+        nimbra_failure failure;
+        failure.kind = "transfer";
+        failure.message = "(converted from warning) " + notice;
+        throw Tarnkit::CallbackError(failure.message, remember_failure(failure));
+    }
+    R_ToplevelExec(warn_now, const_cast<char *>(notice.c_str()));
+}
+
 // Each call on a stream owns its outcome: the backend's record of an earlier
 // failure must not stand for this one.
 void begin_stream_call(cloud_stream *stream)
@@ -71,6 +98,7 @@ int64_t stream_read_cb(void *user, void *buffer, int64_t count)
     begin_stream_call(stream);
     int64_t n = cloud_stream_read(stream, buffer, count);
     stop_if_interrupted();
+    say_notices(stream);
     if (n >= 0)
         return n;
     // The backend's message says what failed and where; a second prefix
@@ -99,6 +127,7 @@ int stream_read_runs_cb(void *user, const TarnReadRuns *request)
     begin_stream_call(stream);
     int32_t status = cloud_stream_read_ranges(stream, ranges.data(), request->count);
     stop_if_interrupted();
+    say_notices(stream);
     if (status == 0)
         return 0;
     throw stream_failure(stream, "Reading the remote file failed");
@@ -115,6 +144,7 @@ int64_t stream_size_cb(void *user)
     begin_stream_call(stream);
     int64_t size = cloud_stream_getsize(stream);
     stop_if_interrupted();
+    say_notices(stream);
     if (size >= 0)
         return size;
     throw stream_failure(stream, "The size of the remote file is not known");
@@ -150,7 +180,26 @@ std::string ignored_range_message(const std::string &url, int64_t size)
            "open the copy with tarnlib::tarn_open().";
 }
 
+// What to do about an object that no answer can vouch for.
+std::string unvalidated_message(const std::string &url, const std::string &origin)
+{
+    return "Refused to open '" + url + "': its server (" + origin + ") sends neither an ETag nor a "
+           "Last-Modified header, so a change of the object while it is open could not be detected, and "
+           "nimbraOptions(require_validator = TRUE) refuses such objects.\nHint: nimbraOptions(require_validator "
+           "= FALSE) opens it anyway; a replacement of the same size would then be read as a mix of both versions.";
+}
+
 }  // namespace
+
+void set_require_validator(bool required)
+{
+    validator_required = required;
+}
+
+bool require_validator()
+{
+    return validator_required;
+}
 
 int64_t cache_budget_bytes(double cache_size_mb)
 {
@@ -200,6 +249,19 @@ SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *conf
         failure.message = message;
         remember_failure(failure);
         throw ErrNimbra(message);
+    }
+
+    // Without a validator nothing could tell a replacement of the same size
+    // from the object: refused where the user asked for that.
+    if (validator_required && response_checks_validator(backend->checks)[0] == '\0') {
+        nimbra_failure failure;
+        failure.kind = "unvalidated";
+        failure.provider = provider->name;
+        failure.url = shown;
+        failure.message = unvalidated_message(shown, response_checks_origin(backend->checks));
+        cloud_stream_close(stream);  // the backend and its checks go with it
+        remember_failure(failure);
+        throw ErrNimbra(failure.message);
     }
 
     // Servers say "empty" in different ways (200 with no body, 416 with a

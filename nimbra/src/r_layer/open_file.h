@@ -23,13 +23,24 @@ const int64_t kStreamBlockSize = 1048576;
  * util/redact.h); the object itself carries nimbra_stream, the stream's serial
  * number (cloud_stream_by_serial finds it while the file is open). The stream and every message show the URL redacted too; the request
  * itself goes to the URL as given. A failure is reworded and remembered
- * (failure.h).
+ * (failure.h). Under require_validator, an object without validators is
+ * refused before tarnlib reads it. A validator that later answers lack (see
+ * transport/response_checks.h) is said as an R warning once per file, after
+ * the stream call that met it.
  * `cache_size_mb` is the cache budget in MiB; 0 or less, NA, NaN, an infinity
  * or a budget beyond 64 bits means the process default.
  * Takes ownership of `config` at the call, also when it fails. Throws
  * ErrNimbra; a failed open leaves nothing allocated and nothing registered. */
 SEXP open_cloud_file(const char *url, const cloud_provider *provider, void *config,
                      double cache_size_mb);
+
+/* Whether an object whose first answer carries neither an ETag nor a
+ * Last-Modified header is refused at open (false at load). Without either, a
+ * replacement of the same size while it is open cannot be told from the
+ * object, so its reads could mix two versions. open_cloud_file then fails
+ * with a failure of kind "unvalidated" that names the setting. */
+void set_require_validator(bool required);
+bool require_validator();
 
 /* Closes the tarnlib file of every open stream, as when the library is about
  * to be unloaded: tarnlib would otherwise call back into code that is gone

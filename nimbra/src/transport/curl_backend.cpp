@@ -475,7 +475,7 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
         return;
     }
     if (t.code != CURLE_OK) {
-        fail(t, curl_outcome(provider->name, url, t.code));
+        fail(t, transfer_engine::curl_failure(t, provider->name, url));
         return;
     }
     // The size probe's byte is never read: its 206 needs no Content-Range to place it.

@@ -132,7 +132,7 @@ bool perform(const http_request &request, http_response &response, transfer_outc
         return false;
     }
     if (t.code != CURLE_OK) {
-        failure = curl_outcome(name, request.shown_url, t.code);
+        failure = transfer_engine::curl_failure(t, name, request.shown_url);
         return false;
     }
     return true;

@@ -13,6 +13,8 @@
 #ifndef NIMBRA_TRANSPORT_OUTCOME_H
 #define NIMBRA_TRANSPORT_OUTCOME_H
 
+#include <stdint.h>
+
 #include <string>
 
 enum class outcome_kind {
@@ -25,11 +27,26 @@ enum class outcome_kind {
                    * failure, no memory): detail says what */
 };
 
+/* Which limit ended a transfer that timed out (libcurl's
+ * CURLE_OPERATION_TIMEDOUT), as the transfer engine tells them apart: no
+ * connection within connect_timeout_s, fewer than min_rate_bytes_per_s bytes
+ * a second for stall_time_s (a stall too), or the request's deadline
+ * (transport/transfer_policy.h: cloud_request_deadline_ms). */
+enum class timeout_cause {
+    none,      /* not a time-out, or none told apart */
+    connect,
+    min_rate,
+    deadline,
+};
+
 struct transfer_outcome {
     outcome_kind kind = outcome_kind::none;
     std::string provider;    /* "HTTP", "S3", "GCS", "Azure" */
     long http_status = 0;    /* kind http */
     int curl_code = 0;       /* kind curl: the CURLcode */
+    timeout_cause cut = timeout_cause::none;  /* kind curl, a time-out: which limit ended it */
+    long deadline_ms = 0;    /* the deadline of the attempt that failed; 0 for none */
+    int64_t request_bytes = 0;  /* what that deadline was made for (see cloud_request_deadline_ms) */
     std::string url;         /* see above; "" when the failure names none */
     std::string request_id;  /* the service's request id; "" when none came */
     std::string body;        /* kind http: at most 1024 bytes, redacted; "" for none */

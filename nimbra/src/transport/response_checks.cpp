@@ -83,6 +83,10 @@ struct response_checks {
     std::string last_modified;  /* "" when the object has none */
     int64_t size = -1;          /* -1 until known */
     bool range_ignored = false; /* a 200 brought more than the range asked for */
+    std::string origin;         /* "scheme://host[:port]" the first answer came from */
+    // A validator of the first answer that a later one lacked: said once.
+    bool validator_lost = false;
+    std::string notice;         /* the words for it, until taken */
 };
 
 struct response_check_request {
@@ -133,6 +137,29 @@ std::string validator_change(const response_checks &c, const response_record &r)
     if (r.has_last_modified)
         return "Last-Modified \"" + c.last_modified + "\" became \"" + r.last_modified + "\"";
     return "Last-Modified \"" + c.last_modified + "\" no longer holds";
+}
+
+/* "scheme://host[:port]" of a URL, without user information, path or
+ * query: where its requests go. "" for text that is no "scheme://" URL. */
+std::string origin_of(const std::string &url)
+{
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos || scheme_end == 0)
+        return "";
+    const size_t start = scheme_end + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos)
+        end = url.size();
+    std::string authority = url.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::string scheme = url.substr(0, scheme_end);
+    for (char &c : scheme)
+        c = lower_ascii(static_cast<unsigned char>(c));
+    for (char &c : authority)
+        c = lower_ascii(static_cast<unsigned char>(c));
+    return scheme + "://" + authority;
 }
 
 std::string size_change(int64_t before, int64_t after)
@@ -272,13 +299,32 @@ int response_checks_judge(response_checks *checks, const response_check_request 
     }
 
     // The object itself: the validators must be those of the first answer.
+    // One that an answer lacks tells nothing (a proxy may remove it): the
+    // others still count, and the size below, and the loss is said once.
     if (checks->known) {
-        bool differs = !checks->etag.empty() ? !(r.has_etag && r.etag == checks->etag)
-                                             : (!checks->last_modified.empty() &&
-                                                !(r.has_last_modified && r.last_modified == checks->last_modified));
-        if (differs) {
+        const bool etag_missing = !checks->etag.empty() && !r.has_etag;
+        const bool date_missing = !checks->last_modified.empty() && !r.has_last_modified;
+        if (!checks->etag.empty() && r.has_etag && r.etag != checks->etag) {
             changed(failure, name, url, validator_change(*checks, r));
             return -1;
+        }
+        if (!checks->last_modified.empty() && r.has_last_modified && r.last_modified != checks->last_modified &&
+            (checks->etag.empty() || etag_missing)) {
+            std::string why = "Last-Modified \"" + checks->last_modified + "\" became \"" + r.last_modified + "\"";
+            if (etag_missing)
+                why = "its answers no longer carry the ETag " + checks->etag + ", and " + why;
+            changed(failure, name, url, why);
+            return -1;
+        }
+        if ((etag_missing || (checks->etag.empty() && date_missing)) && !checks->validator_lost) {
+            // Whatever still guards the object from here on.
+            const bool date_left = !checks->last_modified.empty() && r.has_last_modified;
+            checks->validator_lost = true;
+            checks->notice = "'" + redact_url(url) + "': the server's answers no longer carry the " +
+                             (etag_missing ? "ETag " + checks->etag : "Last-Modified date") +
+                             " that the first one had (a proxy on the way may remove it), so a change of the "
+                             "object while it is open is now detected by its " +
+                             (date_left ? "Last-Modified date and size" : "size") + " only";
         }
     }
 
@@ -338,10 +384,34 @@ int response_checks_judge(response_checks *checks, const response_check_request 
         checks->known = true;
         checks->etag = r.has_etag ? r.etag : "";
         checks->last_modified = r.has_last_modified ? r.last_modified : "";
+        checks->origin = origin_of(req->url);
         if (checks->size < 0 && status == 206 && !probe)
             checks->size = range.total;
     }
     return 0;
+}
+
+const char *response_checks_validator(const response_checks *checks)
+{
+    if (checks == nullptr || !checks->known)
+        return "";
+    if (!checks->etag.empty())
+        return "ETag";
+    return checks->last_modified.empty() ? "" : "Last-Modified";
+}
+
+std::string response_checks_origin(const response_checks *checks)
+{
+    return checks != nullptr ? checks->origin : std::string();
+}
+
+std::string response_checks_take_notice(response_checks *checks)
+{
+    if (checks == nullptr)
+        return std::string();
+    std::string notice;
+    notice.swap(checks->notice);
+    return notice;
 }
 
 bool response_checks_range_ignored(const response_checks *checks)

@@ -7,6 +7,12 @@
  *    request is conditional (If-Match with a strong ETag, else
  *    If-Unmodified-Since), and a 412, another ETag or Last-Modified, or another
  *    total is an error: bytes of two versions must never mix in one cache.
+ *    A validator that a later answer lacks (a proxy that removes ETags) is no
+ *    sign of a change: the other validator and the size still guard the
+ *    object, and the loss is noted once (response_checks_take_notice). An
+ *    object whose first answer has neither validator is guarded by its size
+ *    alone, so a replacement of the same size cannot be told; whoever opens
+ *    it learns that from response_checks_validator.
  *  - A 206 must carry a Content-Range that starts at the requested offset,
  *    describes as many bytes as the body holds, and names the known total.
  *  - Bodies are asked for unencoded (Accept-Encoding: identity); an answer
@@ -77,6 +83,20 @@ int response_checks_judge(response_checks *checks, const response_check_request 
                           const response_headers *headers, int64_t offset, int64_t length,
                           int64_t used, bool overflow, const char *name, const char *url,
                           transfer_outcome *failure);
+
+/* What guards the object against a change while it is open, once its first
+ * answer was judged: "ETag", "Last-Modified", or "" when that answer had
+ * neither (then only its size does; also "" before any answer or for null). */
+const char *response_checks_validator(const response_checks *checks);
+
+/* "scheme://host[:port]" of the URL the first answer was asked for (no user
+ * information, path or query); "" before it or for null. */
+std::string response_checks_origin(const response_checks *checks);
+
+/* The words, once, for a validator of the first answer that a later answer
+ * lacked ("'<url>': the server's answers no longer carry the ETag ..."), the
+ * URL shown redacted; "" when there is nothing new to say (or for null). */
+std::string response_checks_take_notice(response_checks *checks);
 
 /* Whether a 200 answer brought more than the range asked for: the server
  * ignores Range, and only the object's first bytes can be read from it.

@@ -269,6 +269,7 @@ struct slot {
     bool resent = false;
     int attempt = 0;
     clock_type::time_point due {};
+    clock_type::time_point started {};  // of the attempt under way
     phase at = phase::queued;
 };
 
@@ -401,6 +402,7 @@ public:
         range_transfer &t = *s.t;
         leave_multi(s);
         t.code = t.overflow ? CURLE_OK : result;
+        t.cut = t.code == CURLE_OPERATION_TIMEDOUT ? timeout_cause_of(s) : timeout_cause::none;
         if (t.interrupted) {
             finish(s);
             return true;
@@ -477,6 +479,25 @@ public:
             multi_ = nullptr;
     }
 
+    // Which limit ended an attempt that timed out. libcurl says only that
+    // one did: past its deadline it was that (libcurl checks the deadline
+    // before anything else, and this clock started before libcurl's); else
+    // an attempt that never got to send its request (no pre-transfer time:
+    // libcurl gives a reused connection no connect time, but one) was still
+    // connecting, TLS included, and any other fell below the least rate.
+    static timeout_cause timeout_cause_of(const slot &s)
+    {
+        const range_transfer &t = *s.t;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - s.started);
+        if (t.deadline_ms > 0 && elapsed.count() >= t.deadline_ms)
+            return timeout_cause::deadline;
+        curl_off_t pretransfer_us = 0;
+        curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+        if (pretransfer_us == 0 && t.status_seen == 0 && t.stored == 0)
+            return timeout_cause::connect;
+        return timeout_cause::min_rate;
+    }
+
     // Off the list of runs on the shared multi handle.
     void unlist()
     {
@@ -530,8 +551,10 @@ private:
         t.segment_index = 0;
         t.segment_used = 0;
         t.interrupted = 0;
+        t.cut = timeout_cause::none;
         set_request_options(s);
         client_.begin_attempt(t);
+        s.started = clock_type::now();
         CURLMcode added = curl_multi_add_handle(multi_, s.easy);
         if (added != CURLM_OK) {
             t.code = CURLE_OUT_OF_MEMORY;
@@ -548,12 +571,21 @@ private:
     {
         range_transfer &t = *s.t;
         CURL *easy = s.easy;
-        // Time-outs, CA bundle, the interrupt's progress callback.
+        // Time-outs, the least rate, CA bundle, the interrupt's progress callback.
         cloud_curl_setup(easy, &t.interrupted);
         if (t.connect_timeout_s > 0)
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, t.connect_timeout_s);
-        if (t.timeout_s > 0)
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT, t.timeout_s);
+        // The deadline grows with what the request carries: a range read
+        // its range; one whose body goes to a sink what it sends and the
+        // most it may take (nothing for a HEAD).
+        t.request_bytes = t.body_sink != nullptr ? (t.method == "HEAD" ? 0 : (int64_t) t.body_limit) : t.length;
+        if (t.upload != nullptr)
+            t.request_bytes += (int64_t) t.upload->size();
+        t.deadline_ms = cloud_request_deadline_ms(t.request_bytes);
+        if (t.timeout_s > 0 && (t.deadline_ms == 0 || t.timeout_s * 1000 < t.deadline_ms))
+            t.deadline_ms = t.timeout_s * 1000;
+        if (t.deadline_ms > 0)
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, t.deadline_ms);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -830,6 +862,15 @@ int socket_options(void *, curl_socket_t fd, curlsocktype)
 warm_counts warm_connections()
 {
     return state.counts;
+}
+
+transfer_outcome curl_failure(const range_transfer &t, const std::string &provider, const std::string &url)
+{
+    transfer_outcome o = curl_outcome(provider, url, t.code);
+    o.cut = t.cut;
+    o.deadline_ms = t.deadline_ms;
+    o.request_bytes = t.request_bytes;
+    return o;
 }
 
 bool ready()

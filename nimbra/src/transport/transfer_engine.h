@@ -11,8 +11,13 @@
  *   (see run), which become the pool's own when taken and are closed after
  *   some seconds when not;
  * - every request gets the same options from one place (set_request_options):
- *   the transfer policy's time-outs and CA bundle, one User-Agent, the URL
- *   sent as it is, the redirect rule of its request;
+ *   the transfer policy's time-outs, least rate and CA bundle, a deadline
+ *   that grows with what the request carries (cloud_request_deadline_ms: the
+ *   range asked for; for a request with a body sink, the body it sends and
+ *   the most it may take, body_limit; a request's own timeout_s when that is
+ *   shorter), one User-Agent, the URL sent as it is, the redirect rule of its
+ *   request; a time-out is told apart by the limit that ended it
+ *   (range_transfer::cut);
  * - the wait for the network is curl_multi_poll in slices of at most 100 ms,
  *   between which the user-interrupt hook is polled: an interrupt ends every
  *   transfer in flight, and one the hook still reports when a run begins
@@ -125,6 +130,9 @@ struct range_transfer {
     std::string effective_url;
     std::string refused_redirect;   // the target of a redirect the rule refused; "" for none
     bool too_large = false;         // the body went past body_limit
+    long deadline_ms = 0;           // the attempt's deadline (see set_request_options); 0 for none
+    int64_t request_bytes = 0;      // what it was made for: bytes asked for, sent, and at most received
+    timeout_cause cut = timeout_cause::none;  // with code CURLE_OPERATION_TIMEDOUT: which limit ended it
 
     // The verdict, from the client's check.
     bool ok = false;
@@ -165,6 +173,10 @@ public:
      * before a resent request is prepared again. */
     virtual void release(range_transfer &t) = 0;
 };
+
+/* The record of a request whose libcurl result `t.code` is a failure: kind
+ * curl, with the limit that ended a time-out and the deadline it had. */
+transfer_outcome curl_failure(const range_transfer &t, const std::string &provider, const std::string &url);
 
 /* Makes the process-wide multi handle if needed. False when libcurl cannot. */
 bool ready();

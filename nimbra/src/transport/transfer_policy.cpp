@@ -40,6 +40,9 @@ std::unordered_map<CURL *, pid_t> handle_owners;
 const int kSliceMs = 100;
 const int kBaseDelayMs = 500;
 const int kMaxShift = 4;  // 500 ms << 4 = 8 s, the longest wait
+// The largest rate a setting takes, in bytes per second: libcurl holds its
+// least rate in a long, and no link comes near it.
+const int64_t kLongestRate = 2147483647;
 
 void real_sleep_ms(int ms)
 {
@@ -150,7 +153,11 @@ CURLcode cloud_curl_setup(CURL *handle, int *interrupted)
 {
     *interrupted = 0;
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, (long) process_settings.connect_timeout_s);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // A transfer slower than the least rate for the stall time is cut: a
+    // server that trickles a few bytes a second would otherwise hold it for
+    // hours. The deadline, which grows with what a request carries, is set
+    // per request (cloud_request_deadline_ms).
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, (long) process_settings.min_rate_bytes_per_s);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (long) process_settings.stall_time_s);
     if (!process_settings.ca_bundle.empty())
         curl_easy_setopt(handle, CURLOPT_CAINFO, process_settings.ca_bundle.c_str());
@@ -166,6 +173,19 @@ int cloud_curl_callback(void *interrupted, curl_off_t, curl_off_t, curl_off_t, c
         return 1;  // libcurl aborts the transfer with CURLE_ABORTED_BY_CALLBACK
     }
     return 0;
+}
+
+long cloud_request_deadline_ms(int64_t bytes)
+{
+    const transfer_settings &s = process_settings;
+    if (s.deadline_rate_bytes_per_s <= 0)
+        return 0;
+    // In double: a size near the 64-bit limit must not wrap. A deadline past
+    // kLongestDeadlineMs is none that a reader would wait for anyway.
+    const double kLongestDeadlineMs = 2147483647.0;  // about 24 days
+    double ms = 1000.0 * ((double) s.connect_timeout_s + (double) s.stall_time_s) +
+                1000.0 * (double) (bytes > 0 ? bytes : 0) / (double) s.deadline_rate_bytes_per_s;
+    return ms < kLongestDeadlineMs ? (long) ms : (long) kLongestDeadlineMs;
 }
 
 int cloud_retry_delay_ms(int result, CURL *handle, int attempt)
@@ -306,6 +326,10 @@ void cloud_apply_settings(const transfer_settings &wanted)
         next.connect_timeout_s = wanted.connect_timeout_s;
     if (wanted.stall_time_s > 0)
         next.stall_time_s = wanted.stall_time_s;
+    if (wanted.min_rate_bytes_per_s >= 1 && wanted.min_rate_bytes_per_s <= kLongestRate)
+        next.min_rate_bytes_per_s = wanted.min_rate_bytes_per_s;
+    if (wanted.deadline_rate_bytes_per_s >= 0 && wanted.deadline_rate_bytes_per_s <= kLongestRate)
+        next.deadline_rate_bytes_per_s = wanted.deadline_rate_bytes_per_s;
     if (wanted.max_retries >= 0)
         next.max_retries = wanted.max_retries;
     if (wanted.default_cache_bytes > 0)

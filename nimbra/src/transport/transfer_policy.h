@@ -74,6 +74,12 @@ NIMBRA_EXPORT int cloud_should_retry(int *interrupted, int result, CURL *handle,
  * cloud_count_retry. cloud_interrupt_requested: whether the user asked to
  * interrupt (the hook, when there is one). Inside the library only. */
 int cloud_retry_delay_ms(int result, CURL *handle, int attempt);
+/* The deadline of one attempt of a request that carries `bytes` (what it
+ * asks for, sends and may receive), in milliseconds: connect_timeout_s +
+ * stall_time_s + bytes / deadline_rate_bytes_per_s, at most about 24 days;
+ * 0 when the deadline is off (deadline_rate_bytes_per_s 0). Inside the
+ * library only; the transfer engine sets it on every request. */
+long cloud_request_deadline_ms(int64_t bytes);
 void cloud_count_retry(void);
 int cloud_interrupt_requested(void);
 NIMBRA_EXPORT int cloud_transfer_interrupted(const int *interrupted, int result, const char *name,
@@ -117,7 +123,9 @@ const transfer_settings &cloud_settings();
 
 /* The one routine that changes the settings: takes each field of `wanted`
  * that is acceptable (the rules in util/transfer_settings.h: times and counts
- * above 0, retries and read-ahead 0 or more, any CA path, "" for none) and
+ * above 0, retries and read-ahead 0 or more, the least rate from 1 and the
+ * deadline's rate from 0, both up to 2^31 - 1 bytes per second, any CA path,
+ * "" for none) and
  * keeps the one in force for any other. Then hands the value to the streams
  * (cloud_stream_use_settings), which evict at once what a lowered total cache
  * limit no longer holds. Throws std::bad_alloc only while copying the CA path,

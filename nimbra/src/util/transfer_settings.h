@@ -20,7 +20,14 @@
 
 struct transfer_settings {
     int32_t connect_timeout_s = 30;                  /* > 0 */
-    int32_t stall_time_s = 60;                       /* > 0: below 1 byte/s for this long ends a transfer */
+    int32_t stall_time_s = 60;                       /* > 0: below min_rate_bytes_per_s for this long ends a
+                                                      * transfer */
+    int64_t min_rate_bytes_per_s = 1024;             /* >= 1: the least a transfer must move per second,
+                                                      * averaged over stall_time_s; 1 cuts only a stall */
+    int64_t deadline_rate_bytes_per_s = 1024;        /* >= 0: a request of n bytes must end within
+                                                      * connect_timeout_s + stall_time_s + n / this seconds,
+                                                      * so that a trickle cannot hold it for hours; 0 is
+                                                      * no deadline */
     int32_t max_retries = 3;                         /* >= 0: a request is performed at most this + 1 times */
     std::string ca_bundle;                           /* PEM file of trusted authorities; "" for libcurl's own */
     int64_t default_cache_bytes = 64LL * 1048576;    /* > 0: the budget of a stream created without one */

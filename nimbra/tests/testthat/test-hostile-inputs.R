@@ -53,3 +53,57 @@ test_that("nimbraList stops on a service that pages forever", {
                "stopped after 5 pages, the most nimbraOptions(max_list_pages =) allows",
                fixed = TRUE, class = "nimbra_error")
 })
+
+# A server that sends the blocks after the first at `rate` bytes per second,
+# for at most `for_ms` (then the rest at once: a client that never cuts the
+# transfer still ends, with the file's values).
+trickling <- function(rate, for_ms) {
+  server("fault")$url(sprintf("sample.tarn?range_from=1048576&trickle=%d&trickle_ms=%d&key=%s",
+                              rate, for_ms, unique_key()))
+}
+read_values <- function(f) tarnlib::tarn_read(tarnlib::tarn_node(f, "grid/values"))
+
+test_that("a server that trickles a few bytes a second is cut by min_rate over stall_timeout", {
+  old <- nimbraOptions(stall_timeout = 1, max_retries = 0)
+  on.exit(nimbraOptions(old))
+  expect_identical(nimbraOptions()$min_rate, 1024)  # the default
+  for (pattern in c("default", "serial")) {
+    if (pattern == "serial") nimbraOptions(max_connections = 1, readahead_mb = 0)
+    f <- nimbraOpen(trickling(2, 15000))
+    e <- tryCatch(read_values(f), error = identity)
+    tarnlib::tarn_close(f)
+    expect_s3_class(e, "nimbra_error")
+    expect_identical(e$kind, "timeout", info = pattern)
+    expect_match(conditionMessage(e),
+                 paste0("^The transfer of 'http://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn\\?\\*\\*\\*' timed out: it ",
+                        "moved less than 1024 bytes per second for 1 s\nHint: a transfer that moves less than ",
+                        "min_rate \\(1024 bytes/s\\) for stall_timeout \\(1 s\\) is cut.*",
+                        "nimbraOptions\\(min_rate = , stall_timeout = \\)\\.$"), info = pattern)
+  }
+})
+
+test_that("a request that outlives its deadline is cut, with a message that names deadline_rate", {
+  # 20 kB/s passes min_rate; a deadline of 1 + 1 s and the request's bytes at
+  # 10 MB/s does not wait for the minute such a request takes.
+  old <- nimbraOptions(stall_timeout = 1, connect_timeout = 1, max_retries = 0, deadline_rate = 1e7)
+  on.exit(nimbraOptions(old))
+  f <- nimbraOpen(trickling(20000, 15000))
+  e <- tryCatch(read_values(f), error = identity)
+  tarnlib::tarn_close(f)
+  expect_s3_class(e, "nimbra_error")
+  expect_identical(e$kind, "timeout")
+  expect_match(conditionMessage(e),
+               paste0("timed out: the request for [0-9.]+ (KiB|MiB) did not end within its deadline of [0-9]+ s\n",
+                      "Hint: a request of n bytes must end within connect_timeout \\+ stall_timeout \\+ n / ",
+                      "deadline_rate \\(10000000 bytes/s\\) seconds.*nimbraOptions\\(deadline_rate = \\), or set ",
+                      "it to 0 for no deadline\\.$"))
+})
+
+test_that("min_rate = 1 and deadline_rate = 0 restore the rule that only a stall cuts a transfer", {
+  old <- nimbraOptions(stall_timeout = 1, max_retries = 0, min_rate = 1, deadline_rate = 0)
+  on.exit(nimbraOptions(old))
+  # 20 bytes a second for 2.5 s, then the rest: slow, never stalled.
+  f <- nimbraOpen(trickling(20, 2500))
+  on.exit(tarnlib::tarn_close(f), add = TRUE)
+  expect_identical(read_values(f), local_read("sample.tarn", "grid/values"))
+})

@@ -105,3 +105,98 @@ test_that("URLs are shown without the credentials they carry, and sent with them
                                        "use http:// or https://, s3://bucket/key, gs://bucket/key or ",
                                        "az://container/blob"))
 })
+
+test_that("an object without validators is said once per server at open, and require_validator refuses it", {
+  fault <- server("fault")
+  # Once per server in a session: start as a new session would.
+  rm(list = ls(nimbra:::warned_servers), envir = nimbra:::warned_servers)
+  bare <- function(path = "sample.tarn") {
+    fault$url(sprintf("%s?no_validators=1&key=%s", path, unique_key()))
+  }
+  server_url <- sprintf("http://127.0.0.1:%d", fault$port)
+  w <- tryCatch({ nimbraOpen(bare()); NULL }, warning = identity)
+  expect_s3_class(w, "nimbra_unvalidated_warning")
+  expect_s3_class(w, "nimbra_warning")
+  expect_match(conditionMessage(w), paste0("^the server ", server_url, " sent neither an ETag nor a Last-Modified ",
+                                           "header for 'http://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn\\?\\*\\*\\*', ",
+                                           "so nimbra cannot detect .* same size would be read as a mix of both ",
+                                           "versions\\. nimbraOptions\\(require_validator = TRUE\\) refuses"))
+  # Another object of the same server, in either request pattern: not said again.
+  old <- nimbraOptions(max_connections = 1, readahead_mb = 0)
+  expect_no_warning(f <- nimbraOpen(bare("second.tarn")))
+  nimbraOptions(old)
+  expect_identical(tarn_read(tarn_node(f, "letters")), letters)
+  tarn_close(f)
+  # One validator is enough.
+  expect_no_warning(g <- nimbraOpen(fault$url(sprintf("sample.tarn?no_etag=1&key=%s", unique_key()))))
+  tarn_close(g)
+
+  before <- nrow(nimbraStreams())
+  old <- nimbraOptions(require_validator = TRUE)
+  on.exit(nimbraOptions(old))
+  expect_identical(nimbraOptions()$require_validator, TRUE)
+  e <- tryCatch(nimbraOpen(bare()), error = identity)
+  expect_s3_class(e, "nimbra_error")
+  expect_identical(e$kind, "unvalidated")
+  expect_match(conditionMessage(e), paste0("^Refused to open 'http://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn\\?\\*\\*\\*': ",
+                                           "its server \\(", server_url, "\\) sends neither an ETag nor a ",
+                                           "Last-Modified header.*\nHint: nimbraOptions\\(require_validator = FALSE\\)"))
+  expect_identical(nrow(nimbraStreams()), before)
+  h <- nimbraOpen(fault$url(sprintf("sample.tarn?no_etag=1&key=%s", unique_key())))
+  expect_identical(tarn_read(tarn_node(h, "counts"), 1, 3), 1:3)
+  tarn_close(h)
+})
+
+test_that("an ETag that a proxy removes from later answers is no change: Last-Modified and size still guard", {
+  fault <- server("fault")
+  old <- nimbraOptions(max_retries = 0)
+  on.exit(nimbraOptions(old))
+  withr::local_options(warn = 1)  # the read's warning comes out at once, where it can be captured
+  # The first block's answer has the ETag, the later blocks' answers do not.
+  stripped <- function(faults) {
+    fault$url(sprintf("sample.tarn?range_from=1048576&%s&key=%s", faults, unique_key()))
+  }
+  for (pattern in c("default", "serial")) {
+    if (pattern == "serial") {
+      serial <- nimbraOptions(max_connections = 1, readahead_mb = 0)
+    }
+    f <- nimbraOpen(stripped("strip_etag=1"))
+    said <- capture.output(values <- tarn_read(tarn_node(f, "grid/values")), type = "message")
+    expect_identical(values, local_read("sample.tarn", "grid/values"), info = pattern)
+    expect_match(paste(said, collapse = "\n"),
+                 paste0("'http://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn\\?\\*\\*\\*': the server's answers no longer ",
+                        "carry the ETag \"[0-9a-f]+\" that the first one had \\(a proxy on the way may remove it\\), ",
+                        "so a change of the object while it is open is now detected by its Last-Modified date ",
+                        "and size only"), info = pattern)
+    # Said once per file.
+    nimbraCacheClear()
+    said <- capture.output(invisible(tarn_read(tarn_node(f, "grid/values"))), type = "message")
+    expect_false(any(grepl("ETag", said)), info = pattern)
+    tarn_close(f)
+    if (pattern == "serial") nimbraOptions(serial)
+  }
+  # Where warnings are errors, the read ends as one.
+  f <- nimbraOpen(stripped("strip_etag=1"))
+  withr::with_options(list(warn = 2), {
+    e <- tryCatch(tarn_read(tarn_node(f, "grid/values")), error = identity)
+  })
+  expect_match(conditionMessage(e), "^\\(converted from warning\\) '.*': the server's answers no longer carry the ETag")
+  tarn_close(f)
+
+  # A real change still shows in what is left: the date (the proxy passed
+  # no condition either), or the size.
+  changes <- list(
+    list(faults = "strip_etag=1&ignore_conditions=1&change_after=1",
+         why = paste0("its answers no longer carry the ETag \"[0-9a-f]+\", and Last-Modified \"Mon, 01 Jan 2024 ",
+                      "00:00:00 GMT\" became \"Tue, 02 Jan 2024 00:00:00 GMT\"")),
+    list(faults = "strip_validators=1&ignore_conditions=1&change_after=1&change_to=second.tarn",
+         why = "its size [0-9]+ became [0-9]+"))
+  for (change in changes) {
+    f <- nimbraOpen(stripped(change$faults))
+    e <- tryCatch(tarn_read(tarn_node(f, "grid/values")), error = identity)
+    expect_s3_class(e, "nimbra_changed_error")
+    expect_match(conditionMessage(e), paste0("changed on the server while it was open \\(", change$why, "\\)"),
+                 info = change$faults)
+    tarn_close(f)
+  }
+})

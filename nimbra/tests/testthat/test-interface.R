@@ -6,19 +6,22 @@ condition_of <- function(expr) tryCatch({ force(expr); NULL }, error = identity)
 
 test_that("nimbraOptions() reads every setting back and restores what it changed", {
   all <- nimbraOptions()
-  expect_named(all, c("connect_timeout", "stall_timeout", "max_retries", "cache_size_mb",
-                      "total_cache_mb", "max_connections", "max_small_connections", "readahead_mb",
-                      "ca_bundle", "progress", "follow_bucket_region", "credential_process_timeout",
-                      "max_list_pages"))
+  expect_named(all, c("connect_timeout", "stall_timeout", "min_rate", "deadline_rate", "max_retries",
+                      "cache_size_mb", "total_cache_mb", "max_connections", "max_small_connections",
+                      "readahead_mb", "ca_bundle", "progress", "follow_bucket_region",
+                      "require_validator", "credential_process_timeout", "max_list_pages"))
   expect_identical(all[c("credential_process_timeout", "max_list_pages")],
                    list(credential_process_timeout = 60, max_list_pages = 1e5))
   # The suites run the defaults nimbra loads with.
-  expect_identical(all[c("max_connections", "max_small_connections", "readahead_mb", "progress")],
+  expect_identical(all[c("max_connections", "max_small_connections", "readahead_mb", "progress",
+                         "min_rate", "deadline_rate", "require_validator")],
                    list(max_connections = 8, max_small_connections = 64, readahead_mb = 64,
-                        progress = TRUE))
+                        progress = TRUE, min_rate = 1024, deadline_rate = 1024,
+                        require_validator = FALSE))
   new <- list(connect_timeout = 7, stall_timeout = 5, max_retries = 1, cache_size_mb = 16,
               total_cache_mb = 512, max_connections = 2, readahead_mb = 0, progress = FALSE,
-              credential_process_timeout = 5, max_list_pages = 10, max_small_connections = 4)
+              credential_process_timeout = 5, max_list_pages = 10, max_small_connections = 4,
+              min_rate = 1, deadline_rate = 0, require_validator = TRUE)
   old <- withVisible(do.call(nimbraOptions, new))
   expect_false(old$visible)
   expect_identical(old$value, all[names(new)])
@@ -83,7 +86,7 @@ test_that("each numeric setting takes both ends of its range and no fraction", {
   ranges <- list(connect_timeout = c(1, 86400), stall_timeout = c(1, 86400), max_retries = c(0, 100),
                  cache_size_mb = c(1, 1048576), total_cache_mb = c(1, 1048576),
                  max_connections = c(1, 256), max_small_connections = c(1, 256),
-                 readahead_mb = c(0, 1024))
+                 readahead_mb = c(0, 1024), min_rate = c(1, 1e9), deadline_rate = c(0, 1e9))
   for (name in names(ranges)) {
     for (value in ranges[[name]]) {
       nimbraOptions(stats::setNames(list(value), name))
