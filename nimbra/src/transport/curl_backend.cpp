@@ -340,7 +340,9 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
         return false;
     }
     if (provider_sign(provider, backend_->config, r.range.c_str(), now, r.request, sign_error) != 0) {
-        fail(t, other_outcome(provider->name, !sign_error.empty() ? sign_error : "failed to prepare the request"));
+        fail(t, sign_failure_outcome(provider->name,
+                                     !sign_error.empty() ? sign_error : "failed to prepare the request",
+                                     r.request.credentials_failed));
         return false;
     }
     response_checks_signed(r.checks.get(), r.request);

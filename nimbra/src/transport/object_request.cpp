@@ -75,7 +75,8 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     const int signed_result = range_fallback ? provider_sign(provider, config, kRangeFallback, now, sig, sign_error)
                                              : provider_sign_call(provider, config, call, now, sig, sign_error);
     if (signed_result != 0) {
-        *failure = other_outcome(name, !sign_error.empty() ? sign_error : "failed to prepare the request");
+        *failure = sign_failure_outcome(name, !sign_error.empty() ? sign_error : "failed to prepare the request",
+                                        sig.credentials_failed);
         return false;
     }
     if (range_fallback)
