@@ -345,6 +345,9 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
                                      r.request.credentials_failed));
         return false;
     }
+    // A URL's user information goes as a header of our own, before the
+    // secrets are noted: what they redact is what is sent.
+    url_credentials_to_header(r.request.url, r.request.headers);
     response_checks_signed(r.checks.get(), r.request);
     r.x.checks = r.checks.get();
 

@@ -88,6 +88,7 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     request.url = sig.url;
     request.shown_url = shown_url(provider, config, call, sig);
     request.headers = sig.headers;
+    url_credentials_to_header(request.url, request.headers);
     request.redirects = carries_credentials(request.url, request.headers) ? transfer_engine::redirect_rule::same_host
                                                                           : transfer_engine::redirect_rule::follow;
     request.body_limit = kObjectAnswerLimit;

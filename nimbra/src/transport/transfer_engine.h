@@ -12,7 +12,8 @@
  *   some seconds when not;
  * - every request gets the same options from one place (set_request_options):
  *   the transfer policy's time-outs and CA bundle, one User-Agent, the URL
- *   sent as it is, the redirect rule of its request;
+ *   sent as it is (one with a user name or password is refused: its client
+ *   sends them as a header line), the redirect rule of its request;
  * - the wait for the network is curl_multi_poll in slices of at most 100 ms,
  *   between which the user-interrupt hook is polled: an interrupt ends every
  *   transfer in flight, and one the hook still reports when a run begins
@@ -109,7 +110,7 @@ struct range_transfer {
 
     // Set by the client's prepare (the signed request), living until its release.
     std::string method = "GET";     // "GET", "HEAD", "POST" or "PUT"
-    const char *url = nullptr;      // sent as it is (no dot segments removed)
+    const char *url = nullptr;      // sent as it is (no dot segments removed); no user information
     const curl_slist *header_lines = nullptr;
     const std::string *upload = nullptr;  // POST and PUT: the body sent
     redirect_rule redirects = redirect_rule::follow;
