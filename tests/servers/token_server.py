@@ -85,7 +85,8 @@ OAuth errors answer 400 (or 401) with {"error", "error_description"}.
 Every request is appended to the log as one JSON line: {"method", "path",
 "kind" (sts-assume-role, sts-web-identity, imds-token, imds-role, imds-
 credentials, container, google-jwt, google-refresh, gce-metadata,
-entra-secret, entra-assertion, azure-imds, azure-identity-endpoint, echo, refused),
+entra-secret, entra-assertion, azure-imds, azure-identity-endpoint, echo,
+refused),
 "status", "issued" (the access key id issued, or the id of the token issued,
 or ""), "signer" (the access key id that signed an AssumeRole, or the service
 account that signed a JWT)}. No secret and no token is ever logged (the echo
