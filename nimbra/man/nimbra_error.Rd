@@ -15,8 +15,10 @@ Every error that nimbra's functions raise is a condition of class
   \item{\code{nimbra_http_error}}{the server answered with a failing HTTP
     status.}
   \item{\code{nimbra_credentials_error}}{credentials are malformed or missing
-    where required, or the server refused them (HTTP 401 or 403, which are
-    \code{nimbra_http_error}s too).}
+    where required, their source could not give them (a token service
+    refused, a \code{credential_process} failed; \code{kind}
+    \code{"credentials"}), or the server refused them (HTTP 401 or 403, which
+    are \code{nimbra_http_error}s too).}
   \item{\code{nimbra_changed_error}}{the object changed on the server while it
     was open (its ETag, date or size is no longer that of the first answer);
     open it again to read the new version.}

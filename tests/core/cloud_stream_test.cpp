@@ -745,6 +745,30 @@ TEST(CloudStreamFailure, AFailureWithoutTextKeepsTheEarlierText)
     EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: first");
 }
 
+/* A read that runs out of memory says so in the last error, as a backend's
+ * failure would: no read fails without a reason. A block larger than any
+ * allocation makes it run out; the sanitizers' allocator stops the program
+ * at such a request instead of failing it, so there the test is skipped. */
+TEST(CloudStreamFailure, RunningOutOfMemoryIsSaid)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer stops at an allocation this large";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer stops at an allocation this large";
+#endif
+#endif
+    default_settings settings;
+    fake::fake_object object(fake::random_bytes(40));
+    cloud_stream *stream = cloud_stream_create_ex("https://example.test/data.tarn", &fake::fake_object::ops,
+                                                  &fake::fake_object::batch, &object, (int64_t(1) << 60) + BLOCK, 0);
+    ASSERT_NE(stream, nullptr);
+    unsigned char byte = 0;
+    EXPECT_EQ(cloud_stream_read(stream, &byte, 1), -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(stream), "out of memory: no room for the blocks of the read");
+    cloud_stream_close(stream);
+}
+
 TEST(CloudStreamFailure, BackendWithoutOptionalSlotsWorks)
 {
     stream_fixture f(40, 4 * BLOCK, &fake::fault_backend::bare_ops);
@@ -1052,5 +1076,24 @@ TEST(CloudStreamAhead, AFailedReadAheadBlockFailsOnlyTheReadThatNeedsIt)
     f.backend.refuse = true;
     for (int64_t b = 4; b < 12; b++) {
         ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK) << cloud_stream_get_last_error(f.stream);
+    }
+}
+
+/* A backend whose background fetches never come back: the wait that brings
+ * nothing gives each one up, and after two of them the read fetches its
+ * blocks in the foreground and succeeds, every later read too. A block
+ * given up and then fetched is one miss. */
+TEST(CloudStreamAhead, AReadWhoseBackgroundFetchesAreGivenUpFetchesInTheForeground)
+{
+    async_fixture f(64 * BLOCK, 32, 8);
+    f.backend.stuck = true;
+    ASSERT_EQ(f.read_at(0, BLOCK), BLOCK); /* block 0 comes with the size */
+    ASSERT_EQ(f.read_at(BLOCK, 2 * BLOCK), 2 * BLOCK) << cloud_stream_get_last_error(f.stream);
+    EXPECT_GE(f.backend.cancelled, 2);
+    EXPECT_TRUE(f.cached(1));
+    EXPECT_TRUE(f.cached(2));
+    EXPECT_EQ(f.stream->cache.misses, 3); /* blocks 0, 1 and 2, each once */
+    for (int64_t b = 3; b < 12; b++) {
+        ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK) << "block " << b << ": " << cloud_stream_get_last_error(f.stream);
     }
 }

@@ -28,6 +28,7 @@
 #include "support/shared_servers.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
+#include "transport/redirects.h"
 #include "transport/response_checks.h"
 #include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
@@ -626,6 +627,15 @@ TEST(Redaction, TheSecretsOfARequest)
          {"ab%2Bcd%3D0123", "ab+cd=0123"},
          {"2021-08-06", "2030-01-01"}},
         {"password", "https://user:pa%40ssword1@host/x", {}, {"pa%40ssword1", "pa@ssword1"}, {"user"}},
+        // The Basic header sent in place of the URL's user information, and
+        // what it decodes to; a '+' in a password is no blank.
+        {"password as Basic", "https://reader:pa%40ss+word1@host/x", {},
+         {"Basic cmVhZGVyOnBhQHNzK3dvcmQx", "cmVhZGVyOnBhQHNzK3dvcmQx", "reader:pa@ss+word1", "pa@ss+word1"},
+         {"reader"}},
+        {"lone user name as Basic", "https://tok-abcdefgh@host/x", {},
+         {"tok-abcdefgh", "dG9rLWFiY2RlZmdoOg==", "tok-abcdefgh:"}, {}},
+        {"Basic header", "https://host/x", {"Authorization: Basic c29tZW9uZTpodW50ZXIyLWxvbmc="},
+         {"c29tZW9uZTpodW50ZXIyLWxvbmc=", "someone:hunter2-long", "hunter2-long"}, {"someone"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -634,6 +644,38 @@ TEST(Redaction, TheSecretsOfARequest)
             EXPECT_NE(std::find(got.begin(), got.end(), s), got.end()) << s;
         for (const std::string &s : r.not_secrets)
             EXPECT_EQ(std::find(got.begin(), got.end(), s), got.end()) << s;
+    }
+}
+
+// A URL's user information goes as a Basic header built here, never to
+// libcurl: the URL sent has none, and a caller's own Authorization wins.
+TEST(Redaction, UserInformationBecomesABasicHeader)
+{
+    struct row {
+        std::string url;
+        std::vector<std::string> lines;
+        std::string sent_url;
+        std::vector<std::string> sent_lines;
+    };
+    const row rows[] = {
+        {"http://user:pa%3Ass@h:8/p?q=1", {"Range: bytes=0-0"}, "http://h:8/p?q=1",
+         {"Range: bytes=0-0", "Authorization: Basic dXNlcjpwYTpzcw=="}},
+        {"https://tok@h/p", {}, "https://h/p", {"Authorization: Basic dG9rOg=="}},
+        {"https://u:p@ss@h", {}, "https://h", {"Authorization: Basic dTpwQHNz"}},
+        {"http://u:p%20w@h/p", {}, "http://h/p", {"Authorization: Basic dTpwIHc="}},
+        {"http://@h/p", {}, "http://h/p", {}},
+        {"http://u:pw@h/p", {"authorization: Bearer t"}, "http://h/p", {"authorization: Bearer t"}},
+        {"http://h/a@b", {}, "http://h/a@b", {}},
+        {"http://h/p?u=a@b", {}, "http://h/p?u=a@b", {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.url);
+        std::string url = r.url;
+        std::vector<std::string> lines = r.lines;
+        url_credentials_to_header(url, lines);
+        EXPECT_EQ(url, r.sent_url);
+        EXPECT_EQ(lines, r.sent_lines);
+        EXPECT_EQ(carries_credentials(r.url, r.lines), r.url != r.sent_url || !r.lines.empty());
     }
 }
 

@@ -13,6 +13,11 @@ Faults (each applies to every request of the target, unless narrowed):
   body=TEXT         the body of a status=N answer (default none); "{n}" in it
                     becomes the number of this request of the target (1, 2, ...)
   body_size=N       a status=N answer with a body of N bytes of 'x'
+  echo_headers=1    a status=N answer whose body quotes the request back, as
+                    a careless server's error page does: its Authorization
+                    line first (a message quotes only the start of a body),
+                    with a Basic value's credentials decoded, then the
+                    request line and every header line with its value
   empty=1           treat the object as 0 bytes long: a Range request gets
                     416 with `Content-Range: bytes */0` (as a 0-byte file does)
   ignore_range=1    answer 200 with the whole object and its Content-Length
@@ -101,6 +106,7 @@ The server binds 127.0.0.1, or the address given to serve() (127.0.0.2 for a
 second host in redirect tests).
 """
 
+import base64
 import email.utils
 import gzip
 import hashlib
@@ -116,7 +122,7 @@ from urllib.parse import parse_qsl, urlencode, urlsplit
 HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
              b"<body><p>Please sign in.</p></body></html>\n")
 
-FAULTS = {"status", "body", "body_size", "empty", "ignore_range", "content_range_start",
+FAULTS = {"status", "body", "body_size", "echo_headers", "empty", "ignore_range", "content_range_start",
           "extra_bytes", "short_by", "reset_after", "stall_ms", "no_length", "redirect_html",
           "redirect", "redirect_loop", "redirect_header", "header_case", "status_prefix",
           "no_content_range", "content_range", "gzip", "redirect_to", "barrier", "trickle",
@@ -267,6 +273,8 @@ class FaultHandler(BaseHTTPRequestHandler):
             body = q.get("body", "").replace("{n}", str(n)).encode()
             if "body_size" in q:
                 body = b"x" * int(q["body_size"])
+            if q.get("echo_headers") == "1":
+                body = self.echoed_request()
             return self.send(int(q["status"]), [("Content-Type", q.get("content_type", "text/plain"))] + extra,
                              body, send_body)
         if split.path == "/html":
@@ -321,6 +329,22 @@ class FaultHandler(BaseHTTPRequestHandler):
         if q.get("no_content_range") == "1":
             content_range = []
         return self.send(206, content_type + content_range + extra, body, send_body)
+
+    def echoed_request(self):
+        """The request as a careless error page quotes it (never logged)."""
+        text = ""
+        authorization = self.headers.get("Authorization")
+        if authorization is not None:
+            text += "Authorization: %s\n" % authorization
+            scheme, _, credentials = authorization.partition(" ")
+            if scheme.lower() == "basic":
+                try:
+                    text += "Basic credentials: %s\n" % base64.b64decode(credentials).decode("utf-8", "replace")
+                except ValueError:
+                    pass
+        text += "%s %s\n" % (self.command, self.path)
+        text += "".join("%s: %s\n" % (name, value) for name, value in self.headers.items())
+        return text.encode("utf-8", "replace")
 
     def preconditions_hold(self, validators):
         """RFC 9110 13.2.2: If-Match first (strong comparison), else

@@ -28,6 +28,11 @@ client gets by configuring the endpoint with it
                   client-side cache) of its own
   /stall-MS       hold every answer MS milliseconds before sending it (a
                   token service that hangs)
+  /status-N       a service that refuses: every request, whatever it asks,
+                  gets status N in the form of the service asked (STS: an
+                  <ErrorResponse>; the others: an OAuth error in JSON), and
+                  for a 3xx a Location to the second loopback address
+                  (which no token client may follow). Nothing is issued.
   /echo-FORM      a hostile service: every request, whatever it asks, gets an
                   error that quotes the whole request back (request line,
                   header lines with their values, the body as sent, then each
@@ -80,7 +85,8 @@ OAuth errors answer 400 (or 401) with {"error", "error_description"}.
 Every request is appended to the log as one JSON line: {"method", "path",
 "kind" (sts-assume-role, sts-web-identity, imds-token, imds-role, imds-
 credentials, container, google-jwt, google-refresh, gce-metadata,
-entra-secret, entra-assertion, azure-imds, azure-identity-endpoint, echo),
+entra-secret, entra-assertion, azure-imds, azure-identity-endpoint, echo,
+refused),
 "status", "issued" (the access key id issued, or the id of the token issued,
 or ""), "signer" (the access key id that signed an AssumeRole, or the service
 account that signed a JWT)}. No secret and no token is ever logged (the echo
@@ -114,7 +120,7 @@ from botocore.credentials import Credentials
 AUTH_PATTERN = re.compile(
     r"^AWS4-HMAC-SHA256 Credential=([^/,\s]+)/(\d{8})/([^/,\s]+)/sts/aws4_request,\s*"
     r"SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$")
-PREFIX = re.compile(r"^/(lifetime|fail-after|key|stall|echo)-(\w+)(?=/|$)")
+PREFIX = re.compile(r"^/(lifetime|fail-after|key|stall|echo|status)-(\w+)(?=/|$)")
 ROLE_NAME = "nimbra-instance-role"
 GOOGLE_SCOPE = "https://www.googleapis.com/auth/devstorage.read_only"
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
@@ -241,7 +247,7 @@ class TokenHandler(BaseHTTPRequestHandler):
         self.body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
         prefix, lifetime_s, fail_after = "", 3600, None
-        self.echo, self.stall_ms = "", 0
+        self.echo, self.stall_ms, self.refusal = "", 0, 0
         while True:
             m = PREFIX.match(path)
             if not m:
@@ -255,12 +261,16 @@ class TokenHandler(BaseHTTPRequestHandler):
                 self.stall_ms = int(m.group(2))
             elif m.group(1) == "echo":
                 self.echo = m.group(2)
+            elif m.group(1) == "status":
+                self.refusal = int(m.group(2))
             path = path[m.end():]
         self.record = {"method": self.command, "path": self.path, "kind": "", "issued": "",
                        "signer": ""}
         self.prefix, self.lifetime_s, self.fail_after = prefix, lifetime_s, fail_after
         if self.echo:
             return self.echo_request()
+        if self.refusal:
+            return self.refuse(path)
         if self.command == "POST" and path in ("", "/"):
             return self.sts()
         if self.command == "PUT" and path == "/latest/api/token":
@@ -537,6 +547,20 @@ class TokenHandler(BaseHTTPRequestHandler):
         if self.echo == "json":
             return self.oauth_error(400, "echo", text)
         self.send(400, "text/plain", text.encode("utf-8"))
+
+    # -- a service that refuses ----------------------------------------------------
+    def refuse(self, path):
+        self.record["kind"] = "refused"
+        status = self.refusal
+        extra = [("Location", "http://127.0.0.2:9/elsewhere")] if 300 <= status < 400 else []
+        message = "This service refuses the request (status %d)." % status
+        if self.command == "POST" and path in ("", "/"):
+            body = ("<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
+                    "<Type>Sender</Type><Code>Refused</Code><Message>%s</Message></Error>"
+                    "<RequestId>r-3</RequestId></ErrorResponse>") % escape(message)
+            return self.send(status, "text/xml", body.encode("utf-8"), extra)
+        body = json.dumps({"error": "refused", "error_description": message}).encode("utf-8")
+        self.send(status, "application/json", body, extra)
 
     # -- the wire ----------------------------------------------------------------
     def issue(self):

@@ -1,4 +1,5 @@
-// Plain HTTP(S): the URL is sent exactly as given, with the caller's
+// Plain HTTP(S): the URL is sent exactly as given (but for a user name and
+// password, which the transport sends as a Basic header), with the caller's
 // Authorization value when there is one.
 #include "providers/http_provider.h"
 

@@ -29,7 +29,8 @@ NIMBRA_EXPORT http_config *http_provider_create(const char *url, const char *aut
  * record (6159 characters), with a message saying so; no hint; url gives the URL
  * with any password, lone user name, query and fragment shown as "***"
  * (util/redact.h): messages never show the credentials a URL carries, while
- * the request goes to the URL as given. */
+ * the request goes to the URL as given (a user name and password in it as
+ * the Basic header the transport builds: url_credentials_to_header). */
 extern NIMBRA_EXPORT const cloud_provider http_provider;
 
 #ifdef __cplusplus

@@ -221,6 +221,7 @@ int provider_add_bearer(credential_source &source, int64_t now, provider_request
     const credential_status status = source.current(now, current, why);
     if (status == CREDENTIALS_FAILED) {
         error = why;
+        request.credentials_failed = true;
         return -1;
     }
     if (status != CREDENTIALS_READY || current.token.empty())

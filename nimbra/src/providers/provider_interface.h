@@ -36,6 +36,10 @@
 struct provider_request {
     std::string url;                  /* complete URL, query (a SAS token) included */
     std::vector<std::string> headers; /* complete lines "Name: value", no line end, in order */
+    /* Set by a sign that failed because its credential source had no
+     * credentials to give (a token service refused, a helper failed), so
+     * that the failure is reported as one of credentials. */
+    bool credentials_failed = false;
 
     provider_request() = default;
     ~provider_request();
@@ -154,7 +158,8 @@ class credential_source;
  * at `now` (seconds since 1970, UTC): asked at each request, the source renews
  * it shortly before it expires, also in the middle of a long read. Returns 1
  * when a token was there, 0 when the source has none (the request goes
- * unsigned), -1 with the source's failure in `error`. Throws std::bad_alloc. */
+ * unsigned), -1 with the source's failure in `error` and
+ * request.credentials_failed set. Throws std::bad_alloc. */
 int provider_add_bearer(credential_source &source, int64_t now, provider_request &request, std::string &error);
 
 #endif

@@ -172,6 +172,7 @@ static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t 
             std::string why;
             if (c->source->current(now, keys, why) == CREDENTIALS_FAILED) {
                 error = why;
+                request.credentials_failed = true;
                 return -1;
             }
         } else {

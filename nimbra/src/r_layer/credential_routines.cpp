@@ -23,6 +23,7 @@
 #include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/r_args.h"
+#include "util/redact.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ SEXP nimbra_open_s3_source(SEXP url_arg, SEXP source_arg, SEXP region_arg, SEXP 
                                                path_style_arg(r_string_arg(path_style_value)),
                                                error, sizeof(error));
         if (config == nullptr)
-            throw ErrNimbra("Invalid S3 URL '%s': %s", url, error);
+            throw ErrNimbra("Invalid S3 URL '%s': %s", redact_url(url).c_str(), error);
         if (!s3_provider_use_source(config, source)) {
             s3_provider.free(config);
             throw ErrNimbra("out of memory");

@@ -351,6 +351,12 @@ nimbra_failure describe_outcome(const transfer_outcome &o)
         f.kind = "interrupted";
         f.message = "Transfer interrupted by the user";
         return f;
+    case outcome_kind::credentials:
+        // A token service that refused, a credential helper that failed: the
+        // message names the source and says why.
+        f.kind = "credentials";
+        f.message = cut(outcome_message(o), kMaxMessageBytes);
+        return f;
     case outcome_kind::none:
     case outcome_kind::other:
         break;

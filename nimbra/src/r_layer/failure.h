@@ -33,7 +33,8 @@ struct nimbra_failure {
      * "interrupted", "changed" (the object changed on the server while it was
      * open), "unvalidated" (an object without validators refused at open,
      * r_layer/open_file.h), "transfer" (another transfer failure), "credentials"
-     * (credentials refused before any request), "usage" (a location that
+     * (credentials refused before any request, or not to be had from their
+     * source: a token service that refused, a helper that failed), "usage" (a location that
      * cannot be used), "format" (the bytes came, but tarnlib refused them as
      * no TARN file); "" when nothing has failed. */
     std::string kind;

@@ -18,6 +18,7 @@
 #include "r_layer/errors.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/r_args.h"
+#include "util/redact.h"
 
 namespace {
 
@@ -53,10 +54,11 @@ void *create_config(const char *url, SEXP credentials, const cloud_provider **pr
                                        key("endpoint_suffix"), key("endpoint"), error,
                                        sizeof(error));
     } else {
-        throw ErrNimbra("Unsupported URL '%s'", url);
+        throw ErrNimbra("Unsupported URL '%s'", redact_url(url).c_str());
     }
+    // The URL as messages show it: a password or token it carries is hidden.
     if (config == nullptr)
-        throw ErrNimbra("Invalid URL '%s': %s", url, error);
+        throw ErrNimbra("Invalid URL '%s': %s", redact_url(url).c_str(), error);
     return config;
 }
 

@@ -172,6 +172,13 @@ static void take_backend_error(cloud_stream *stream)
     copy_text(stream->last_error, sizeof stream->last_error, text);
 }
 
+/* The stream's own failure, said as a backend's would be: a read that fails
+ * for want of memory says so instead of leaving no reason. */
+static void note_out_of_memory(cloud_stream *stream)
+{
+    copy_text(stream->last_error, sizeof stream->last_error, "out of memory: no room for the blocks of the read");
+}
+
 /* a + b for a >= 0, held at INT64_MAX instead of overflowing. */
 static int64_t add_clamped(int64_t a, int64_t b)
 {
@@ -334,6 +341,7 @@ static int learn_size_with_first_block(stream_state *stream)
     make_room(stream, block_size, 0, 0);
     unsigned char *buffer = buffer_pool_take(block_size);
     if (buffer == NULL) {
+        note_out_of_memory(stream);
         return -1;
     }
     cloud_block_fetch first = {0, block_size, buffer, -1};
@@ -782,6 +790,19 @@ static void await_block(stream_state *stream, int64_t key, const read_need &need
     }
 }
 
+/* The blocks of the read from `key` on that a fetch given up without an
+ * answer held: they are no longer the read's to copy, nor its misses (the
+ * fetch that brings them counts them), so the read asks for them again. */
+static void forget_given_up(stream_state *stream, int64_t key, key_list *fetched)
+{
+    auto unfetched = [stream, key](int64_t k) {
+        return k >= key && cache_find(&stream->cache, k) == NULL && fetch_holding(stream, k) == nullptr;
+    };
+    const key_list::iterator kept_end = std::remove_if(fetched->begin(), fetched->end(), unfetched);
+    stream->cache.misses -= (int64_t)(fetched->end() - kept_end);
+    fetched->erase(kept_end, fetched->end());
+}
+
 /* Cancels every fetch still in flight (at close). */
 static void cancel_inflight(stream_state *stream)
 {
@@ -1092,7 +1113,10 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
                     break; /* its text is taken */
                 }
                 if (cache_find(&stream->cache, key) == NULL) {
+                    /* Given up: asked for once more in the background, then
+                     * in the foreground (below), which waits for its answer. */
                     given_up += 1;
+                    forget_given_up(stream, key, &fetched);
                     continue;
                 }
             }
@@ -1119,12 +1143,15 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
                 n = read_from_pieces(stream, out, read_end);
             } catch (const std::bad_alloc &) {
                 n = 0;
+                note_out_of_memory(stream);
             }
             stream->position += n;
             copied += n;
             break;
         } else if (fetch_batch(stream, key, read_end, stream->readahead_bytes, &fetched, &stop_at)) {
             block = cache_find(&stream->cache, key);
+        } else {
+            note_out_of_memory(stream);
         }
         if (block == NULL) {
             break;

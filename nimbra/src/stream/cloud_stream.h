@@ -52,8 +52,9 @@
  * directly.
  *
  * Errors: results are codes (see each function); the text of the most recent
- * non-empty backend message is kept in `last_error` and nothing ever empties
- * it again, so after a later success it still holds the earlier failure.
+ * non-empty backend message (or the stream's own, when memory ran out) is
+ * kept in `last_error` and nothing ever empties it again, so after a later
+ * success it still holds the earlier failure.
  * Every text the stream copies is cut to CLOUD_STREAM_TEXT_CAPACITY - 1 bytes.
  *
  * Threads: none. A stream and its cache are used from one thread and its
@@ -158,7 +159,7 @@ struct cloud_stream {
     block_cache cache;                           /* this stream's blocks; shared with no other stream */
     cloud_backend_ops ops;                       /* copied at creation */
     void *ctx;                                   /* backend context, owned by the stream */
-    char last_error[CLOUD_STREAM_TEXT_CAPACITY]; /* most recent non-empty backend text; "" at creation */
+    char last_error[CLOUD_STREAM_TEXT_CAPACITY]; /* most recent non-empty failure text; "" at creation */
 };
 
 /* Creates a stream over `ops` (copied; it need not outlive the call) and
@@ -191,7 +192,11 @@ NIMBRA_EXPORT cloud_stream *cloud_stream_create_ex(const char *url, const cloud_
  *   0          at or past the end, for a null stream or a length of 0 or less;
  *   -1         nothing could be read: the size is unknown and the backend
  *              cannot tell it, the first block's fetch failed (its text taken
- *              into last_error when it gave one), or memory ran out (no text).
+ *              into last_error when it gave one), or memory ran out (which
+ *              last_error then says).
+ * A fetch in the background that the backend gives up without an answer is
+ * asked for once more, then in the foreground, as a backend without
+ * background fetches would be asked: such fetches never fail a read. 
  * Learns the size from the backend the first time it is needed. */
 NIMBRA_EXPORT int64_t cloud_stream_read(cloud_stream *stream, void *buffer, int64_t length);
 

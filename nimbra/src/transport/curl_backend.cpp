@@ -340,9 +340,14 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
         return false;
     }
     if (provider_sign(provider, backend_->config, r.range.c_str(), now, r.request, sign_error) != 0) {
-        fail(t, other_outcome(provider->name, !sign_error.empty() ? sign_error : "failed to prepare the request"));
+        fail(t, sign_failure_outcome(provider->name,
+                                     !sign_error.empty() ? sign_error : "failed to prepare the request",
+                                     r.request.credentials_failed));
         return false;
     }
+    // A URL's user information goes as a header of our own, before the
+    // secrets are noted: what they redact is what is sent.
+    url_credentials_to_header(r.request.url, r.request.headers);
     response_checks_signed(r.checks.get(), r.request);
     r.x.checks = r.checks.get();
 

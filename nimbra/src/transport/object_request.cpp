@@ -75,7 +75,8 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     const int signed_result = range_fallback ? provider_sign(provider, config, kRangeFallback, now, sig, sign_error)
                                              : provider_sign_call(provider, config, call, now, sig, sign_error);
     if (signed_result != 0) {
-        *failure = other_outcome(name, !sign_error.empty() ? sign_error : "failed to prepare the request");
+        *failure = sign_failure_outcome(name, !sign_error.empty() ? sign_error : "failed to prepare the request",
+                                        sig.credentials_failed);
         return false;
     }
     if (range_fallback)
@@ -87,6 +88,7 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     request.url = sig.url;
     request.shown_url = shown_url(provider, config, call, sig);
     request.headers = sig.headers;
+    url_credentials_to_header(request.url, request.headers);
     request.redirects = carries_credentials(request.url, request.headers) ? transfer_engine::redirect_rule::same_host
                                                                           : transfer_engine::redirect_rule::follow;
     request.body_limit = kObjectAnswerLimit;

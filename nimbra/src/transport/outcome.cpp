@@ -26,6 +26,7 @@ std::string outcome_message(const transfer_outcome &o)
         return lead + "transfer interrupted by the user";
     case outcome_kind::changed:
         return lead + "'" + o.url + "'" + o.detail;
+    case outcome_kind::credentials:
     case outcome_kind::other:
         return lead + o.detail;
     }
@@ -57,6 +58,19 @@ transfer_outcome other_outcome(const std::string &provider, const std::string &d
     o.provider = provider;
     o.detail = detail;
     return o;
+}
+
+transfer_outcome credentials_outcome(const std::string &provider, const std::string &detail)
+{
+    transfer_outcome o = other_outcome(provider, detail);
+    o.kind = outcome_kind::credentials;
+    return o;
+}
+
+transfer_outcome sign_failure_outcome(const std::string &provider, const std::string &detail,
+                                      bool credentials_failed)
+{
+    return credentials_failed ? credentials_outcome(provider, detail) : other_outcome(provider, detail);
 }
 
 void set_quoted_body(transfer_outcome &o, const char *body, size_t length, bool more)

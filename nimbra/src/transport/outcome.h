@@ -23,6 +23,8 @@ enum class outcome_kind {
     curl,         /* libcurl failed (no connection, time-out, TLS, a broken transfer): curl_code */
     interrupted,  /* the user interrupted the transfer */
     changed,      /* the object changed on the server while it was open: url, detail */
+    credentials,  /* no request was sent: the credentials to sign it could not be had (a token
+                   * service refused, a credential helper failed); detail says what */
     other,        /* anything else (a refused redirect, an answer that cannot be used, a signing
                    * failure, no memory): detail says what */
 };
@@ -52,8 +54,8 @@ struct transfer_outcome {
     std::string body;        /* kind http: at most 1024 bytes, redacted; "" for none */
     bool body_cut = false;   /* the body went on past `body` */
     std::string hint;        /* kind http: " [Hint: ...]" or "" */
-    std::string detail;      /* changed: the words after the quoted URL; other: the whole
-                              * message after "<provider>: " */
+    std::string detail;      /* changed: the words after the quoted URL; credentials, other:
+                              * the whole message after "<provider>: " */
 
     bool failed() const { return kind != outcome_kind::none; }
 };
@@ -67,6 +69,7 @@ constexpr size_t kQuotedBodyBytes = 1024;
  *   curl         "<P>: curl error accessing '<url>': <libcurl's text for curl_code>"
  *   interrupted  "<P>: transfer interrupted by the user"
  *   changed      "<P>: '<url>'<detail>"
+ *   credentials  "<P>: <detail>"
  *   other        "<P>: <detail>"
  * and "" for kind none. */
 std::string outcome_message(const transfer_outcome &o);
@@ -75,6 +78,12 @@ std::string outcome_message(const transfer_outcome &o);
 transfer_outcome curl_outcome(const std::string &provider, const std::string &url, int curl_code);
 transfer_outcome interrupted_outcome(const std::string &provider);
 transfer_outcome other_outcome(const std::string &provider, const std::string &detail);
+transfer_outcome credentials_outcome(const std::string &provider, const std::string &detail);
+
+/* The record of a request that could not be signed: kind credentials when
+ * the provider said its credentials could not be had, else other. */
+transfer_outcome sign_failure_outcome(const std::string &provider, const std::string &detail,
+                                      bool credentials_failed);
 
 /* Sets o.hint from what a provider's hint made of outcome_message(o) (the
  * message it was given, `hinted` after it appended its hint): the text it

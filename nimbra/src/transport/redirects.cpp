@@ -20,7 +20,8 @@ bool carries_credentials(const std::string &url, const std::vector<std::string> 
         if (!own)
             return true;
     }
-    return !request_secrets(url, header_lines).empty();
+    // A user name or password, however short, stays with its host.
+    return url_user_information(url, nullptr, nullptr) || !request_secrets(url, header_lines).empty();
 }
 
 bool url_origin(const std::string &base, const std::string &target, std::string *origin)

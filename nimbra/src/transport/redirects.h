@@ -4,10 +4,10 @@
  * A request that carries a credential never follows a redirect to another
  * scheme, host or port: libcurl would pass most header lines on (it drops
  * only Authorization), and a signature, token or key is meant for the host it
- * was made for. Credentials are what util/redact.h's request_secrets finds
- * (the URL's password or token-like query parameters, Authorization and the
- * token, signature, key and credential headers), and any header line that is
- * not one of the transport's own (Accept-Encoding, If-Match,
+ * was made for. Credentials are a URL's user information, however short;
+ * what util/redact.h's request_secrets finds (token-like query parameters,
+ * Authorization and the token, signature, key and credential headers); and
+ * any header line that is not one of the transport's own (Accept-Encoding, If-Match,
  * If-Unmodified-Since, Range, Content-Type, Accept, User-Agent), so that an
  * unrecognised provider header is kept home too.
  *

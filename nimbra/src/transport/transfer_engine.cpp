@@ -594,6 +594,11 @@ private:
         // ".." segments, so "a/../x" would fetch "x" and no longer match what was signed.
         curl_easy_setopt(easy, CURLOPT_URL, t.url != nullptr ? t.url : "");
         curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        // A user name or password in a URL is the clients' to send, as a
+        // header whose value they redact (util/redact.h): libcurl's own
+        // Authorization would be a secret no message knows of, so a URL that
+        // still carries one is refused instead.
+        curl_easy_setopt(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_lines);
         if (t.method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

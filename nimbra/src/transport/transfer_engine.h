@@ -15,9 +15,10 @@
  *   that grows with what the request carries (cloud_request_deadline_ms: the
  *   range asked for; for a request with a body sink, the body it sends and
  *   the most it may take, body_limit; a request's own timeout_s when that is
- *   shorter), one User-Agent, the URL sent as it is, the redirect rule of its
- *   request; a time-out is told apart by the limit that ended it
- *   (range_transfer::cut);
+ *   shorter), one User-Agent, the URL sent as it is (one with a user name or
+ *   password is refused: its client sends them as a header line), the
+ *   redirect rule of its request; a time-out is told apart by the limit that
+ *   ended it (range_transfer::cut);
  * - the wait for the network is curl_multi_poll in slices of at most 100 ms,
  *   between which the user-interrupt hook is polled: an interrupt ends every
  *   transfer in flight, and one the hook still reports when a run begins
@@ -114,7 +115,7 @@ struct range_transfer {
 
     // Set by the client's prepare (the signed request), living until its release.
     std::string method = "GET";     // "GET", "HEAD", "POST" or "PUT"
-    const char *url = nullptr;      // sent as it is (no dot segments removed)
+    const char *url = nullptr;      // sent as it is (no dot segments removed); no user information
     const curl_slist *header_lines = nullptr;
     const std::string *upload = nullptr;  // POST and PUT: the body sent
     redirect_rule redirects = redirect_rule::follow;

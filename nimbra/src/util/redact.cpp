@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
+#include "util/text_utils.h"
+
 const char kRedactedMark[] = "[redacted]";
 
 namespace {
@@ -53,6 +57,68 @@ std::string percent_decoded(const std::string &text)
     return out;
 }
 
+// As a URL's user information is read: "%XX" escapes only, a '+' stays.
+std::string url_decoded(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void wipe(std::string &secret)
+{
+    if (!secret.empty())
+        OPENSSL_cleanse(&secret[0], secret.size());
+    secret.clear();
+}
+
+std::string base64(const std::string &bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    cloud_base64_encode(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &out[0], out.size());
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// The bytes of a base64 text; "" when it is not one.
+std::string unbase64(const std::string &text)
+{
+    std::string out(text.size(), '\0');
+    int n = cloud_base64_decode(text.c_str(), reinterpret_cast<unsigned char *>(&out[0]), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// Where the user information of `url` lies: url[start, at), with the '@'
+// that ends it at `at` (the authority's last one: a password may hold '@').
+bool userinfo_span(const std::string &url, size_t *start, size_t *at)
+{
+    size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos)
+        return false;
+    size_t authority = scheme_end + 3;
+    size_t authority_end = url.find_first_of("/?#", authority);
+    if (authority_end == std::string::npos)
+        authority_end = url.size();
+    if (authority_end == authority)
+        return false;
+    size_t found = url.rfind('@', authority_end - 1);
+    if (found == std::string::npos || found < authority)
+        return false;
+    *start = authority;
+    *at = found;
+    return true;
+}
+
 void add_secret(std::vector<std::string> &secrets, const std::string &value)
 {
     if (value.size() < kMinSecretLength)
@@ -101,6 +167,17 @@ void add_authorization(std::vector<std::string> &secrets, const std::string &val
         add_secret(secrets, credentials.substr(colon + 1));  // SharedKey account:signature
     add_secret(secrets, parameter(credentials, "Signature"));
     add_secret(secrets, parameter(credentials, "Credential"));
+    // Basic carries "user:password" in base64, which a server may quote decoded.
+    if (lower(value.substr(0, blank)) == "basic") {
+        std::string decoded = unbase64(credentials);
+        add_secret(secrets, decoded);
+        size_t separator = decoded.find(':');
+        if (separator != std::string::npos) {
+            const std::string password = decoded.substr(separator + 1);
+            add_secret(secrets, password.empty() ? decoded.substr(0, separator) : password);
+        }
+        wipe(decoded);
+    }
 }
 
 bool secret_header_name(const std::string &name)
@@ -170,9 +247,8 @@ std::string redact_url(const std::string &url)
     if (authority_end == std::string::npos)
         authority_end = url.size();
     std::string out = url.substr(0, authority);
-    // The last '@' of the authority ends the user information (a password may hold '@').
-    size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at != std::string::npos && at >= authority) {
+    size_t start = 0, at = 0;
+    if (userinfo_span(url, &start, &at)) {
         std::string userinfo = url.substr(authority, at - authority);
         size_t colon = userinfo.find(':');
         out += colon == std::string::npos ? "***" : userinfo.substr(0, colon) + ":***";
@@ -187,18 +263,19 @@ std::vector<std::string> request_secrets(const std::string &url,
                                          const std::vector<std::string> &header_lines)
 {
     std::vector<std::string> secrets;
-    size_t scheme_end = url.find("://");
-    if (scheme_end != std::string::npos) {
-        size_t authority = scheme_end + 3;
-        size_t authority_end = url.find_first_of("/?#", authority);
-        if (authority_end == std::string::npos)
-            authority_end = url.size();
-        size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-        if (at != std::string::npos && at >= authority) {
-            std::string userinfo = url.substr(authority, at - authority);
-            size_t colon = userinfo.find(':');
-            add_with_decoded(secrets, colon == std::string::npos ? userinfo : userinfo.substr(colon + 1));
-        }
+    size_t start = 0, at = 0;
+    if (userinfo_span(url, &start, &at)) {
+        std::string userinfo = url.substr(start, at - start);
+        size_t colon = userinfo.find(':');
+        const std::string secret = colon == std::string::npos ? userinfo : userinfo.substr(colon + 1);
+        add_with_decoded(secrets, secret);
+        add_secret(secrets, url_decoded(secret));
+        // The header the transport sends in its place.
+        std::string without, user_password;
+        if (url_user_information(url, &without, &user_password) && !user_password.empty())
+            add_authorization(secrets, "Basic " + base64(user_password));
+        wipe(user_password);
+        wipe(userinfo);
     }
     size_t query = url.find('?');
     if (query != std::string::npos) {
@@ -228,6 +305,46 @@ std::vector<std::string> request_secrets(const std::string &url,
             add_secret(secrets, value);
     }
     return secrets;
+}
+
+bool url_user_information(const std::string &url, std::string *without, std::string *user_password)
+{
+    size_t start = 0, at = 0;
+    if (!userinfo_span(url, &start, &at))
+        return false;
+    std::string userinfo = url.substr(start, at - start);
+    std::string decoded;
+    if (!userinfo.empty()) {
+        // A lone user name is sent as "user:", as libcurl sends it.
+        size_t colon = userinfo.find(':');
+        decoded = url_decoded(userinfo.substr(0, colon)) + ":" +
+                  (colon == std::string::npos ? std::string() : url_decoded(userinfo.substr(colon + 1)));
+    }
+    wipe(userinfo);
+    if (without != nullptr)
+        *without = url.substr(0, start) + url.substr(at + 1);
+    if (user_password != nullptr)
+        user_password->swap(decoded);
+    wipe(decoded);
+    return true;
+}
+
+void url_credentials_to_header(std::string &url, std::vector<std::string> &header_lines)
+{
+    std::string without, user_password;
+    if (!url_user_information(url, &without, &user_password))
+        return;
+    bool has_authorization = false;
+    for (const std::string &line : header_lines)
+        has_authorization = has_authorization || lower(trimmed(line.substr(0, line.find(':')))) == "authorization";
+    if (!has_authorization && !user_password.empty()) {
+        std::string value = base64(user_password);
+        header_lines.push_back("Authorization: Basic " + value);
+        wipe(value);
+    }
+    wipe(user_password);
+    wipe(url);
+    url.swap(without);
 }
 
 std::vector<std::string> form_secrets(const std::string &body)

@@ -7,6 +7,13 @@
  * through redact_url, and an error body quoted back to the user passes
  * through redact_secrets with the secrets the request carried.
  *
+ * A URL's user information is never handed to libcurl, which would turn it
+ * into an Authorization header of its own that no redaction knows of: the
+ * transport sends the URL without it and the Basic header that
+ * url_credentials_to_header builds here, from the same reading of the URL
+ * that request_secrets uses, so that what goes on the wire is what is
+ * redacted.
+ *
  * Everything here is stateless C++: inputs are read, results are new strings;
  * nothing throws but std::bad_alloc. Nothing is cut: a result may be longer or
  * shorter than its input. */
@@ -35,11 +42,31 @@ std::string redact_url(const std::string &url);
  * ("Name: value"), the value of Authorization and of every header whose name
  * holds "token", "signature", "key" or "credential" (case-insensitive), and
  * the credential parts of an Authorization value: the text after its scheme
- * word, the part after ':' (SharedKey account:signature), and the values of
- * its "Signature=" and "Credential=" parameters. Values shorter than 8
- * characters are left out: they cannot be told from ordinary words. */
+ * word, the part after ':' (SharedKey account:signature), the values of its
+ * "Signature=" and "Credential=" parameters, and for Basic the decoded
+ * "user:password" with its password (its user name when the password is
+ * empty). A URL with user information counts with the Basic value that
+ * url_credentials_to_header makes of it, as if that line were among the
+ * header lines. Values shorter than 8 characters are left out: they cannot
+ * be told from ordinary words. */
 std::vector<std::string> request_secrets(const std::string &url,
                                          const std::vector<std::string> &header_lines);
+
+/* The user information of a "scheme://userinfo@host..." URL (the authority's
+ * text up to its last '@', as redact_url reads it): true when there is one,
+ * with the URL without it ("scheme://host...") in `without` and, in
+ * `user_password`, the "user:password" a Basic Authorization carries, each
+ * part percent-decoded ("user:" for a lone user name, "" for an empty user
+ * information); either may be null. False, leaving both untouched, for any
+ * other text. */
+bool url_user_information(const std::string &url, std::string *without, std::string *user_password);
+
+/* A request as it goes to libcurl: a URL with user information is sent
+ * without it, with "Authorization: Basic <base64 of user:password>" appended
+ * to `header_lines` unless they already hold an Authorization line (which
+ * then wins, as it would in libcurl) or the user information is empty. The
+ * same request otherwise. */
+void url_credentials_to_header(std::string &url, std::vector<std::string> &header_lines);
 
 /* The values of a form body ("name=value&name=value", as a token request
  * sends it), as sent and percent-decoded: a token request carries little but

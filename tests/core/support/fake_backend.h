@@ -268,6 +268,7 @@ struct async_object {
     std::string message = "fake: the block failed";
     bool failed_last = false;
     bool refuse = false;           /* start_blocks gives no handle */
+    bool stuck = false;            /* nothing ever arrives: a wait reports no fetch done */
     int finished = 0, cancelled = 0, waits = 0;
 
     explicit async_object(fake_object *o) : object(o) {}
@@ -330,7 +331,7 @@ struct async_object {
         if (wait != 0 && !any) {
             self->waits += 1;
             for (fetch *f : self->fetches) {
-                if (!f->arrived) {
+                if (!self->stuck && !f->arrived) {
                     self->arrive(f);
                     break;
                 }
