@@ -250,6 +250,7 @@ TEST(CloudStreamRead, SmallReadsElsewhereFetchOnlyThePiecesTheyNeedAndKeepThem)
         {"into the next piece: only that one", 5 * MiB + P - 10, 20, {read_call(5 * MiB + P, P)}, 1, 1},
         {"two missing pieces across a block edge: one request", 7 * MiB - 10, 20,
          {read_call(7 * MiB - P, 2 * P)}, 0, 2},
+        {"exactly a quarter block: still pieces", 3 * MiB, MiB / 4, {read_call(3 * MiB, 4 * P)}, 0, 4},
         {"a read longer than a quarter block: whole blocks", 10 * MiB + 5, 300 * KiB,
          {read_call(10 * MiB, MiB)}, 0, 1},
     };
@@ -267,9 +268,9 @@ TEST(CloudStreamRead, SmallReadsElsewhereFetchOnlyThePiecesTheyNeedAndKeepThem)
         EXPECT_EQ(f.stream->cache.hits - hits, s.hits);
         EXPECT_EQ(f.stream->cache.misses - missed, s.misses);
     }
-    EXPECT_EQ(f.stream->cache.misses - misses, 5);
+    EXPECT_EQ(f.stream->cache.misses - misses, 9);
     EXPECT_EQ(f.stream->cache.block_count, 2); /* blocks 0 and 10 */
-    EXPECT_EQ(cloud_stream_cached_bytes(f.stream), 2 * MiB + 4 * P);
+    EXPECT_EQ(cloud_stream_cached_bytes(f.stream), 2 * MiB + 8 * P);
     EXPECT_EQ(cloud_stream_readahead(f.stream), 0);
 
     /* Sequential from the piece at 7 MiB: the whole block (and the window
