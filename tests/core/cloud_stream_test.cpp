@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "stream/buffer_pool.h"
 #include "stream/cloud_stream.h"
 #include "stream/stream_registry.h"
 #include "transport/transfer_policy.h"
@@ -1054,4 +1056,72 @@ TEST(CloudStreamAhead, AFailedReadAheadBlockFailsOnlyTheReadThatNeedsIt)
     for (int64_t b = 4; b < 12; b++) {
         ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK) << cloud_stream_get_last_error(f.stream);
     }
+}
+
+/* Every block buffer a stream takes comes back to the pool: those of a
+ * background fetch the backend could not start, of a block that failed in the
+ * foreground or in the background, of a first block that failed. The pool is
+ * stocked first, so that no buffer is newly allocated, and another stream
+ * stays open, so that closing this one does not empty the pool: after the
+ * close, the pool holds as many idle bytes as before the stream was opened. */
+TEST(CloudStreamBuffers, EveryBlockBufferComesBackToThePool)
+{
+    struct row {
+        const char *name;
+        void (*play)();
+    };
+    const row rows[] = {
+        {"a background fetch the backend does not start",
+         []() {
+             async_fixture f(64 * BLOCK, 32, 8);
+             f.backend.refuse = true;
+             for (int64_t b = 0; b < 12; b++) {
+                 ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+             }
+         }},
+        {"a block that fails in the background",
+         []() {
+             async_fixture f(64 * BLOCK, 32, 8);
+             f.backend.failing = {3 * BLOCK, 6 * BLOCK};
+             for (int64_t b = 0; b < 12; b++) {
+                 f.read_at(b * BLOCK, BLOCK);
+                 f.backend.arrive_all();
+             }
+         }},
+        {"a block that fails in the foreground",
+         []() {
+             stream_fixture f(40 * BLOCK, 8 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+             f.fault.fail_at = 3;
+             f.fault.persistent = true;
+             int64_t count = 0;
+             for (int i = 0; i < 6; i++) {
+                 f.read(3 * BLOCK, &count);
+             }
+             EXPECT_EQ(count, -1);
+         }},
+        {"a first block that fails",
+         []() {
+             stream_fixture f(40 * BLOCK, 8 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+             f.fault.fail_at = 1; /* asked for again by the read, and read */
+             int64_t count = 0;
+             f.read(BLOCK, &count);
+             EXPECT_EQ(count, BLOCK);
+         }},
+    };
+    default_settings settings;
+    fake::fake_object other_object(fake::random_bytes(64));
+    cloud_stream *other = cloud_stream_create("https://example.test/other.tarn", &fake::fake_object::ops,
+                                              &other_object, BLOCK, 4 * BLOCK);
+    ASSERT_NE(other, nullptr);
+    for (int i = 0; i < 256; i++) {
+        buffer_pool_give(static_cast<unsigned char *>(malloc(BLOCK)), BLOCK);
+    }
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const int64_t idle = buffer_pool_idle_bytes();
+        r.play();
+        EXPECT_EQ(buffer_pool_idle_bytes(), idle);
+    }
+    cloud_stream_close(other);
+    EXPECT_EQ(buffer_pool_idle_bytes(), 0);
 }
