@@ -1092,7 +1092,12 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
                     break; /* its text is taken */
                 }
                 if (cache_find(&stream->cache, key) == NULL) {
+                    /* Given up without an answer (cancelled, or ended by an
+                     * interrupt): not fetched after all. Asked for again, in
+                     * the foreground after a second time, which then reports
+                     * what keeps it from coming. */
                     given_up += 1;
+                    fetched.erase(std::remove(fetched.begin(), fetched.end(), key), fetched.end());
                     continue;
                 }
             }

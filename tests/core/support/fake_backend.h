@@ -278,6 +278,7 @@ struct async_object {
     std::string message = "fake: the block failed";
     bool failed_last = false;
     bool refuse = false;           /* start_blocks gives no handle */
+    bool waits_bring_nothing = false; /* a wait returns with no fetch done, as an interrupt's does */
     int finished = 0, cancelled = 0, waits = 0;
 
     explicit async_object(fake_object *o) : object(o) {}
@@ -336,6 +337,10 @@ struct async_object {
         bool any = false;
         for (fetch *f : self->fetches) {
             any = any || (f->arrived && !f->reported);
+        }
+        if (wait != 0 && !any && self->waits_bring_nothing) {
+            self->waits += 1;
+            return 0;
         }
         if (wait != 0 && !any) {
             self->waits += 1;
