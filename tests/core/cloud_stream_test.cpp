@@ -916,17 +916,18 @@ namespace {
 
 /* A stream of 16-byte blocks over a backend whose fetches go on in the
  * background, moved by the test (fake::async_object), with a read-ahead
- * window of `window` blocks over eight connections: one block per fetch. */
+ * window of `window` blocks over `connections` connections (by default
+ * eight: one block per fetch). */
 struct async_fixture {
     default_settings settings;
     fake::fake_object object;
     fake::async_object backend;
     cloud_stream *stream;
 
-    async_fixture(int64_t size, int64_t cache_blocks, int64_t window)
+    async_fixture(int64_t size, int64_t cache_blocks, int64_t window, int32_t connections = 8)
         : object(fake::random_bytes(size)), backend(&object)
     {
-        test_settings::set_transfer(8, window * BLOCK, -1);
+        test_settings::set_transfer(connections, window * BLOCK, -1);
         stream = cloud_stream_create_ex("https://example.test/data.tarn", &fake::async_object::ops,
                                         &fake::async_object::batch, &backend, BLOCK, cache_blocks * BLOCK);
     }
@@ -1056,6 +1057,68 @@ TEST(CloudStreamAhead, AFailedReadAheadBlockFailsOnlyTheReadThatNeedsIt)
     for (int64_t b = 4; b < 12; b++) {
         ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK) << cloud_stream_get_last_error(f.stream);
     }
+}
+
+/* A share that lands before the one ahead of it moves the window's end on:
+ * the next share starts in the read that waits for the earlier one, as that
+ * one lands, not a read later. Two connections, a window of eight blocks:
+ * shares of four. */
+TEST(CloudStreamAhead, AShareThatLandsFirstStartsTheNextWithoutAnotherRead)
+{
+    async_fixture f(40 * BLOCK, 32, 8, 2);
+    for (int64_t b = 0; b < 4; b++) {
+        ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+    }
+    /* In flight: the rest of a share (blocks 4 and 5) and the share after it. */
+    ASSERT_EQ(f.backend.in_flight(), 2u);
+    ASSERT_EQ(f.backend.fetches[1]->blocks[0].offset, 6 * BLOCK);
+    f.backend.arrive(f.backend.fetches[1]);
+    const auto started = [&](int64_t block) {
+        return std::find(f.backend.started.begin(), f.backend.started.end(), block * BLOCK) != f.backend.started.end();
+    };
+    EXPECT_FALSE(started(10));
+    ASSERT_EQ(f.read_at(4 * BLOCK, BLOCK), BLOCK);
+    EXPECT_TRUE(started(10)) << "the next share waits for a later read";
+    EXPECT_FALSE(f.started_twice());
+}
+
+/* The last share of the object, shorter than a share, goes ahead like the
+ * others: every block past the first the reader misses is in flight (or has
+ * landed) before the read that needs it, the last ones included. */
+TEST(CloudStreamAhead, TheShortLastShareIsInFlightBeforeItsRead)
+{
+    for (int64_t blocks : {22, 23, 25}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        async_fixture f(blocks * BLOCK, 32, 8, 2);
+        for (int64_t b = 0; b < blocks; b++) {
+            if (b >= 2) {
+                const bool ahead = f.cached(b) || std::find(f.backend.started.begin(), f.backend.started.end(),
+                                                            b * BLOCK) != f.backend.started.end();
+                EXPECT_TRUE(ahead) << "block " << b << " was not read ahead";
+            }
+            ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+        }
+        EXPECT_FALSE(f.started_twice());
+    }
+}
+
+/* A fetch the read waits for may be given up without an answer (the wait
+ * brings nothing, as when the user interrupts): the read asks for its block
+ * again, the second time in the foreground, and returns its bytes when they
+ * come, or the backend's text when they do not. */
+TEST(CloudStreamAhead, ABlockWhoseFetchIsGivenUpIsAskedForAgain)
+{
+    async_fixture f(64 * BLOCK, 32, 8);
+    ASSERT_EQ(f.read_at(0, BLOCK), BLOCK);
+    f.backend.waits_bring_nothing = true;
+    const size_t fetched = f.object.reads().size();
+    ASSERT_EQ(f.read_at(BLOCK, 2 * BLOCK), 2 * BLOCK) << cloud_stream_get_last_error(f.stream);
+    EXPECT_GT(f.object.reads().size(), fetched) << "no fetch in the foreground";
+    EXPECT_GE(f.backend.cancelled, 2);
+
+    f.object.bytes.resize(5 * BLOCK); /* past it, the foreground fetch fails */
+    EXPECT_EQ(f.read_at(40 * BLOCK, BLOCK), -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: range out of bounds");
 }
 
 /* Every block buffer a stream takes comes back to the pool: those of a
