@@ -1002,18 +1002,23 @@ TEST(CloudStreamAhead, ArrivedBlocksLandOnACacheHit)
 }
 
 /* A stream whose budget is full starts nothing more: blocks in flight count
- * with the cached ones, and none of them is evicted for read-ahead. */
+ * with the cached ones, and none of them is evicted for read-ahead. Up to
+ * the budget it does: read-ahead fills the budget exactly. */
 TEST(CloudStreamAhead, ReadAheadIsHeldBackAtTheBudget)
 {
     async_fixture f(64 * BLOCK, 4, 16);
+    int64_t most = 0;
     for (int64_t b = 0; b < 24; b++) {
         SCOPED_TRACE("block " + std::to_string(b));
         ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
-        EXPECT_LE(f.stream->cache.block_count + f.backend.blocks_in_flight(), 4);
+        const int64_t held = f.stream->cache.block_count + f.backend.blocks_in_flight();
+        EXPECT_LE(held, 4);
+        most = std::max(most, held);
         if (b % 3 == 0) {
             f.backend.arrive_all();
         }
     }
+    EXPECT_EQ(most, 4);
     EXPECT_FALSE(f.started_twice());
 }
 
