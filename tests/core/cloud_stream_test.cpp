@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "stream/buffer_pool.h"
 #include "stream/cloud_stream.h"
 #include "stream/stream_registry.h"
 #include "transport/transfer_policy.h"
@@ -250,6 +252,7 @@ TEST(CloudStreamRead, SmallReadsElsewhereFetchOnlyThePiecesTheyNeedAndKeepThem)
         {"into the next piece: only that one", 5 * MiB + P - 10, 20, {read_call(5 * MiB + P, P)}, 1, 1},
         {"two missing pieces across a block edge: one request", 7 * MiB - 10, 20,
          {read_call(7 * MiB - P, 2 * P)}, 0, 2},
+        {"exactly a quarter block: still pieces", 3 * MiB, MiB / 4, {read_call(3 * MiB, 4 * P)}, 0, 4},
         {"a read longer than a quarter block: whole blocks", 10 * MiB + 5, 300 * KiB,
          {read_call(10 * MiB, MiB)}, 0, 1},
     };
@@ -267,9 +270,9 @@ TEST(CloudStreamRead, SmallReadsElsewhereFetchOnlyThePiecesTheyNeedAndKeepThem)
         EXPECT_EQ(f.stream->cache.hits - hits, s.hits);
         EXPECT_EQ(f.stream->cache.misses - missed, s.misses);
     }
-    EXPECT_EQ(f.stream->cache.misses - misses, 5);
+    EXPECT_EQ(f.stream->cache.misses - misses, 9);
     EXPECT_EQ(f.stream->cache.block_count, 2); /* blocks 0 and 10 */
-    EXPECT_EQ(cloud_stream_cached_bytes(f.stream), 2 * MiB + 4 * P);
+    EXPECT_EQ(cloud_stream_cached_bytes(f.stream), 2 * MiB + 8 * P);
     EXPECT_EQ(cloud_stream_readahead(f.stream), 0);
 
     /* Sequential from the piece at 7 MiB: the whole block (and the window
@@ -937,17 +940,18 @@ namespace {
 
 /* A stream of 16-byte blocks over a backend whose fetches go on in the
  * background, moved by the test (fake::async_object), with a read-ahead
- * window of `window` blocks over eight connections: one block per fetch. */
+ * window of `window` blocks over `connections` connections (by default
+ * eight: one block per fetch). */
 struct async_fixture {
     default_settings settings;
     fake::fake_object object;
     fake::async_object backend;
     cloud_stream *stream;
 
-    async_fixture(int64_t size, int64_t cache_blocks, int64_t window)
+    async_fixture(int64_t size, int64_t cache_blocks, int64_t window, int32_t connections = 8)
         : object(fake::random_bytes(size)), backend(&object)
     {
-        test_settings::set_transfer(8, window * BLOCK, -1);
+        test_settings::set_transfer(connections, window * BLOCK, -1);
         stream = cloud_stream_create_ex("https://example.test/data.tarn", &fake::async_object::ops,
                                         &fake::async_object::batch, &backend, BLOCK, cache_blocks * BLOCK);
     }
@@ -1022,18 +1026,23 @@ TEST(CloudStreamAhead, ArrivedBlocksLandOnACacheHit)
 }
 
 /* A stream whose budget is full starts nothing more: blocks in flight count
- * with the cached ones, and none of them is evicted for read-ahead. */
+ * with the cached ones, and none of them is evicted for read-ahead. Up to
+ * the budget it does: read-ahead fills the budget exactly. */
 TEST(CloudStreamAhead, ReadAheadIsHeldBackAtTheBudget)
 {
     async_fixture f(64 * BLOCK, 4, 16);
+    int64_t most = 0;
     for (int64_t b = 0; b < 24; b++) {
         SCOPED_TRACE("block " + std::to_string(b));
         ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
-        EXPECT_LE(f.stream->cache.block_count + f.backend.blocks_in_flight(), 4);
+        const int64_t held = f.stream->cache.block_count + f.backend.blocks_in_flight();
+        EXPECT_LE(held, 4);
+        most = std::max(most, held);
         if (b % 3 == 0) {
             f.backend.arrive_all();
         }
     }
+    EXPECT_EQ(most, 4);
     EXPECT_FALSE(f.started_twice());
 }
 
@@ -1096,4 +1105,134 @@ TEST(CloudStreamAhead, AReadWhoseBackgroundFetchesAreGivenUpFetchesInTheForegrou
     for (int64_t b = 3; b < 12; b++) {
         ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK) << "block " << b << ": " << cloud_stream_get_last_error(f.stream);
     }
+}
+
+/* A share that lands before the one ahead of it moves the window's end on:
+ * the next share starts in the read that waits for the earlier one, as that
+ * one lands, not a read later. Two connections, a window of eight blocks:
+ * shares of four. */
+TEST(CloudStreamAhead, AShareThatLandsFirstStartsTheNextWithoutAnotherRead)
+{
+    async_fixture f(40 * BLOCK, 32, 8, 2);
+    for (int64_t b = 0; b < 4; b++) {
+        ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+    }
+    /* In flight: the rest of a share (blocks 4 and 5) and the share after it. */
+    ASSERT_EQ(f.backend.in_flight(), 2u);
+    ASSERT_EQ(f.backend.fetches[1]->blocks[0].offset, 6 * BLOCK);
+    f.backend.arrive(f.backend.fetches[1]);
+    const auto started = [&](int64_t block) {
+        return std::find(f.backend.started.begin(), f.backend.started.end(), block * BLOCK) != f.backend.started.end();
+    };
+    EXPECT_FALSE(started(10));
+    ASSERT_EQ(f.read_at(4 * BLOCK, BLOCK), BLOCK);
+    EXPECT_TRUE(started(10)) << "the next share waits for a later read";
+    EXPECT_FALSE(f.started_twice());
+}
+
+/* The last share of the object, shorter than a share, goes ahead like the
+ * others: every block past the first the reader misses is in flight (or has
+ * landed) before the read that needs it, the last ones included. */
+TEST(CloudStreamAhead, TheShortLastShareIsInFlightBeforeItsRead)
+{
+    for (int64_t blocks : {22, 23, 25}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        async_fixture f(blocks * BLOCK, 32, 8, 2);
+        for (int64_t b = 0; b < blocks; b++) {
+            if (b >= 2) {
+                const bool ahead = f.cached(b) || std::find(f.backend.started.begin(), f.backend.started.end(),
+                                                            b * BLOCK) != f.backend.started.end();
+                EXPECT_TRUE(ahead) << "block " << b << " was not read ahead";
+            }
+            ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+        }
+        EXPECT_FALSE(f.started_twice());
+    }
+}
+
+/* A fetch the read waits for may be given up without an answer (the wait
+ * brings nothing, as when the user interrupts): the read asks for its block
+ * again, the second time in the foreground, and returns its bytes when they
+ * come, or the backend's text when they do not. */
+TEST(CloudStreamAhead, ABlockWhoseFetchIsGivenUpIsAskedForAgain)
+{
+    async_fixture f(64 * BLOCK, 32, 8);
+    ASSERT_EQ(f.read_at(0, BLOCK), BLOCK);
+    f.backend.waits_bring_nothing = true;
+    const size_t fetched = f.object.reads().size();
+    ASSERT_EQ(f.read_at(BLOCK, 2 * BLOCK), 2 * BLOCK) << cloud_stream_get_last_error(f.stream);
+    EXPECT_GT(f.object.reads().size(), fetched) << "no fetch in the foreground";
+    EXPECT_GE(f.backend.cancelled, 2);
+
+    f.object.bytes.resize(5 * BLOCK); /* past it, the foreground fetch fails */
+    EXPECT_EQ(f.read_at(40 * BLOCK, BLOCK), -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: range out of bounds");
+}
+
+/* Every block buffer a stream takes comes back to the pool: those of a
+ * background fetch the backend could not start, of a block that failed in the
+ * foreground or in the background, of a first block that failed. The pool is
+ * stocked first, so that no buffer is newly allocated, and another stream
+ * stays open, so that closing this one does not empty the pool: after the
+ * close, the pool holds as many idle bytes as before the stream was opened. */
+TEST(CloudStreamBuffers, EveryBlockBufferComesBackToThePool)
+{
+    struct row {
+        const char *name;
+        void (*play)();
+    };
+    const row rows[] = {
+        {"a background fetch the backend does not start",
+         []() {
+             async_fixture f(64 * BLOCK, 32, 8);
+             f.backend.refuse = true;
+             for (int64_t b = 0; b < 12; b++) {
+                 ASSERT_EQ(f.read_at(b * BLOCK, BLOCK), BLOCK);
+             }
+         }},
+        {"a block that fails in the background",
+         []() {
+             async_fixture f(64 * BLOCK, 32, 8);
+             f.backend.failing = {3 * BLOCK, 6 * BLOCK};
+             for (int64_t b = 0; b < 12; b++) {
+                 f.read_at(b * BLOCK, BLOCK);
+                 f.backend.arrive_all();
+             }
+         }},
+        {"a block that fails in the foreground",
+         []() {
+             stream_fixture f(40 * BLOCK, 8 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+             f.fault.fail_at = 3;
+             f.fault.persistent = true;
+             int64_t count = 0;
+             for (int i = 0; i < 6; i++) {
+                 f.read(3 * BLOCK, &count);
+             }
+             EXPECT_EQ(count, -1);
+         }},
+        {"a first block that fails",
+         []() {
+             stream_fixture f(40 * BLOCK, 8 * BLOCK, &fake::fault_backend::ops, BLOCK, &fake::fault_backend::batch);
+             f.fault.fail_at = 1; /* asked for again by the read, and read */
+             int64_t count = 0;
+             f.read(BLOCK, &count);
+             EXPECT_EQ(count, BLOCK);
+         }},
+    };
+    default_settings settings;
+    fake::fake_object other_object(fake::random_bytes(64));
+    cloud_stream *other = cloud_stream_create("https://example.test/other.tarn", &fake::fake_object::ops,
+                                              &other_object, BLOCK, 4 * BLOCK);
+    ASSERT_NE(other, nullptr);
+    for (int i = 0; i < 256; i++) {
+        buffer_pool_give(static_cast<unsigned char *>(malloc(BLOCK)), BLOCK);
+    }
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const int64_t idle = buffer_pool_idle_bytes();
+        r.play();
+        EXPECT_EQ(buffer_pool_idle_bytes(), idle);
+    }
+    cloud_stream_close(other);
+    EXPECT_EQ(buffer_pool_idle_bytes(), 0);
 }

@@ -537,12 +537,24 @@ TEST_F(FaultBackend, FailureLeavesTheBackendUsable)
 
 TEST_F(FaultBackend, LongErrorBodyIsCutAt1024Bytes)
 {
-    const std::string u = url("/object.bin?status=500&body_size=1500&" + unique_key("long"));
+    // A body of exactly the quoted length is quoted whole, and says nothing was cut.
+    const struct {
+        int body_size;
+        std::string shown;
+    } rows[] = {
+        {1500, std::string(1024, 'x') + "... [truncated]"},
+        {1025, std::string(1024, 'x') + "... [truncated]"},
+        {1024, std::string(1024, 'x')},
+    };
     cloud_set_max_retries(0);
-    backend_ptr b = http_backend(u);
-    EXPECT_EQ(read_range(b.get(), 0, 4096).count, -1);
-    EXPECT_EQ(last_error(b.get()),
-              "HTTP: HTTP 500 accessing '" + redact_url(u) + "'. Server response: " + std::string(1024, 'x') + "... [truncated]");
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.body_size);
+        const std::string u =
+            url("/object.bin?status=500&body_size=" + std::to_string(r.body_size) + "&" + unique_key("long"));
+        backend_ptr b = http_backend(u);
+        EXPECT_EQ(read_range(b.get(), 0, 4096).count, -1);
+        EXPECT_EQ(last_error(b.get()), "HTTP: HTTP 500 accessing '" + redact_url(u) + "'. Server response: " + r.shown);
+    }
 }
 
 TEST_F(FaultBackend, TransientStatusIsRetriedWithTheSameSignedRequest)

@@ -94,6 +94,29 @@ TEST(FetchPlan, MergesOnlyWhereTheRoundTripsItSavesCostMoreThanTheGaps)
         EXPECT_EQ(p.length, 8);
 }
 
+/* The boundary of merging: neighbours exactly the merge gap apart may be
+ * merged. On one connection, with a gap (500 bytes) smaller than a request's
+ * own kibibyte, the merged request ends with the separate ones and moves
+ * fewer bytes, so it is chosen; one byte more and no candidate merges them. */
+TEST(FetchPlan, NeighboursExactlyTheMergeGapApartAreMerged)
+{
+    const link_estimate link = {0.5, 1000};
+    ASSERT_EQ(plan_merge_gap(link), 500);
+    const plan_settings one = {1, MiB, 64 * MiB, 0};
+    struct row {
+        int64_t gap;
+        size_t pieces;
+    };
+    for (const row &r : {row{499, 1}, row{500, 1}, row{501, 4}}) {
+        std::vector<wanted_range> ranges;
+        for (int64_t i = 0; i < 4; i++)
+            ranges.push_back({i * (8 + r.gap), 8});
+        std::vector<planned_piece> pieces = plan(ranges, link, one);
+        expect_covering(ranges, pieces);
+        EXPECT_EQ(pieces.size(), r.pieces) << "a gap of " << r.gap;
+    }
+}
+
 /* The estimate: each connection takes the next request when it is free; a
  * request costs the round trip and its bytes at the rate. */
 TEST(FetchPlan, EstimatesWavesOfRoundTripsAndBytesPerConnection)

@@ -180,6 +180,43 @@ TEST(HostileCredentials, TokenAndSettingsFilesMustBeSmallRegularFiles)
     EXPECT_EQ(error, fifo + ": is not a regular file");
 }
 
+/* The caps themselves: a token file of exactly 1 MiB and a settings file of
+ * exactly 16 MiB are read; one byte more is refused. */
+TEST(HostileCredentials, FilesOfExactlyTheCapAreReadAndOneByteMoreIsNot)
+{
+    temp_dir dir;
+    struct row {
+        size_t size;
+        bool token_read, ini_read;
+    };
+    const size_t token_cap = OAUTH_MAX_FILE_BYTES, ini_cap = INI_MAX_FILE_BYTES;
+    const row rows[] = {
+        {token_cap, true, true},
+        {token_cap + 1, false, true},
+        {ini_cap, false, true},
+        {ini_cap + 1, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.size) + " bytes");
+        // A valid settings file, padded with a comment to the size.
+        const std::string head = "[default]\nregion = eu-west-1\n# ";
+        const std::string path = dir.write("sized", head + std::string(r.size - head.size() - 1, 'x') + "\n");
+        ASSERT_EQ(std::filesystem::file_size(path), r.size);
+        std::string content, error;
+        EXPECT_EQ(oauth_read_file(path, false, content, error), r.token_read) << error;
+        if (r.token_read) {
+            EXPECT_EQ(content.size(), r.size);
+        } else {
+            EXPECT_EQ(error, "the file " + path + " is larger than 1 MiB");
+        }
+        ini_file ini;
+        EXPECT_EQ(ini_read_file(path, ini, error), r.ini_read ? INI_READ_OK : INI_READ_ERROR) << error;
+        if (!r.ini_read) {
+            EXPECT_EQ(error, "is larger than 16 MiB");
+        }
+    }
+}
+
 TEST(HostileCredentials, SettingsThatWouldSendATokenElsewhereAreRefused)
 {
     temp_dir dir;

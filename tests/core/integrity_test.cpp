@@ -404,8 +404,10 @@ TEST_F(FaultIntegrity, ErrorBodiesNeverShowTheRequestsCredentials)
         std::string url_tail;  /* after the server's base */
         std::string auth;
         std::string shown_body; /* what the message quotes */
+        int64_t read_length = 4096; /* a read of fewer bytes keeps no more of an error body */
     };
     const std::string pad(1010, 'x');
+    const std::string pad36(36, 'y');
     const row rows[] = {
         {"bearer token echoed whole", "/integrity/object.bin?status=403&body=denied%20for%20" + token, "Bearer " + token,
          "denied for [redacted]"},
@@ -418,6 +420,14 @@ TEST_F(FaultIntegrity, ErrorBodiesNeverShowTheRequestsCredentials)
          "bad sig [redacted]"},
         {"password of the URL", "/integrity/object.bin?status=401&body=no%20user%20with%20p4ssw0rd-SECRET", "",
          "no user with [redacted]"},
+        // A read of 40 bytes keeps 40 bytes of the body: it ends with the
+        // first four characters of the signature, which go too.
+        {"signature cut by the end of a small read",
+         "/integrity/object.bin?status=403&sig=" + token + "&body=" + pad36 + token, "", pad36 + "[redacted]", 40},
+        {"an Authorization value of exactly eight characters", "/integrity/object.bin?status=403&body=got%20Zk8-Qp2w",
+         "Zk8-Qp2w", "got [redacted]"},
+        {"a bearer token of exactly eight characters", "/integrity/object.bin?status=403&body=token%20Qp2w-Zk8%20refused",
+         "Bearer Qp2w-Zk8", "token [redacted] refused"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -425,12 +435,12 @@ TEST_F(FaultIntegrity, ErrorBodiesNeverShowTheRequestsCredentials)
         if (strcmp(r.name, "password of the URL") == 0)
             u = replace_all(u, "http://", "http://nimbra:p4ssw0rd-SECRET@");
         backend_ptr b = http_backend(u, r.auth.c_str());
-        EXPECT_EQ(read_into(b.get(), 0, 4096), -1);
+        EXPECT_EQ(read_into(b.get(), 0, r.read_length), -1);
         const std::string message = last_error(b.get());
         const std::string status = r.url_tail.find("status=401") != std::string::npos ? "401" : "403";
         EXPECT_EQ(message, "HTTP: HTTP " + status + " accessing '" + redact_url(u) + "'. Server response: " +
                                r.shown_body);
-        EXPECT_EQ(message.find(token.substr(0, 8)), std::string::npos);
+        EXPECT_EQ(message.find(token.substr(0, 4)), std::string::npos);
         EXPECT_EQ(message.find("p4ssw0rd"), std::string::npos);
     }
 }
@@ -544,6 +554,50 @@ TEST(RedirectIntegrity, SignedRequestsDoNotFollowARedirectToAnotherHost)
         EXPECT_FALSE(logged[0].auth);
         for (const std::string &name : logged[0].headers)
             EXPECT_TRUE(name != "authorization" && name.rfind("x-amz-", 0) != 0) << name;
+    }
+    curl_global_cleanup();
+}
+
+/* A request whose only credential is in its URL (a pre-signed S3 query, an
+ * Azure SAS, a user and password) is kept home as well: the redirect to
+ * another host is refused, and the other host receives nothing. */
+TEST(RedirectIntegrity, ARequestWhoseOnlyCredentialIsItsUrlIsNotSentElsewhere)
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    {
+        settings_guard settings;
+        testserver::server_process &other = testserver::shared_second_host_server();
+        ASSERT_TRUE(other.ok()) << other.error();
+        testserver::server_process &here = testserver::shared_server("fault");
+        ASSERT_TRUE(here.ok()) << here.error();
+        testserver::write_object(other, "integrity/object.bin", fake::random_bytes(5000, 45));
+        const std::string signature(64, 'a');
+        struct row {
+            const char *name;
+            std::string query;     /* the credential's part of the query, before redirect_to */
+            bool user_and_password; /* the credential is the URL's user information */
+        };
+        const row rows[] = {
+            {"a pre-signed S3 query",
+             "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDNIMBRA%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
+             "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=" + signature + "&",
+             false},
+            {"an Azure SAS", "sv=2021-08-06&sr=b&sp=r&sig=c2lnbmF0dXJlLW9mLWEtc2Fz%3D&", false},
+            {"a user and password", "", true},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.name);
+            const std::string key = unique_key("url-credential");
+            const std::string target = other.url("/integrity/object.bin?" + key);
+            std::string u = here.url("/integrity/redirect.bin?" + r.query + "redirect_to=" + target);
+            if (r.user_and_password)
+                u = replace_all(u, "http://", "http://nimbra:p4ssw0rd-SECRET@");
+            backend_ptr b = http_backend(u);
+            EXPECT_EQ(read_into(b.get(), 0, 5000), -1);
+            EXPECT_NE(last_error(b.get()).find("to another host"), std::string::npos) << last_error(b.get());
+            EXPECT_EQ(last_error(b.get()).find("p4ssw0rd"), std::string::npos) << last_error(b.get());
+            EXPECT_TRUE(other.requests_for(key).empty()) << "the request reached the other host";
+        }
     }
     curl_global_cleanup();
 }

@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "stream/fetch_plan.h"
@@ -19,17 +21,23 @@ namespace {
 struct ranges_fixture {
     test_settings::guard saved;
     fake::fake_object object;
+    fake::fault_backend fault; /* between the stream and the object when asked for */
     cloud_stream *stream;
     std::vector<std::vector<unsigned char>> buffers;
 
-    explicit ranges_fixture(bool serial, int64_t size = 8 * MiB) : object(fake::random_bytes(size))
+    explicit ranges_fixture(bool serial, int64_t size = 8 * MiB, bool through_fault = false)
+        : object(fake::random_bytes(size)), fault(&fake::fake_object::ops, &object)
     {
         cloud_apply_settings(transfer_settings());
         if (serial)
             test_settings::set_transfer(1, 0, -1);
         link_forget_all();
-        stream = cloud_stream_create_ex("https://example.test/a.tarn", &fake::fake_object::ops,
-                                        &fake::fake_object::batch, &object, MiB, 4 * MiB);
+        if (through_fault)
+            stream = cloud_stream_create_ex("https://example.test/a.tarn", &fake::fault_backend::ops,
+                                            &fake::fault_backend::batch, &fault, MiB, 4 * MiB);
+        else
+            stream = cloud_stream_create_ex("https://example.test/a.tarn", &fake::fake_object::ops,
+                                            &fake::fake_object::batch, &object, MiB, 4 * MiB);
     }
     ~ranges_fixture()
     {
@@ -194,6 +202,118 @@ TEST(StreamRanges, RefusesBadListsAndReportsAFailedFetch)
     f.object.bytes.resize(2 * MiB);
     EXPECT_EQ(f.read({{5 * MiB, 8}}), -1);
     EXPECT_STREQ(cloud_stream_get_last_error(f.stream), "fake: range out of bounds");
+}
+
+/* A backend that answers one byte short and calls it a success: for a
+ * planned piece, for a block read whole through the cache, or for the first
+ * block (which comes with the size). The read fails, no short block is
+ * cached, and once the backend mends the same read returns the bytes. */
+TEST(StreamRanges, AnAnswerOneByteShortFailsTheReadAndIsNotCached)
+{
+    struct row {
+        const char *name;
+        int64_t short_from;
+        ranges_t ranges;
+        int64_t short_block; /* the block answered short, -1 when none is cached whole */
+    };
+    const row rows[] = {
+        {"a planned piece", 5 * MiB, {{MiB + 100, 8}, {5 * MiB + 77, 8}}, -1},
+        {"a block read whole", 2 * MiB, {{2 * MiB + 10, MiB - 20}}, 2 * MiB},
+        {"the first block", 0, {{MiB - 8, 8}}, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ranges_fixture f(false, 8 * MiB, true);
+        if (r.short_from > 0) {
+            ASSERT_EQ(cloud_stream_getsize(f.stream), 8 * MiB);
+        }
+        f.fault.short_by_one_from = r.short_from;
+        EXPECT_EQ(f.read(r.ranges), -1);
+        if (r.short_block >= 0) {
+            EXPECT_EQ(cache_find(&f.stream->cache, r.short_block), nullptr);
+        }
+        f.fault.short_by_one_from = -1;
+        EXPECT_EQ(f.read(r.ranges), 0);
+    }
+}
+
+/* The position after a list of ranges is where the last range ends, however
+ * the ranges were read (planned, whole blocks, from the cache, or plainly in
+ * the serial setting): a plain read continues there. */
+TEST(StreamRanges, APlainReadAfterwardsContinuesWhereTheLastRangeEnds)
+{
+    const ranges_t cases[] = {
+        {{MiB + 100, 8}, {5 * MiB + 7, 16}},          // scattered: planned pieces
+        {{2 * MiB + 10, MiB}, {3 * MiB + 20, 100}},    // dense: whole blocks
+        {{100, 8}, {7 * MiB + 5, 3}},                  // the last range near the end
+    };
+    for (bool serial : {false, true}) {
+        for (const ranges_t &c : cases) {
+            SCOPED_TRACE(std::string(serial ? "serial, " : "default, ") + std::to_string(c.back().first));
+            ranges_fixture f(serial);
+            const int64_t end = c.back().first + c.back().second;
+            for (int pass = 0; pass < 2; pass++) { /* the second from the cache */
+                ASSERT_EQ(f.read(c), 0);
+                std::vector<unsigned char> next(16);
+                const int64_t n = cloud_stream_read(f.stream, next.data(), 16);
+                const int64_t want = std::min<int64_t>(16, 8 * MiB - end);
+                ASSERT_EQ(n, want);
+                EXPECT_EQ(std::vector<unsigned char>(next.begin(), next.begin() + n),
+                          std::vector<unsigned char>(f.object.bytes.begin() + end,
+                                                     f.object.bytes.begin() + end + n));
+            }
+        }
+    }
+}
+
+/* A sparse selection across 72 MiB, merged into pieces that cross gaps: no
+ * batch stages more than 64 MiB, whatever the selection, and every byte
+ * reaches its range. Staged pieces are those whose buffer lies in none of the
+ * caller's ranges. */
+TEST(StreamRanges, NoBatchStagesMoreThanTheCap)
+{
+    const int64_t cap = 64 * MiB;
+    ranges_fixture f(false, 72 * MiB);
+    ranges_t sparse;
+    for (int64_t at = 100; at + 8 <= 72 * MiB; at += 4096)
+        sparse.push_back({at, 8});
+    ASSERT_EQ(f.read(sparse), 0);
+    ASSERT_FALSE(f.object.planned_batches.empty());
+    int64_t staged_in_all = 0;
+    for (const std::vector<cloud_block_fetch> &batch : f.object.planned_batches) {
+        int64_t staged = 0;
+        for (const cloud_block_fetch &b : batch) {
+            const unsigned char *p = static_cast<const unsigned char *>(b.buffer);
+            bool in_a_range = false;
+            for (const std::vector<unsigned char> &buffer : f.buffers)
+                in_a_range = in_a_range || (p >= buffer.data() && p < buffer.data() + buffer.size());
+            staged += in_a_range ? 0 : b.length;
+        }
+        EXPECT_LE(staged, cap);
+        staged_in_all += staged;
+    }
+    EXPECT_GT(staged_in_all, cap) << "the selection should need more than one batch's staging";
+}
+
+/* Dense ranges whose blocks fill the cache budget exactly are still read as
+ * whole blocks through the cache: reading them again asks for nothing. One
+ * block more and they are planned, streamed through. */
+TEST(StreamRanges, DenseRangesThatExactlyFillTheBudgetAreCached)
+{
+    struct row {
+        int64_t blocks;
+        bool cached;
+    };
+    for (const row &r : {row{4, true}, row{5, false}}) {
+        SCOPED_TRACE(std::to_string(r.blocks) + " blocks against a budget of 4");
+        ranges_fixture f(false);
+        ASSERT_EQ(cloud_stream_getsize(f.stream), 8 * MiB);
+        const ranges_t dense = {{MiB, r.blocks * MiB}};
+        ASSERT_EQ(f.read(dense), 0);
+        const size_t from = f.object.reads().size();
+        ASSERT_EQ(f.read(dense), 0);
+        EXPECT_EQ(f.fetched_since(from).empty(), r.cached);
+    }
 }
 
 }  // namespace

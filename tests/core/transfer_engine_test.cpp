@@ -21,9 +21,12 @@
 
 #include "providers/http_provider.h"
 #include "stream/cloud_stream.h"
+#include "stream/fetch_plan.h"
+#include "stream/range_reads.h"
 #include "stream/stream_registry.h"
 #include "support/transfer_settings_guard.h"
 #include "support/fake_backend.h"
+#include "support/recording_backend.h"
 #include "support/shared_servers.h"
 #include "transport/curl_backend.h"
 #include "transport/transfer_engine.h"
@@ -716,6 +719,129 @@ TEST_F(EngineNginx, TheProcessWideLimitEvictsTheLeastRecentlyUsedBlocksOfAnyFile
     ASSERT_EQ(read_at(b.get(), 5 * MiB, MiB / 2, &n).size(), (size_t) (MiB / 2));
     EXPECT_EQ(cached_keys(a.get()), (std::set<int64_t> {2}));
     EXPECT_EQ(cached_keys(b.get()), (std::set<int64_t> {1, 2, 5}));
+}
+
+/* However many pieces a planned read has, at most max_connections requests
+ * are in flight at once, for small pieces too when max_small_connections is
+ * no higher: eight ranges 4 MiB apart, each a request of its own that the
+ * server holds 150 ms, never make a third request wait at the server. */
+TEST_F(EngineFault, RequestsInFlightNeverExceedTheSetting)
+{
+    engine_settings settings(2, 0);
+    transfer_settings wanted = cloud_settings();
+    wanted.max_small_connections = 2;
+    cloud_apply_settings(wanted);
+    link_forget_all();
+    const std::string key = unique_key("two");
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?stall_ms=150&" + key));
+    ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size()) << cloud_stream_get_last_error(s.get());
+    std::vector<bytes> buffers(8, bytes(64));
+    std::vector<cloud_range> scattered;
+    for (int64_t i = 0; i < 8; i++)
+        scattered.push_back(cloud_range {(i + 1) * 4 * MiB + 100, 64, buffers[(size_t) i].data()});
+    ASSERT_EQ(cloud_stream_read_ranges(s.get(), scattered.data(), 8), 0) << cloud_stream_get_last_error(s.get());
+    for (const cloud_range &r : scattered)
+        EXPECT_EQ(bytes(static_cast<unsigned char *>(r.buffer), static_cast<unsigned char *>(r.buffer) + 64),
+                  slice(object_, r.offset, 64));
+    const auto log = server_->wait_for_requests(key, 9);
+    ASSERT_EQ(log.size(), 9u) << "the first block and one request per range";
+    int most = 0;
+    for (const auto &entry : log)
+        most = std::max(most, entry.in_flight);
+    EXPECT_EQ(most, 2);
+    link_forget_all();
+}
+
+/* Whether a logged request asked for every byte of `block`. */
+bool covers(const testserver::request_record &entry, const cloud_block_fetch &block)
+{
+    long long first = -1, last = -1;
+    if (sscanf(entry.range.c_str(), "bytes=%lld-%lld", &first, &last) != 2)
+        return false;
+    return first <= block.offset && last >= block.offset + block.length - 1;
+}
+
+/* What a read leaves in flight goes out before it returns: while the reader
+ * does nothing after a read, the server receives a request for every block the
+ * stream has started in the background. The answers past block 2 are held,
+ * so that read-ahead is still on its way when reads return. */
+TEST_F(EngineFault, ReadAheadRequestsAreOnTheWireWhileTheReaderIsIdle)
+{
+    engine_settings settings(8, 8 * MiB);
+    // No connection left from another test: the first block opens the
+    // connections of the reads to come, so that every request has one ready
+    // (a connection still to be made goes on only inside the next call).
+    cloud_transfer_engine_shutdown();
+    const std::string key = unique_key("idle");
+    const std::string u = server_->url("/engine/object.bin?stall_ms=200&stall_from=2097152&" + key);
+    char error[256];
+    http_config *config = http_provider_create(u.c_str(), nullptr, error, sizeof error);
+    ASSERT_NE(config, nullptr) << error;
+    fake::recording_backend recorder(&curl_backend_vtable, &curl_backend_batch,
+                                     curl_backend_create(&http_provider, config));
+    stream_ptr s(cloud_stream_create_ex(u.c_str(), &fake::recording_backend::ops, &fake::recording_backend::batch,
+                                        &recorder, MiB, 64 * MiB));
+    for (int64_t i = 0; i < 10; i++) {
+        SCOPED_TRACE("after the read at " + std::to_string(i) + " MiB");
+        int64_t n = 0;
+        bytes got = read_at(s.get(), i * MiB, MiB, &n);
+        ASSERT_EQ(n, MiB) << cloud_stream_get_last_error(s.get());
+        EXPECT_EQ(got, slice(object_, i * MiB, MiB));
+        // Idle: only the server's log is looked at, for at most a second.
+        std::vector<int64_t> unsent;
+        for (int tries = 0; tries < 100; tries++) {
+            const auto log = server_->requests_for(key);
+            unsent.clear();
+            for (const cloud_block_fetch &b : recorder.started) {
+                bool sent = false;
+                for (const auto &entry : log)
+                    sent = sent || covers(entry, b);
+                if (!sent)
+                    unsent.push_back(b.offset / MiB);
+            }
+            if (unsent.empty())
+                break;
+            usleep(10000);
+        }
+        EXPECT_TRUE(unsent.empty()) << "block " << unsent.front() << " was started but not asked for";
+    }
+    EXPECT_FALSE(recorder.started.empty());
+}
+
+/* After an interrupted read, sequential reads are served by read-ahead again:
+ * the blocks the interrupt cut off are no failed blocks, to be left out of
+ * the window. Each answer past block 2 is held 100 ms, so that the window is
+ * in flight when the interrupt comes; once the user goes on reading, only the
+ * block the read needs first is a miss, and the window brings the others. */
+int interrupt_once_the_window_is_out()
+{
+    return interrupt_server->requests_for(interrupt_key).size() >= 6 ? 1 : 0;
+}
+
+TEST_F(EngineFault, AfterAnInterruptedReadReadAheadServesTheReaderAgain)
+{
+    engine_settings settings(8, 8 * MiB);
+    cloud_set_max_retries(0);
+    interrupt_key = unique_key("resume");
+    interrupt_server = server_;
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?stall_ms=100&stall_from=2097152&" + interrupt_key));
+    int64_t n = 0;
+    for (int64_t i = 0; i < 2; i++) {
+        ASSERT_EQ(read_at(s.get(), i * MiB, MiB, &n).size(), (size_t) MiB) << cloud_stream_get_last_error(s.get());
+    }
+    cloud_interrupt_hook = interrupt_once_the_window_is_out;
+    read_at(s.get(), 2 * MiB, MiB, &n);
+    cloud_interrupt_hook = nullptr;
+    ASSERT_EQ(n, -1);
+    EXPECT_STREQ(cloud_stream_get_last_error(s.get()), "HTTP: transfer interrupted by the user");
+
+    const int64_t misses = s->cache.misses;
+    for (int64_t i = 2; i < 12; i++) {
+        bytes got = read_at(s.get(), i * MiB, MiB, &n);
+        ASSERT_EQ(n, MiB) << cloud_stream_get_last_error(s.get());
+        EXPECT_EQ(got, slice(object_, i * MiB, MiB));
+    }
+    EXPECT_LE(s->cache.misses - misses, 1) << "the reads after the interrupt waited for blocks read ahead before";
 }
 
 }  // namespace

@@ -1113,8 +1113,11 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
                     break; /* its text is taken */
                 }
                 if (cache_find(&stream->cache, key) == NULL) {
-                    /* Given up: asked for once more in the background, then
-                     * in the foreground (below), which waits for its answer. */
+                    /* Given up without an answer (cancelled, or ended by an
+                     * interrupt): not fetched after all. Asked for once more
+                     * in the background, then in the foreground (below),
+                     * which waits for its answer and reports what keeps it
+                     * from coming. */
                     given_up += 1;
                     forget_given_up(stream, key, &fetched);
                     continue;

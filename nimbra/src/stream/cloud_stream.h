@@ -147,8 +147,9 @@ typedef struct cloud_backend_batch {
      * handle; the blocks are the stream's again. Sets each block's `stored` as read_blocks does and
      * returns 0 when every block came whole; -1 when one failed, with the message of the first
      * failed block available from last_error; 1 when the fetch was given up without an answer
-     * (cancelled, or a forked process's copy of its parent's fetch): no block came, and asking
-     * for them again is no failure. */
+     * (cancelled, ended by an interrupt of the user, or a forked process's copy of its parent's
+     * fetch): no block came, and asking for them again is no failure (a read that needs one asks
+     * for it again, in the foreground the second time). */
     int32_t (*finish_blocks)(void *ctx, cloud_stream *stream, void *fetch);
 } cloud_backend_batch;
 

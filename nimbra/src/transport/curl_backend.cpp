@@ -758,7 +758,14 @@ static int32_t curl_backend_poll_blocks(void *context, cloud_stream *, int32_t w
 static int32_t end_fetch(curl_backend *backend, async_fetch *f, bool settle = true)
 {
     int32_t result = 1;
-    if (settle && transfer_engine::done(f->run) && !transfer_engine::abandoned(f->run)) {
+    // A fetch the user's interrupt ended has no answer either: its blocks did
+    // not fail, and the stream may read them ahead again once the user goes
+    // on (a read that needs one while the interrupt is still pending meets it
+    // when it asks).
+    bool interrupted = false;
+    for (const transfer_engine::range_transfer &t : f->requests.transfers)
+        interrupted = interrupted || t.interrupted != 0;
+    if (settle && transfer_engine::done(f->run) && !transfer_engine::abandoned(f->run) && !interrupted) {
         transfer_outcome failure;
         result = transfer_engine::settle_blocks(f->requests, f->blocks, nullptr, failure) < 0 ? 0 : -1;
         if (result != 0)

@@ -125,7 +125,8 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       engine (transfer_engine::start): they move whenever any request of
  *       the process is driven, the stream's polls included, with the same
  *       retries, checks and messages. A fetch not done at finish_blocks, or at
- *       free, is cancelled.
+ *       free, is cancelled. A fetch that a user interrupt ended is given up
+ *       (finish_blocks 1, no block stored), not failed.
  * In curl_backend_vtable:
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.

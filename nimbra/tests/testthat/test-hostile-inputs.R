@@ -107,3 +107,39 @@ test_that("min_rate = 1 and deadline_rate = 0 restore the rule that only a stall
   on.exit(tarnlib::tarn_close(f), add = TRUE)
   expect_identical(read_values(f), local_read("sample.tarn", "grid/values"))
 })
+
+# Base64 of a string's bytes, as the S3 test server makes its page tokens.
+base64_text <- function(text) {
+  bits <- as.integer(rawToBits(rev(charToRaw(text))))
+  bits <- rev(bits)  # most significant bit of the first byte first
+  bits <- c(bits, rep(0L, (6 - length(bits) %% 6) %% 6))
+  values <- colSums(matrix(bits, nrow = 6) * c(32L, 16L, 8L, 4L, 2L, 1L))
+  alphabet <- c(LETTERS, letters, 0:9, "+", "/")
+  out <- paste(alphabet[values + 1L], collapse = "")
+  paste0(out, strrep("=", (3 - nchar(text, "bytes") %% 3) %% 3))
+}
+
+test_that("nimbraList completes when long page tokens share their start and their length", {
+  # The S3 server's page token is the base64 of the page's last key: keys of
+  # 3099 bytes that share their first 1500 make tokens of 4132 characters
+  # that share their first 2000 and differ only at the end.
+  s3 <- server("s3")
+  bucket <- file.path(s3_files(), "long-tokens")
+  shared <- paste0(strrep(paste0(strrep("a", 199), "/"), 7), strrep("a", 99), "/")
+  middle <- paste0(strrep(paste0(strrep("b", 199), "/"), 7))
+  keys <- paste0(shared, middle, strrep(c("d", "e", "f"), 199))
+  tokens <- vapply(keys, base64_text, "", USE.NAMES = FALSE)
+  expect_identical(nchar(keys, "bytes"), rep(3099L, 3))
+  expect_identical(nchar(tokens), rep(4132L, 3))
+  expect_identical(length(unique(substr(tokens, 1, 2000))), 1L)
+  expect_false(any(grepl("[+/=]", tokens)))
+  for (k in keys) {
+    path <- file.path(bucket, k)
+    dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
+    writeBin(as.raw(1:3), path)
+  }
+  got <- nimbraList("s3://long-tokens/", recursive = TRUE, page_size = 1,
+                    access_key = s3_test_credentials$access_key, secret_key = s3_test_credentials$secret_key,
+                    region = "us-east-1", endpoint = s3$url(""))
+  expect_identical(got$name, keys)
+})

@@ -86,7 +86,8 @@ test_that("each numeric setting takes both ends of its range and no fraction", {
   ranges <- list(connect_timeout = c(1, 86400), stall_timeout = c(1, 86400), max_retries = c(0, 100),
                  cache_size_mb = c(1, 1048576), total_cache_mb = c(1, 1048576),
                  max_connections = c(1, 256), max_small_connections = c(1, 256),
-                 readahead_mb = c(0, 1024), min_rate = c(1, 1e9), deadline_rate = c(0, 1e9))
+                 readahead_mb = c(0, 1024), min_rate = c(1, 1e9), deadline_rate = c(0, 1e9),
+                 credential_process_timeout = c(1, 86400))
   for (name in names(ranges)) {
     for (value in ranges[[name]]) {
       nimbraOptions(stats::setNames(list(value), name))

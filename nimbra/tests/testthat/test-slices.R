@@ -107,3 +107,22 @@ test_that("by default a selection is one planned fetch, and a failure in it reac
   expect_s3_class(e, "nimbra_http_error")
   expect_equal(e$status, 404)
 })
+
+# tarnlib's property test of selections (its cases and their expected values
+# come from tarnlib's own test helper), on a remote copy of its file.
+test_that("random points and slices of a remote file equal R's indexing of the array", {
+  s <- server("fault")
+  helper <- file.path(repo_dir(), "tarnlib", "tests", "testthat", "helper-selections.R")
+  if (!file.exists(helper)) skip("tarnlib's test helpers are not reachable")
+  sys.source(helper, envir = environment())
+  cases <- selection_cases(seed = 2802, n = 24)
+  name <- sprintf("selections-%s.tarn", unique_key())
+  selection_file(cases, file.path(served_files(), name))
+  for (serial in c(FALSE, TRUE)) {
+    before <- with_setting(serial)
+    f <- nimbraOpen(s$url(paste0(name, "?key=", unique_key())))
+    expect_selections_match(f, cases, if (serial) "serial" else "default")
+    tarnlib::tarn_close(f)
+    nimbraOptions(before)
+  }
+})

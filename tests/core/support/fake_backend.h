@@ -3,7 +3,8 @@
  * fake_object: an in-memory object that serves ranges, blocks in batches and
  * its size, and logs every call. fault_backend: a thin wrapper around any
  * backend that fails the Nth block fetched (by read_range or within a batch),
- * once or from then on, and can answer short.
+ * once or from then on, and can answer short (a short block in a batch is
+ * reported as a success, as a backend that miscounts would).
  *
  * Each has `ops`, the four operations, and `batch`, the batched one, for
  * cloud_stream_create_ex; cloud_stream_create with `ops` alone gives a stream
@@ -105,6 +106,9 @@ struct fake_object {
     int frees = 0;
     int batches = 0;          /* read_blocks and read_planned calls */
     std::vector<int32_t> planned_connections; /* what each read_planned call was allowed */
+    /* The blocks of each read_planned call as the stream gave them (offset,
+     * length, buffer): where their bytes were to go. */
+    std::vector<std::vector<cloud_block_fetch>> planned_batches;
 
     explicit fake_object(std::vector<unsigned char> content = {}) : bytes(std::move(content)) {}
 
@@ -171,6 +175,7 @@ struct fake_object {
                                 int32_t connections)
     {
         static_cast<fake_object *>(ctx)->planned_connections.push_back(connections);
+        static_cast<fake_object *>(ctx)->planned_batches.emplace_back(blocks, blocks + count);
         return read_blocks(ctx, stream, blocks, count, nullptr);
     }
 
@@ -187,6 +192,7 @@ struct fault_backend {
     int64_t fail_result = -1;  /* what a failing call returns (0 or negative) */
     std::string message;       /* reported by last_error after an injected failure or short answer */
     int64_t short_answer = 0;  /* when > 0, serve at most this many bytes per call */
+    int64_t short_by_one_from = -1; /* when >= 0, a block from this offset on comes one byte short */
     int read_calls = 0;        /* blocks fetched, by read_range or in a batch */
     int batches = 0;           /* read_blocks calls */
     int frees = 0;
@@ -210,6 +216,10 @@ struct fault_backend {
         if (short_answer > 0 && length > short_answer) {
             length = short_answer;
             failed_last = true; /* last_error gives `message` for the short answer */
+        }
+        if (short_by_one_from >= 0 && offset >= short_by_one_from && length > 1) {
+            length -= 1;
+            failed_last = true;
         }
         return inner_ops->read_range(inner, s, offset, length, buffer);
     }
@@ -269,6 +279,7 @@ struct async_object {
     bool failed_last = false;
     bool refuse = false;           /* start_blocks gives no handle */
     bool stuck = false;            /* nothing ever arrives: a wait reports no fetch done */
+    bool waits_bring_nothing = false; /* a wait returns with no fetch done, as an interrupt's does */
     int finished = 0, cancelled = 0, waits = 0;
 
     explicit async_object(fake_object *o) : object(o) {}
@@ -327,6 +338,10 @@ struct async_object {
         bool any = false;
         for (fetch *f : self->fetches) {
             any = any || (f->arrived && !f->reported);
+        }
+        if (wait != 0 && !any && self->waits_bring_nothing) {
+            self->waits += 1;
+            return 0;
         }
         if (wait != 0 && !any) {
             self->waits += 1;

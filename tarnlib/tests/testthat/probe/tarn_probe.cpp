@@ -84,6 +84,7 @@ double runs_seen = 0;
 double runs_bytes = 0;
 double runs_selection_bytes = 0;
 double runs_disorder = 0;
+double runs_most = 0; // the most runs one call brought
 
 int stream_read_runs(void *user, const TarnReadRuns *request)
 {
@@ -110,6 +111,7 @@ int stream_read_runs(void *user, const TarnReadRuns *request)
     if (sum != request->bytes) runs_disorder++;
     runs_calls++;
     runs_seen += static_cast<double>(request->count);
+    if (static_cast<double>(request->count) > runs_most) runs_most = static_cast<double>(request->count);
     runs_bytes += static_cast<double>(sum);
     runs_selection_bytes = static_cast<double>(request->selection_bytes);
     return 0;
@@ -209,9 +211,9 @@ SEXP probe_fail_reads(SEXP on)
 SEXP probe_counters(void)
 {
     const double values[] = {close_calls, late_calls, read_calls, bytes_read, runs_calls,
-                             runs_seen, runs_bytes, runs_selection_bytes, runs_disorder};
+                             runs_seen, runs_bytes, runs_selection_bytes, runs_disorder, runs_most};
     const char *labels[] = {"close", "late", "reads", "bytes", "runs_calls",
-                            "runs", "runs_bytes", "selection_bytes", "disorder"};
+                            "runs", "runs_bytes", "selection_bytes", "disorder", "max_runs"};
     const int n = sizeof values / sizeof values[0];
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
