@@ -155,6 +155,35 @@ TEST(StreamRanges, ScatteredSmallRunsUseTheConnectionsForSmallPieces)
     }
 }
 
+/* Twenty thousand runs of 8 bytes, 8 bytes apart, on a link whose round
+ * trip is worth no byte (as a fast one has taught): each run is a piece of
+ * its own, and the pieces go in batches of at most 8192, whose request
+ * records (about a kibibyte each while a batch runs) then stay bounded as the
+ * staging buffer is. */
+TEST(StreamRanges, ABatchHoldsABoundedNumberOfPieces)
+{
+    ranges_fixture f(false, 2 * MiB);
+    ASSERT_EQ(cloud_stream_getsize(f.stream), 2 * MiB);
+    const std::string host = link_host("https://example.test/a.tarn");
+    /* A rate of 20 kB/s and the shortest latency (10 us): 0.2 bytes. */
+    for (int i = 0; i < 60; i++) {
+        link_observe(host, 1, 1 << 20, 1, (1 << 20) / 2e4); /* a large piece: the rate */
+        link_observe(host, 1, 8, 1, 1e-5 + 8 / 2e4);        /* a small one: the latency */
+    }
+    ASSERT_EQ(plan_merge_gap(link_estimate_for(host)), 0);
+    ranges_t runs;
+    for (int64_t i = 0; i < 20000; i++)
+        runs.push_back({MiB + i * 16, 8});  /* past the first block, which came with the size */
+    ASSERT_EQ(f.read(runs), 0);
+    int64_t pieces = 0;
+    for (int32_t n : f.object.planned_counts) {
+        EXPECT_LE(n, 8192);
+        pieces += n;
+    }
+    EXPECT_EQ(pieces, 20000);
+    EXPECT_GE(f.object.planned_counts.size(), 3u);
+}
+
 TEST(StreamRanges, TheSerialSettingAsksForEachBlockARangeTouchesOnceAscending)
 {
     ranges_fixture f(true);

@@ -20,6 +20,12 @@ constexpr int64_t kMaxPiece = 64LL << 20;
  * most this many bytes, whatever the selection, so that memory stays bounded
  * while the bytes stream through to the caller. */
 constexpr int64_t kStageBytes = 64LL << 20;
+/* Each piece of a batch is a request record while the batch runs (its
+ * signed URL, header lines and answer: about a kibibyte), so a batch holds at
+ * most this many pieces: 8 MiB of records, bounded as the staging is. A
+ * hundred waves over the connections a batch of small pieces may use, so
+ * the wait for a batch's last pieces costs little. */
+constexpr size_t kBatchPieces = 8192;
 
 /* -- what the planned path needs of the stream itself -------------------- */
 
@@ -115,10 +121,11 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
     std::vector<cloud_block_fetch> blocks;
     std::vector<unsigned char> stage;
     for (size_t first = 0; first < pieces.size();) {
-        /* One batch: every piece up to the staging limit (at least one). */
+        /* One batch: every piece up to the staging and record limits (at
+         * least one). */
         size_t last = first;
         int64_t staged = 0;
-        while (last < pieces.size() && last - first < 65536) {
+        while (last < pieces.size() && last - first < kBatchPieces) {
             const planned_piece &p = pieces[last];
             int64_t more = p.range < 0 ? p.length : 0;
             if (last > first && staged + more > kStageBytes)

@@ -11,7 +11,9 @@
  * caller's buffers where a piece lies inside one range and through a bounded
  * staging buffer where it crosses a gap; such bytes stream through and are
  * not cached, so scattered runs cost only their bytes and a selection larger
- * than the cache budget needs no room in it.
+ * than the cache budget needs no room in it. A batch carries at most 8192
+ * pieces and stages at most 64 MiB, so the memory of a fetch is bounded
+ * however many ranges it has.
  *
  * The serial setting (one connection, no read-ahead) and a backend without
  * the batched operation keep the plain way: each range is read as

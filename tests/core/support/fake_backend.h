@@ -105,6 +105,7 @@ struct fake_object {
     int frees = 0;
     int batches = 0;          /* read_blocks and read_planned calls */
     std::vector<int32_t> planned_connections; /* what each read_planned call was allowed */
+    std::vector<int32_t> planned_counts;      /* the pieces of each read_planned call */
 
     explicit fake_object(std::vector<unsigned char> content = {}) : bytes(std::move(content)) {}
 
@@ -171,6 +172,7 @@ struct fake_object {
                                 int32_t connections)
     {
         static_cast<fake_object *>(ctx)->planned_connections.push_back(connections);
+        static_cast<fake_object *>(ctx)->planned_counts.push_back(count);
         return read_blocks(ctx, stream, blocks, count, nullptr);
     }
 
