@@ -66,9 +66,22 @@ struct ranges_fixture {
 
 using ranges_t = std::vector<std::pair<int64_t, int64_t>>;
 
+/* Neighbours: each range begins where the one before ends, every one with
+ * a buffer of its own (the elements of many pencils, plane by plane), across
+ * a block edge and on past a stretch of 1 MiB. */
+ranges_t neighbours(int64_t from, int64_t count, int64_t length)
+{
+    ranges_t out;
+    for (int64_t i = 0; i < count; i++)
+        out.push_back({from + i * length, length});
+    return out;
+}
+
 TEST(StreamRanges, EverySettingReturnsTheObjectsBytes)
 {
     const ranges_t cases[] = {
+        neighbours(MiB - 4000, 1000, 8),                                 // neighbours
+        neighbours(3 * MiB + 5, 140000, 8),                              // past one stretch
         {{100, 8}, {MiB + 100, 8}, {2 * MiB + 100, 8}, {7 * MiB + 5, 8}},  // a pencil
         {{0, 8 * MiB}},                                                  // all of it
         {{5, 3 * MiB}, {3 * MiB + 10, 10}, {8 * MiB - 3, 3}},            // long, short, the last bytes

@@ -1,9 +1,11 @@
 /* Reading a list of byte ranges of a stream at once.
  *
- * tarnlib hands over every byte run of a selection in one call; the stream
+ * tarnlib hands over the byte runs of a selection many at a time; the stream
  * then plans one fetch for all of them (stream/fetch_plan.h) instead of
  * meeting one small read after another. Ranges already in the cache (in
- * blocks or pieces) are copied from it. When the others fill at least half of
+ * blocks or pieces) are copied from it; neighbouring ranges (each beginning
+ * where the one before ends) are looked up, and read through the cache, as
+ * one stretch of up to 1 MiB. When the others fill at least half of
  * the blocks they touch and those blocks fit the cache budget, they are read
  * as whole blocks, cached. Otherwise they are fetched in the planned pieces,
  * over the connections the plan chose (more of them for many small pieces),
