@@ -47,35 +47,36 @@ test_that("points and slices fit in their result and 64 MiB, whatever their numb
 
 test_that("Ctrl-C stops a read of many slices at once, and the file stays usable", {
   skip_on_os("windows")
+  # Through the probe's runs callback, which reads run by run (a slow
+  # storage): eight million runs of one byte take 62 hand-overs of 131072 and
+  # many seconds. Signalled soon after the call began, it must stop within
+  # the hand-over under way, long before half of them.
   w <- start_worker(c(
     "suppressMessages(library(tarnlib))",
+    "dyn.load(commandArgs(TRUE)[1])",
+    "counters <- function() .Call('probe_counters', PACKAGE = 'tarn_probe')",
     "set.seed(4)",
     "a <- array(as.raw(seq_len(200^3) %% 251), c(200, 200, 200))",
     "path <- tempfile(fileext = '.tarn')",
     "f <- tarn_create(path); tarn_add(f, 'a', a); tarn_close(f)",
-    "g <- tarn_open(path)",
+    "g <- .Call('probe_open_runs', path, PACKAGE = 'tarn_probe')",
     "node <- tarn_node(g, 'a')",
-    # Forty thousand pencils through the planes: eight million runs to order
-    # and read.
+    # Forty thousand pencils through the planes, every grid point once.
     "xy <- as.matrix(expand.grid(1:200, 1:200))",
     "start <- cbind(xy[sample(nrow(xy)), ], 1L)",
-    "read <- function() tarn_read_slices(node, start, c(1, 1, 200))",
-    "cat('full|', system.time(read())[['elapsed']], '\\n', sep = '')",
+    "before <- counters()[['runs_calls']]",
     "cat('waiting\\n')",
-    "msg <- tryCatch({ read(); 'no interrupt' }, interrupt = function(i) 'interrupted')",
-    "cat('result|', msg, '\\n', sep = '')",
+    "msg <- tryCatch({ tarn_read_slices(node, start, c(1, 1, 200)); 'no interrupt' },",
+    "                interrupt = function(i) 'interrupted')",
+    "cat('result|', msg, '|', counters()[['runs_calls']] - before, '\\n', sep = '')",
     "cat('after|', identical(tarn_read(node, c(1, 2, 3), c(2, 2, 2)), a[1:2, 2:3, 3:4, drop = FALSE]),",
-    "    '\\n', sep = '')"))
+    "    '\\n', sep = '')"), probe_dll()[["path"]])
   on.exit(w$process$kill())
-  # The uninterrupted read's time, in this worker on this machine: the
-  # interrupted one must end well before it would have.
-  full <- as.numeric(sub("^full\\|", "", worker_line(w, "full")))
   worker_line(w, "waiting")
-  Sys.sleep(full / 4)
-  sent <- Sys.time()
+  Sys.sleep(0.3)
   w$process$signal(tools::SIGINT)
-  expect_identical(worker_line(w, "result"), "result|interrupted")
-  elapsed <- as.numeric(Sys.time() - sent, units = "secs")
-  expect_lt(elapsed, full / 2)
+  result <- strsplit(worker_line(w, "result"), "|", fixed = TRUE)[[1]]
+  expect_identical(result[2], "interrupted")
+  expect_lt(as.numeric(result[3]), 31)
   expect_identical(worker_line(w, "after"), "after|TRUE")
 })
