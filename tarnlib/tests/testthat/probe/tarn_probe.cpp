@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#if defined(__linux__)
 #include <sys/resource.h>
+#endif
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -254,6 +256,10 @@ SEXP probe_forget_reach(void)
 // lifts the cap. Returns the limit.
 SEXP probe_limit_data(SEXP extra_mb)
 {
+#if !defined(__linux__)
+    (void) extra_mb;
+    Rf_error("probe: the data limit is only set on Linux");
+#else
     struct rlimit limit;
     if (getrlimit(RLIMIT_DATA, &limit) != 0) Rf_error("probe: getrlimit failed");
     if (Rf_asReal(extra_mb) < 0) {
@@ -273,6 +279,7 @@ SEXP probe_limit_data(SEXP extra_mb)
     limit.rlim_cur = static_cast<rlim_t>(used_kb * 1024 + Rf_asReal(extra_mb) * 1024 * 1024);
     if (setrlimit(RLIMIT_DATA, &limit) != 0) Rf_error("probe: setrlimit failed");
     return Rf_ScalarReal(static_cast<double>(limit.rlim_cur));
+#endif
 }
 
 // Closes a file object's file from C, as a package holding the handle would.
