@@ -23,6 +23,9 @@ Workloads on loopback:
   3. open a remote TARN file in R, list it, read one slice
   4. peak resident memory while reading 1 GiB sequentially
   5. signed requests: S3 SigV4 and Azure SharedKey
+  6. R: the peak memory of 4e6 points (tarn_read_points) and of 2e5 pencils
+     of 160 (tarn_read_slices) from a 256 MB array, local and over nginx,
+     against the result (target: result + 64 MiB)
 Tools: nimbra (bench/remote_bench.cpp over the library's stream and curl
 backend; in R for workload 3), curl, GDAL's /vsicurl/ and fsspec's HTTP
 filesystem (bench/python_readers.py), each with its default settings. A tool
@@ -66,6 +69,7 @@ READERS = os.path.join(HERE, "python_readers.py")
 TARN_SCRIPT = os.path.join(HERE, "tarn_bench.R")
 LINK_TARN_SCRIPT = os.path.join(HERE, "link_tarn_bench.R")
 LINK_SLICES_SCRIPT = os.path.join(HERE, "link_slices_bench.R")
+SELECTION_MEMORY_SCRIPT = os.path.join(HERE, "selection_memory_bench.R")
 LINK_CONNECTIONS = 8     # the default pool, and the 8 parallel curls of L1
 SLICES_TIMEOUT_S = 1200  # one R process runs every slice workload of a setting
 LINK_RTT_MS = 30
@@ -77,6 +81,7 @@ AZURITE_MAIN = os.path.join(REPO, "tests", "servers", "azurite", "node_modules",
 
 MIB = 1 << 20
 OBJECT_SIZE = 256 * MIB
+SELECTION_SLACK = 64 * MIB  # what a many-read may take beside its result (workload 6)
 BIG_SIZE = 1024 * MIB
 S3_SIZE = 16 * MIB       # the test S3 server loads the whole object for every request
 AZURE_SIZE = 128 * MIB   # Azurite keeps blobs in memory, 256 MiB at most
@@ -740,6 +745,61 @@ class Bench:
                                  "%.1f MiB" % growth, growth <= budget + 8))
         self.sections.append((title, rows, notes))
 
+    def selection_memory(self, www, root):
+        title = ("6. R: peak memory of many points and slices, 500 x 400 x 160 doubles (256 MB), "
+                 "local and over nginx")
+        if not self.have["r"]:
+            self.sections.append((title, [Row("nimbra (R)", None, "nimbra/tarnlib not installed in .rlib")], ""))
+            return
+        path = os.path.join(root, "selection.tarn")
+        url = "http://127.0.0.1:%d/selection.tarn" % www.port
+        env = child_env({"R_LIBS": os.path.join(REPO, ".rlib")})
+
+        def script(case, where):
+            cmd = ["Rscript", SELECTION_MEMORY_SCRIPT, url, path, www.log, case, where]
+            try:
+                p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S, env=env)
+                if p.returncode == 0:
+                    return json.loads(p.stdout.strip().splitlines()[-1]) if case != "write" else {}, ""
+                return None, p.stderr.strip()[-300:]
+            except (subprocess.TimeoutExpired, ValueError, IndexError):
+                return None, "timed out or no output"
+
+        written, err = script("write", "local")
+        if written is None:
+            self.failures.append("%s: writing the file: %s" % (title, err))
+            self.sections.append((title, [Row("nimbra (R)", {"ok": False, "error": err})], ""))
+            return
+        lines = ["%-28s %8s %9s %10s %11s %10s %12s %6s" % (
+            "read", "time s", "requests", "MiB sent", "result MiB", "peak MiB", "limit MiB", "")]
+        cases = [("points", "4e6 points"), ("pencils", "2e5 pencils of 160")]
+        for case, label in cases:
+            for where in ("local", "remote"):
+                name = "%s, %s" % (label, where)
+                data, err = script(case, where)
+                if data is None:
+                    lines.append("%-28s FAILED: %s" % (name, err[:100]))
+                    self.failures.append("%s (%s): %s" % (title, name, err))
+                    continue
+                if not data["identical"]:
+                    self.failures.append("%s (%s): remote and local reads differ" % (title, name))
+                e = www.entries(int(data["from"]), int(data["to"])) if where == "remote" else []
+                peak = (data["hwm_kib"] - data["rss_before_kib"]) * 1024
+                limit = data["result_bytes"] + SELECTION_SLACK
+                met = peak <= limit
+                lines.append("%-28s %8.2f %9s %10s %11.1f %10.1f %12.1f %6s" % (
+                    name, data["seconds"], len(e) if where == "remote" else "-",
+                    "%.1f" % (sum(b for _, b in e) / MIB) if where == "remote" else "-",
+                    data["result_bytes"] / MIB, peak / MIB, limit / MIB, "met" if met else "NOT met"))
+                self.targets.append(("W6: %s: peak <= result + 64 MiB" % name,
+                                     "%.1f MiB, result %.1f MiB" % (peak / MIB, data["result_bytes"] / MIB),
+                                     met))
+        self.sections.append((title, lines,
+                              "peak = VmHWM after the read - VmRSS just before it (file open, arguments "
+                              "made); result = object.size() of the value; limit = result + 64 MiB, "
+                              "for memory the practical bound beside the result; points at random, "
+                              "repeats and all; pencils = every grid point once, in random order"))
+
     def signed_s3(self):
         title = "5a. S3 SigV4, %d MiB object in 1 MiB reads (loopback S3 test server)" % (S3_SIZE // MIB)
         root = os.path.join(self.tmp, "s3root")
@@ -884,6 +944,8 @@ def main():
     parser.add_argument("--link-only", action="store_true", help="only the workloads on the emulated link")
     parser.add_argument("--slices-only", action="store_true",
                         help="only the slice workloads on the emulated link (L4)")
+    parser.add_argument("--selection-memory-only", action="store_true",
+                        help="only the memory of many points and slices in R (6)")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     args.repeat = max(1, args.repeat)
@@ -922,7 +984,10 @@ def main():
         www = Server("nginx", www_root, os.path.join(tmp, "nginx"))
         try:
             url = "http://127.0.0.1:%d/object.bin" % www.port
-            if args.slices_only:
+            if args.selection_memory_only:
+                args.link_only = True
+                bench.selection_memory(www, www_root)
+            elif args.slices_only:
                 args.link_only = True
                 link = Link(args.build_dir, www, os.path.join(tmp, "link"))
                 try:
@@ -936,11 +1001,14 @@ def main():
             bench.sequential_and_random(www, url, offsets)
             bench.tarn(www, www_root)
             bench.memory(www, "http://127.0.0.1:%d/big.bin" % www.port)
+            bench.selection_memory(www, www_root)
         except StopIteration:
             pass
         finally:
             www.stop()
         os.remove(os.path.join(www_root, "big.bin"))
+        if os.path.exists(os.path.join(www_root, "selection.tarn")):
+            os.remove(os.path.join(www_root, "selection.tarn"))
         if args.link_only:
             bench.signed_s3 = bench.signed_azure = lambda: None
         bench.signed_s3()

@@ -10,9 +10,11 @@ are read from the file.
 
 \code{tarn_read_points} and \code{tarn_read_slices} read many points, or many
 slices (the time series of a set of stations, say), in one call. tarnlib then
-hands every byte they need to the file's storage at once, so that a remote
-file fetches them in one planned transfer instead of one request per point
-or per plane.
+hands the bytes they need to the file's storage in ascending order, many
+thousand runs at a time, so that a remote file fetches them in planned
+transfers, each byte once, instead of one request per point or per plane;
+beside the result they take a bounded amount of memory (about 8 bytes per
+point or slice, and a few MiB).
 }
 \usage{
 tarn_read(node, start = NULL, count = NULL)
@@ -50,6 +52,15 @@ repeated or missing levels) is an error.
 \details{
 A slice that does not fit the array's extents is an error naming the
 dimension (and, for the functions that read many, the row).
+
+A result that R cannot hold (a vector longer than R's longest), or that
+would take more memory than the R session can still get, is refused before
+any of it is allocated, with an error of class \code{"tarn_too_large_error"}
+whose fields \code{bytes} and \code{room} give the estimated size and the
+room there was.
+
+The reads can be interrupted (Ctrl-C) while they order and read their
+selection.
 }
 \examples{
 path <- tempfile(fileext = ".tarn")

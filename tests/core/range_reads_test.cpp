@@ -74,9 +74,22 @@ struct ranges_fixture {
 
 using ranges_t = std::vector<std::pair<int64_t, int64_t>>;
 
+/* Neighbours: each range begins where the one before ends, every one with
+ * a buffer of its own (the elements of many pencils, plane by plane), across
+ * a block edge and on past a stretch of 1 MiB. */
+ranges_t neighbours(int64_t from, int64_t count, int64_t length)
+{
+    ranges_t out;
+    for (int64_t i = 0; i < count; i++)
+        out.push_back({from + i * length, length});
+    return out;
+}
+
 TEST(StreamRanges, EverySettingReturnsTheObjectsBytes)
 {
     const ranges_t cases[] = {
+        neighbours(MiB - 4000, 1000, 8),                                 // neighbours
+        neighbours(3 * MiB + 5, 140000, 8),                              // past one stretch
         {{100, 8}, {MiB + 100, 8}, {2 * MiB + 100, 8}, {7 * MiB + 5, 8}},  // a pencil
         {{0, 8 * MiB}},                                                  // all of it
         {{5, 3 * MiB}, {3 * MiB + 10, 10}, {8 * MiB - 3, 3}},            // long, short, the last bytes
@@ -161,6 +174,35 @@ TEST(StreamRanges, ScatteredSmallRunsUseTheConnectionsForSmallPieces)
             EXPECT_LE(got.size(), 8u);
         }
     }
+}
+
+/* Twenty thousand runs of 8 bytes, 8 bytes apart, on a link whose round
+ * trip is worth no byte (as a fast one has taught): each run is a piece of
+ * its own, and the pieces go in batches of at most 8192, whose request
+ * records (about a kibibyte each while a batch runs) then stay bounded as the
+ * staging buffer is. */
+TEST(StreamRanges, ABatchHoldsABoundedNumberOfPieces)
+{
+    ranges_fixture f(false, 2 * MiB);
+    ASSERT_EQ(cloud_stream_getsize(f.stream), 2 * MiB);
+    const std::string host = link_host("https://example.test/a.tarn");
+    /* A rate of 20 kB/s and the shortest latency (10 us): 0.2 bytes. */
+    for (int i = 0; i < 60; i++) {
+        link_observe(host, 1, 1 << 20, 1, (1 << 20) / 2e4); /* a large piece: the rate */
+        link_observe(host, 1, 8, 1, 1e-5 + 8 / 2e4);        /* a small one: the latency */
+    }
+    ASSERT_EQ(plan_merge_gap(link_estimate_for(host)), 0);
+    ranges_t runs;
+    for (int64_t i = 0; i < 20000; i++)
+        runs.push_back({MiB + i * 16, 8});  /* past the first block, which came with the size */
+    ASSERT_EQ(f.read(runs), 0);
+    int64_t pieces = 0;
+    for (int32_t n : f.object.planned_counts) {
+        EXPECT_LE(n, 8192);
+        pieces += n;
+    }
+    EXPECT_EQ(pieces, 20000);
+    EXPECT_GE(f.object.planned_counts.size(), 3u);
 }
 
 TEST(StreamRanges, TheSerialSettingAsksForEachBlockARangeTouchesOnceAscending)

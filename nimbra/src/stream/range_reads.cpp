@@ -20,6 +20,19 @@ constexpr int64_t kMaxPiece = 64LL << 20;
  * most this many bytes, whatever the selection, so that memory stays bounded
  * while the bytes stream through to the caller. */
 constexpr int64_t kStageBytes = 64LL << 20;
+/* Each piece of a batch is a request record while the batch runs (its
+ * signed URL, header lines and answer: about a kibibyte), so a batch holds at
+ * most this many pieces: 8 MiB of records, bounded as the staging is. A
+ * hundred waves over the connections a batch of small pieces may use, so
+ * the wait for a batch's last pieces costs little. */
+constexpr size_t kBatchPieces = 8192;
+
+/* Neighbouring ranges (each beginning where the one before ends) meet the
+ * cache and the plain reads as one stretch of at most this many bytes,
+ * through a staging buffer: a selection's runs are often many small
+ * neighbours (the elements of many pencils, plane by plane), and a lookup or
+ * a read per few bytes would cost more than the bytes. */
+constexpr int64_t kStretchBytes = 1LL << 20;
 
 /* -- what the planned path needs of the stream itself -------------------- */
 
@@ -64,6 +77,36 @@ int32_t read_ranges_plainly(cloud_stream *stream, const cloud_range *ranges, int
         }
     }
     return 0;
+}
+
+/* Calls visit(first, last, offset, length) for each stretch of neighbouring
+ * ranges list[first..last) (a longer range is a stretch of its own). */
+template <typename Visit>
+void for_each_stretch(const std::vector<const cloud_range *> &list, Visit visit)
+{
+    size_t first = 0;
+    while (first < list.size()) {
+        const int64_t offset = list[first]->offset;
+        int64_t end = offset + list[first]->length;
+        size_t last = first + 1;
+        while (last < list.size() && list[last]->offset == end &&
+               end + list[last]->length - offset <= kStretchBytes) {
+            end += list[last]->length;
+            last++;
+        }
+        visit(first, last, offset, end - offset);
+        first = last;
+    }
+}
+
+/* The bytes of a stretch, staged at `stage`, to each of its ranges. */
+void scatter(const std::vector<const cloud_range *> &list, size_t first, size_t last, int64_t offset,
+             const unsigned char *stage)
+{
+    for (size_t k = first; k < last; k++) {
+        if (list[k]->length > 0)
+            memcpy(list[k]->buffer, stage + (list[k]->offset - offset), static_cast<size_t>(list[k]->length));
+    }
 }
 
 /* Whether the missing ranges are better read as whole blocks through the
@@ -115,10 +158,11 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
     std::vector<cloud_block_fetch> blocks;
     std::vector<unsigned char> stage;
     for (size_t first = 0; first < pieces.size();) {
-        /* One batch: every piece up to the staging limit (at least one). */
+        /* One batch: every piece up to the staging and record limits (at
+         * least one). */
         size_t last = first;
         int64_t staged = 0;
-        while (last < pieces.size() && last - first < 65536) {
+        while (last < pieces.size() && last - first < kBatchPieces) {
             const planned_piece &p = pieces[last];
             int64_t more = p.range < 0 ? p.length : 0;
             if (last > first && staged + more > kStageBytes)
@@ -206,18 +250,45 @@ extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_ra
         return read_ranges_plainly(stream, ranges, count);
 
     try {
-        std::vector<const cloud_range *> missing;
+        std::vector<const cloud_range *> wanted;
         for (int64_t i = 0; i < count; i++) {
-            if (ranges[i].length > 0 &&
-                !cloud_stream_copy_cached(stream, ranges[i].offset, ranges[i].length, ranges[i].buffer))
-                missing.push_back(&ranges[i]);
+            if (ranges[i].length > 0)
+                wanted.push_back(&ranges[i]);
         }
+        std::vector<const cloud_range *> missing;
+        std::vector<unsigned char> stage;
+        for_each_stretch(wanted, [&](size_t first, size_t last, int64_t offset, int64_t length) {
+            bool held;
+            if (last - first == 1) {
+                held = cloud_stream_copy_cached(stream, offset, length, wanted[first]->buffer);
+            } else {
+                stage.resize(static_cast<size_t>(length));
+                held = cloud_stream_copy_cached(stream, offset, length, stage.data());
+                if (held)
+                    scatter(wanted, first, last, offset, stage.data());
+            }
+            if (!held)
+                missing.insert(missing.end(), wanted.begin() + (std::ptrdiff_t)first,
+                               wanted.begin() + (std::ptrdiff_t)last);
+        });
         if (!missing.empty()) {
             if (dense_enough_to_cache(stream, missing)) {
-                for (const cloud_range *r : missing) {
-                    if (read_ranges_plainly(stream, r, 1, true) != 0)
-                        return -1;
-                }
+                int32_t status = 0;
+                for_each_stretch(missing, [&](size_t first, size_t last, int64_t offset, int64_t length) {
+                    if (status != 0)
+                        return;
+                    if (last - first == 1) {
+                        status = read_ranges_plainly(stream, missing[first], 1, true);
+                        return;
+                    }
+                    stage.resize(static_cast<size_t>(length));
+                    const cloud_range whole = {offset, length, stage.data()};
+                    status = read_ranges_plainly(stream, &whole, 1, true);
+                    if (status == 0)
+                        scatter(missing, first, last, offset, stage.data());
+                });
+                if (status != 0)
+                    return -1;
             } else if (fetch_planned(stream, missing) != 0) {
                 return -1;
             }

@@ -1,9 +1,11 @@
 /* Reading a list of byte ranges of a stream at once.
  *
- * tarnlib hands over every byte run of a selection in one call; the stream
+ * tarnlib hands over the byte runs of a selection many at a time; the stream
  * then plans one fetch for all of them (stream/fetch_plan.h) instead of
  * meeting one small read after another. Ranges already in the cache (in
- * blocks or pieces) are copied from it. When the others fill at least half of
+ * blocks or pieces) are copied from it; neighbouring ranges (each beginning
+ * where the one before ends) are looked up, and read through the cache, as
+ * one stretch of up to 1 MiB. When the others fill at least half of
  * the blocks they touch and those blocks fit the cache budget, they are read
  * as whole blocks, cached. Otherwise they are fetched in the planned pieces,
  * over the connections the plan chose (more of them for many small pieces),
@@ -11,7 +13,9 @@
  * caller's buffers where a piece lies inside one range and through a bounded
  * staging buffer where it crosses a gap; such bytes stream through and are
  * not cached, so scattered runs cost only their bytes and a selection larger
- * than the cache budget needs no room in it.
+ * than the cache budget needs no room in it. A batch carries at most 8192
+ * pieces and stages at most 64 MiB, so the memory of a fetch is bounded
+ * however many ranges it has.
  *
  * The serial setting (one connection, no read-ahead) and a backend without
  * the batched operation keep the plain way: each range is read as

@@ -12,4 +12,5 @@
 #include "format/decode.cpp"
 #include "format/encode.cpp"
 #include "format/selection.cpp"
+#include "format/slab_rows.cpp"
 #include "file/tarn_file.cpp"

@@ -17,10 +17,6 @@ namespace {
 
 /* Conversions go through a staging buffer of at most this many bytes. */
 constexpr int64_t kStageBytes = 64 << 20;
-/* At most this many runs go to the storage in one request (3 MiB of run
- * records), which bounds the memory of a selection that thins every
- * dimension. */
-constexpr size_t kMaxRuns = 131072;
 
 /* True when a memory type holds the array's stored bytes as they are on
  * this machine: the storage then reads straight into the caller's memory. */
@@ -37,8 +33,10 @@ bool stored_as_memory(ElemType stored, int mem_type)
 
 void sort_pieces(std::vector<ElementPiece> &pieces)
 {
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const ElementPiece &a, const ElementPiece &b) { return a.first < b.first; });
+    auto before = [](const ElementPiece &a, const ElementPiece &b) { return a.first < b.first; };
+    /* Groups of a slab read come ordered: a sort would only copy them. */
+    if (std::is_sorted(pieces.begin(), pieces.end(), before)) return;
+    std::stable_sort(pieces.begin(), pieces.end(), before);
 }
 
 bool pieces_overlap(const std::vector<ElementPiece> &pieces)
@@ -55,7 +53,8 @@ void read_pieces_direct(File &file, Node &node, const std::vector<ElementPiece> 
                         ReadProgress &progress)
 {
     int64_t sw = stored_width(node.type);
-    std::vector<ByteRun> runs;
+    std::vector<ByteRun> &runs = progress.runs;
+    runs.clear();
     int64_t batch = 0;
     auto flush = [&]() {
         if (runs.empty()) return;
@@ -108,7 +107,7 @@ void read_pieces_staged(File &file, Node &node, const std::vector<ElementPiece> 
     }
 
     std::vector<uint8_t> stage;
-    std::vector<ByteRun> runs;
+    std::vector<ByteRun> &runs = progress.runs;
     std::vector<int64_t> at;  /* staging offset of each span of the batch, in elements */
     size_t first_piece = 0;
     for (size_t si = 0; si < cut.size();) {
@@ -250,7 +249,8 @@ void deliver_text(Values &text, int mem_type, void *out, std::vector<std::string
     }
 }
 
-void read_elements(Node &node, const Selection &sel, int mem_type, void *out)
+void read_elements(Node &node, const Selection &sel, int mem_type, void *out,
+                   Checkpoints *checks)
 {
     check_mem_type(node, mem_type, true);
     if (node.type != ElemType::String) {
@@ -265,9 +265,11 @@ void read_elements(Node &node, const Selection &sel, int mem_type, void *out)
         sel.for_each_run([&](int64_t first, int64_t n) {
             pieces.push_back(ElementPiece{first, n, dest + pos * mw});
             pos += n;
+            if (checks) checks->step();
             if (pieces.size() == kMaxRuns) {
                 read_pieces(node, pieces, mem_type, progress);
                 pieces.clear();
+                if (checks) checks->now();
             }
             return true;
         });
@@ -279,6 +281,53 @@ void read_elements(Node &node, const Selection &sel, int mem_type, void *out)
     text.reset(ElemType::String);
     read_text_values(node, sel, text);
     deliver_text(text, mem_type, out, node.handed_out);
+}
+
+void read_slabs(Node &node, const SlabRows &slabs, int mem_type,
+                const std::function<uint8_t *(int64_t)> &dest, Checkpoints &checks)
+{
+    check_mem_type(node, mem_type, true);
+    if (node.type == ElemType::String) throw Error("text arrays are not read in slabs");
+    int sw = stored_width(node.type);
+    int mw = mem_width(mem_type);
+    if (node.loaded) {
+        const uint8_t *data = node.data.fixed.data();
+        for (int64_t i = 0; i < slabs.size(); i++) {
+            uint8_t *out = dest(i);
+            slabs.for_each_run_of(i, [&](const SlabRun &r) {
+                stored_to_mem(node.type, data + r.first * sw, r.n, mem_type, out + r.at * mw);
+            });
+            checks.step();
+        }
+        return;
+    }
+    /* The bytes of the whole selection, each once: a first visit of the runs
+     * (in storage order, so the union is one running end). */
+    ReadProgress progress;
+    int64_t covered = -1;
+    int64_t unique = 0;
+    slabs.for_each_run(
+        [&](const SlabRun &r) {
+            int64_t from = r.first > covered ? r.first : covered;
+            int64_t end = r.first + r.n;
+            if (end > from) unique += end - from;
+            if (end > covered) covered = end;
+        },
+        checks);
+    progress.total = unique * sw;
+
+    std::vector<ElementPiece> pieces;
+    slabs.for_each_run(
+        [&](const SlabRun &r) {
+            pieces.push_back(ElementPiece{r.first, r.n, dest(r.slab) + r.at * mw});
+            if (pieces.size() == kMaxRuns) {
+                read_pieces(node, pieces, mem_type, progress);
+                pieces.clear();
+                checks.now();
+            }
+        },
+        checks);
+    if (!pieces.empty()) read_pieces(node, pieces, mem_type, progress);
 }
 
 int64_t pieces_stored_bytes(const Node &node, const std::vector<ElementPiece> &pieces)

@@ -32,6 +32,22 @@ private:
     std::exception_ptr fOriginal;
 };
 
+/* A result refused before any of it was allocated, because R or the memory
+ * of the process could not hold it: its estimated size and the room there
+ * was, in bytes (the room is R's longest vector, in elements, when that was
+ * the limit). The R routines raise it with a class of its own. */
+class TooLarge : public Error {
+public:
+    TooLarge(const std::string &message, double bytes, double room)
+        : Error(message), fBytes(bytes), fRoom(room) {}
+    double bytes() const { return fBytes; }
+    double room() const { return fRoom; }
+
+private:
+    double fBytes;
+    double fRoom;
+};
+
 /* printf-style formatting into a std::string of any length. */
 std::string strformat(const char *fmt, ...)
 #if defined(__GNUC__)

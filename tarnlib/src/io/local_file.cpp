@@ -78,6 +78,40 @@ int64_t LocalFile::size()
     return static_cast<int64_t>(st.st_size);
 }
 
+void LocalFile::read_runs(const std::vector<ByteRun> &runs, int64_t, int64_t, const char *what)
+{
+    /* A gap this small costs less to read than a system call; a span this
+     * long gains nothing more from being one. */
+    constexpr int64_t kGap = 4096;
+    constexpr int64_t kSpan = 1 << 20;
+    std::vector<uint8_t> stage;
+    size_t i = 0;
+    while (i < runs.size()) {
+        int64_t begin = runs[i].offset;
+        int64_t end = begin + runs[i].length;
+        size_t j = i + 1;
+        while (j < runs.size() && runs[j].offset >= begin && runs[j].offset - end <= kGap &&
+               runs[j].offset + runs[j].length - begin <= kSpan) {
+            if (runs[j].offset + runs[j].length > end) end = runs[j].offset + runs[j].length;
+            j++;
+        }
+        if (j == i + 1) {
+            read_exact(runs[i].offset, runs[i].buffer, runs[i].length, what);
+            i++;
+            continue;
+        }
+        stage.resize(static_cast<size_t>(end - begin));
+        read_exact(begin, stage.data(), end - begin, what);
+        for (size_t k = i; k < j; k++) {
+            if (runs[k].length > 0) {
+                std::memcpy(runs[k].buffer, stage.data() + (runs[k].offset - begin),
+                            static_cast<size_t>(runs[k].length));
+            }
+        }
+        i = j;
+    }
+}
+
 void LocalFile::close()
 {
     if (fFd >= 0) ::close(fFd);

@@ -6,6 +6,11 @@
  * write_file_atomically writes the image beside the target and renames it
  * over the target, so readers never see a half-written file; on failure the
  * target is untouched and the temporary is removed.
+ *
+ * LocalFile::read_runs reads runs that lie close together (gaps of at most
+ * 4 KiB, spans of at most 1 MiB) as one span through a staging buffer and
+ * copies them out: a selection of millions of runs of a few bytes would
+ * otherwise cost two system calls each.
  */
 #ifndef TARNLIB_IO_LOCAL_FILE_H
 #define TARNLIB_IO_LOCAL_FILE_H
@@ -27,6 +32,8 @@ public:
     int64_t seek(int64_t offset, int origin) override;
     int64_t size() override;
     void close() override;
+    void read_runs(const std::vector<ByteRun> &runs, int64_t selection_bytes,
+                   int64_t selection_done, const char *what) override;
 
 private:
     LocalFile(const std::string &path, int fd) : ByteSource(path), fFd(fd) {}

@@ -14,23 +14,28 @@ int64_t callback_failure_id(const CallbackFailure &failure)
     return 0;
 }
 
-void raise_numbered_error(int64_t id)
+namespace {
+
+/* Raises list(message = the error slot's text, call = NULL, <fields>) of
+ * class c(first_class, "error", "condition") with stop(): a condition object
+ * is the only way an R error can carry fields. Allocation failures here are
+ * R's own errors, as for Rf_error. */
+[[noreturn]] void raise_condition(const char *first_class, int nfields, const char *const *names,
+                                  const double *values)
 {
-    /* list(message, call = NULL, failure_id), as simpleError() builds it, and
-     * raised with stop(): a condition object is the only way an R error can
-     * carry a field. Allocation failures here are R's own errors, as for
-     * Rf_error. */
-    SEXP cond = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2 + nfields));
     SET_VECTOR_ELT(cond, 0, Rf_mkString(TARN_GetError()));
     SET_VECTOR_ELT(cond, 1, R_NilValue);
-    SET_VECTOR_ELT(cond, 2, Rf_ScalarReal(static_cast<double>(id)));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("failure_id"));
-    Rf_setAttrib(cond, R_NamesSymbol, names);
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, 2 + nfields));
+    SET_STRING_ELT(labels, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(labels, 1, Rf_mkChar("call"));
+    for (int i = 0; i < nfields; i++) {
+        SET_VECTOR_ELT(cond, 2 + i, Rf_ScalarReal(values[i]));
+        SET_STRING_ELT(labels, 2 + i, Rf_mkChar(names[i]));
+    }
+    Rf_setAttrib(cond, R_NamesSymbol, labels);
     SEXP klass = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(klass, 0, Rf_mkChar("simpleError"));
+    SET_STRING_ELT(klass, 0, Rf_mkChar(first_class));
     SET_STRING_ELT(klass, 1, Rf_mkChar("error"));
     SET_STRING_ELT(klass, 2, Rf_mkChar("condition"));
     Rf_setAttrib(cond, R_ClassSymbol, klass);
@@ -39,6 +44,22 @@ void raise_numbered_error(int64_t id)
     /* stop() does not return; should it, the error still goes out. */
     UNPROTECT(4);
     Rf_error("%s", TARN_GetError());
+}
+
+} // namespace
+
+void raise_numbered_error(int64_t id)
+{
+    const char *names[] = {"failure_id"};
+    const double values[] = {static_cast<double>(id)};
+    raise_condition("simpleError", 1, names, values);
+}
+
+void raise_too_large_error(double bytes, double room)
+{
+    const char *names[] = {"bytes", "room"};
+    const double values[] = {bytes, room};
+    raise_condition("tarn_too_large_error", 2, names, values);
 }
 
 } // namespace tarn

@@ -6,7 +6,9 @@
  * resumed. A user interrupt reported by a stream callback (Tarnkit::Interrupt)
  * becomes R's own interrupt. A callback failure that its owner numbered
  * (Tarnkit::CallbackError) becomes an R error that carries the number as its
- * field "failure_id" (raise_numbered_error). In every case the R jump happens
+ * field "failure_id" (raise_numbered_error). A result refused as too large
+ * (tarn::TooLarge) becomes an error of class "tarn_too_large_error" with the
+ * fields "bytes" and "room" (raise_too_large_error). In every case the R jump happens
  * only after the catch block has ended, so no C++ object is alive when R
  * unwinds the stack.
  */
@@ -32,12 +34,19 @@ int64_t callback_failure_id(const CallbackFailure &failure);
  * no call, and the field failure_id = `id`. Does not return. */
 [[noreturn]] void raise_numbered_error(int64_t id);
 
+/* Raises an R error of class c("tarn_too_large_error", "error", "condition")
+ * with the message in the error slot, no call, and the fields bytes and room
+ * (see tarn::TooLarge). Does not return. */
+[[noreturn]] void raise_too_large_error(double bytes, double room);
+
 template <class Fn> SEXP r_boundary(Fn body)
 {
     /* 1: message in the error slot, 2: R jump pending, 3: user interrupt,
-     * 4: message in the error slot, numbered by the callback that failed */
+     * 4: message in the error slot, numbered by the callback that failed,
+     * 5: message in the error slot, a result refused as too large */
     int failure = 0;
     int64_t failure_id = 0;
+    double too_large[2] = {0, 0};
     SEXP result = R_NilValue;
     try {
         result = body();
@@ -49,6 +58,11 @@ template <class Fn> SEXP r_boundary(Fn body)
         TARN_SetError(e.what());
         failure_id = callback_failure_id(e);
         failure = failure_id != 0 ? 4 : 1;
+    } catch (const TooLarge &e) {
+        TARN_SetError(e.what());
+        too_large[0] = e.bytes();
+        too_large[1] = e.room();
+        failure = 5;
     } catch (const std::exception &e) {
         TARN_SetError(e.what());
         failure = 1;
@@ -59,6 +73,7 @@ template <class Fn> SEXP r_boundary(Fn body)
     if (failure == 2) resume_r_unwind();
     if (failure == 3) Rf_onintr(); /* R's interrupt, as Ctrl-C raises it; does not return */
     if (failure == 4) raise_numbered_error(failure_id);
+    if (failure == 5) raise_too_large_error(too_large[0], too_large[1]);
     if (failure == 1) Rf_error("%s", TARN_GetError());
     return result;
 }

@@ -1,5 +1,9 @@
 #include "r_api/r_safely.h"
 
+#include <R_ext/Utils.h>
+
+#include "tarnlib.h"
+
 namespace tarn {
 
 namespace {
@@ -21,6 +25,22 @@ SEXP unwind_token()
 void resume_r_unwind()
 {
     R_ContinueUnwind(token);
+}
+
+namespace {
+
+void check_user_interrupt(void *)
+{
+    R_CheckUserInterrupt();
+}
+
+} // namespace
+
+void stop_if_interrupted()
+{
+    /* R takes the interrupt here (and forgets it); the boundary raises it
+     * again as R's interrupt condition once the C++ frames are gone. */
+    if (!R_ToplevelExec(check_user_interrupt, nullptr)) throw Tarnkit::Interrupt();
 }
 
 namespace detail {

@@ -8,6 +8,11 @@
  * an R call and must not throw.
  *
  * unwind_token_init() is called once when the package loads.
+ *
+ * stop_if_interrupted() asks R whether the user pressed Ctrl-C (under
+ * R_ToplevelExec, so R's jump ends there) and throws Tarnkit::Interrupt if
+ * so; the boundary raises R's own interrupt once no C++ frame is left. It
+ * serves as the check of a Checkpoints. R's main thread only.
  */
 #ifndef TARNLIB_R_API_R_SAFELY_H
 #define TARNLIB_R_API_R_SAFELY_H
@@ -25,6 +30,7 @@ struct RUnwind {};
 void unwind_token_init();
 SEXP unwind_token();
 [[noreturn]] void resume_r_unwind();
+void stop_if_interrupted();
 
 namespace detail {
 template <class Fn> SEXP call_fn(void *data)

@@ -167,7 +167,8 @@ SEXP values_to_r(const Values &values)
     return out;
 }
 
-SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &shape)
+SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &shape,
+                  Checkpoints *checks)
 {
     ProtectScope held;
     SEXPTYPE t = sexptype_of(node.type);
@@ -175,32 +176,61 @@ SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &
     SEXP out = R_NilValue;
     r_safely([&]() { out = held.add(Rf_allocVector(t, n)); });
     if (node.type == ElemType::String) {
-        read_elements(node, sel, TARN_SV_SEXP, out);
+        read_elements(node, sel, TARN_SV_SEXP, out, checks);
     } else {
         advise_filled(data_of(out), static_cast<size_t>(n) * mem_width(mem_type_of(node.type)));
-        read_elements(node, sel, mem_type_of(node.type), data_of(out));
+        read_elements(node, sel, mem_type_of(node.type), data_of(out), checks);
     }
     set_shape(out, shape);
     return out;
 }
 
-SEXP read_many_r(Node &node, const std::vector<Selection> &sels, bool points)
+namespace {
+
+/* Slab `i` of `slabs` as a Selection (for text, read one slab at a time). */
+Selection slab_selection(const Node &node, const SlabRows &slabs, int64_t i)
+{
+    size_t nd = node.dims.size();
+    std::vector<int64_t> s0(nd);
+    std::vector<int64_t> c(nd);
+    for (size_t d = 0; d < nd; d++) {
+        s0[d] = slabs.start(i, d);
+        c[d] = slabs.count(i, d);
+    }
+    return Selection(node.dims, s0.data(), c.data(), nullptr);
+}
+
+} // namespace
+
+SEXP read_many_r(Node &node, const SlabRows &slabs, bool points, Checkpoints &checks)
 {
     ProtectScope held;
-    R_xlen_t k = static_cast<R_xlen_t>(sels.size());
+    R_xlen_t k = static_cast<R_xlen_t>(slabs.size());
     SEXP out = R_NilValue;
     if (node.type == ElemType::String) {
         if (points) {
+            r_safely([&]() { out = held.add(Rf_allocVector(STRSXP, k)); });
             Values text;
-            text.reset(ElemType::String);
-            for (const Selection &sel : sels) read_text_values(node, sel, text);
-            return values_to_r(text);
+            for (R_xlen_t i = 0; i < k; i++) {
+                text.reset(ElemType::String);
+                read_text_values(node, slab_selection(node, slabs, i), text);
+                const std::string &s = text.text[0];
+                bool na = text.na[0] != 0;
+                r_safely([&]() {
+                    SET_STRING_ELT(out, i,
+                                   na ? NA_STRING
+                                      : Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()),
+                                                       CE_UTF8));
+                });
+                checks.step();
+            }
+            return out;
         }
         r_safely([&]() { out = held.add(Rf_allocVector(VECSXP, k)); });
         for (R_xlen_t i = 0; i < k; i++) {
-            const Selection &sel = sels[static_cast<size_t>(i)];
-            SEXP slice = read_array_r(node, sel, sel.shape());
+            SEXP slice = read_array_r(node, slab_selection(node, slabs, i), slabs.shape(i), &checks);
             r_safely([&]() { SET_VECTOR_ELT(out, i, slice); });
+            checks.step();
         }
         return out;
     }
@@ -208,38 +238,32 @@ SEXP read_many_r(Node &node, const std::vector<Selection> &sels, bool points)
     SEXPTYPE t = sexptype_of(node.type);
     int mt = mem_type_of(node.type);
     int mw = mem_width(mt);
-    std::vector<ElementPiece> pieces;
     if (points) {
         r_safely([&]() { out = held.add(Rf_allocVector(t, k)); });
         uint8_t *base = static_cast<uint8_t *>(data_of(out));
-        for (R_xlen_t i = 0; i < k; i++) {
-            sels[static_cast<size_t>(i)].for_each_run([&](int64_t first, int64_t n) {
-                pieces.push_back(ElementPiece{first, n, base + i * mw});
-                return true;
-            });
-        }
-    } else {
-        r_safely([&]() { out = held.add(Rf_allocVector(VECSXP, k)); });
-        for (R_xlen_t i = 0; i < k; i++) {
-            const Selection &sel = sels[static_cast<size_t>(i)];
-            SEXP slice = R_NilValue;
-            R_xlen_t n = static_cast<R_xlen_t>(sel.size());
-            r_safely([&]() {
-                slice = Rf_allocVector(t, n);
-                SET_VECTOR_ELT(out, i, slice);
-            });
-            set_shape(slice, sel.shape());
-            uint8_t *base = static_cast<uint8_t *>(data_of(slice));
-            int64_t pos = 0;
-            sel.for_each_run([&](int64_t first, int64_t n) {
-                pieces.push_back(ElementPiece{first, n, base + pos * mw});
-                pos += n;
-                return true;
-            });
-        }
+        advise_filled(base, static_cast<size_t>(k) * mw);
+        read_slabs(node, slabs, mt, [base, mw](int64_t i) { return base + i * mw; }, checks);
+        return out;
     }
-    ReadProgress progress;
-    read_pieces(node, pieces, mt, progress);
+    r_safely([&]() { out = held.add(Rf_allocVector(VECSXP, k)); });
+    /* Where each slice's elements go, kept beside the list: asking R for
+     * them again for each of millions of runs would cost more than the
+     * eight bytes a slice. */
+    std::vector<uint8_t *> dest(static_cast<size_t>(k));
+    for (R_xlen_t i = 0; i < k; i++) {
+        SEXP slice = R_NilValue;
+        R_xlen_t n = static_cast<R_xlen_t>(slabs.elements(i));
+        r_safely([&]() {
+            slice = Rf_allocVector(t, n);
+            SET_VECTOR_ELT(out, i, slice);
+        });
+        set_shape(slice, slabs.shape(i));
+        dest[static_cast<size_t>(i)] = static_cast<uint8_t *>(data_of(slice));
+        checks.step();
+    }
+    /* The slices are made; the reads only fill them. */
+    read_slabs(node, slabs, mt, [&dest](int64_t i) { return dest[static_cast<size_t>(i)]; },
+               checks);
     return out;
 }
 

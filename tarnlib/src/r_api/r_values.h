@@ -14,7 +14,9 @@
 
 #include <Rinternals.h>
 
+#include "core/checkpoints.h"
 #include "format/selection.h"
+#include "format/slab_rows.h"
 #include "format/tree.h"
 
 namespace tarn {
@@ -56,13 +58,16 @@ Values values_from_r(SEXP x, R_xlen_t first, R_xlen_t count, const char *what);
 /* A new R vector holding `values`. */
 SEXP values_to_r(const Values &values);
 /* Reads the selected elements of an array into a new R vector; a dim
- * attribute is set when `shape` has two or more extents. */
-SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &shape);
-/* Reads several selections of one array in one planned fetch. With
- * `points` every selection is one element and the result is one vector of
- * them, in order; otherwise a list with one R value per selection, each as
- * read_array_r gives it. Text arrays are read one selection at a time. */
-SEXP read_many_r(Node &node, const std::vector<Selection> &sels, bool points);
+ * attribute is set when `shape` has two or more extents. `checks` (when
+ * given) sees every run and each request. */
+SEXP read_array_r(Node &node, const Selection &sel, const std::vector<int64_t> &shape,
+                  Checkpoints *checks = nullptr);
+/* Reads the slabs of one array, their runs handed to the storage in storage
+ * order (read_slabs). With `points` every slab is one element and the result
+ * is one vector of them, in order; otherwise a list with one R value per slab,
+ * each as read_array_r gives it. Text arrays are read one slab at a time.
+ * `checks` sees every step. */
+SEXP read_many_r(Node &node, const SlabRows &slabs, bool points, Checkpoints &checks);
 /* A factor array holds integer codes and a text "class" attribute naming
  * "factor" ("ordered" too for an ordered factor); an integer array that only
  * carries "levels" is plain integers. */

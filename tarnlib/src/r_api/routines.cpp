@@ -6,15 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "core/checkpoints.h"
 #include "core/error.h"
 #include "file/tarn_file.h"
 #include "format/layout.h"
 #include "format/selection.h"
+#include "format/slab_rows.h"
 #include "format/tree.h"
 #include "r_api/boundary.h"
 #include "r_api/objects.h"
 #include "r_api/r_safely.h"
 #include "r_api/r_values.h"
+#include "r_api/result_room.h"
 
 using namespace tarn;
 
@@ -44,6 +47,10 @@ SEXP utf8_string(const std::string &s)
     return out;
 }
 
+/* Indices a read accepts: whole numbers no larger than this. No array
+ * reaches it, and every such number is exact in a double. */
+constexpr double kLargestIndex = 9.0e15;
+
 /* The extents a slice argument asks for: NULL, or one whole number per
  * dimension. */
 std::vector<int64_t> slice_arg(SEXP x, const char *what, size_t ndim, bool *given)
@@ -63,19 +70,27 @@ std::vector<int64_t> slice_arg(SEXP x, const char *what, size_t ndim, bool *give
         double v = TYPEOF(x) == INTSXP
                        ? (INTEGER(x)[d] == NA_INTEGER ? NAN : static_cast<double>(INTEGER(x)[d]))
                        : REAL(x)[d];
-        if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 9.0e15) {
+        if (!std::isfinite(v) || v != std::floor(v)) {
             throw Error(strformat("'%s' must hold whole numbers; entry %zu is not",
                                   what, d + 1));
+        }
+        if (std::fabs(v) > kLargestIndex) {
+            throw Error(strformat("'%s' is out of range: entry %zu is %.17g, beyond the extent "
+                                  "of any array",
+                                  what, d + 1, v));
         }
         out.push_back(static_cast<int64_t>(v));
     }
     return out;
 }
 
-/* The rows of a start, count or points argument of the many-read: a numeric
+/* A start, count or points argument of the many-read, seen in place (no
+ * copy: a read of millions of points must not hold them twice): a numeric
  * matrix with one column per dimension, or one entry per dimension for a
- * single row. Entry d of row i lands at [i * ndim + d]. */
-std::vector<int64_t> rows_arg(SEXP x, const char *what, size_t ndim, R_xlen_t *nrow)
+ * single row. Every entry is checked to be a whole number of a size an
+ * index can have. The matrix must outlive the view (an argument of the
+ * running .Call does). */
+IndexMatrix index_matrix_arg(SEXP x, const char *what, size_t ndim)
 {
     if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) {
         throw Error(strformat("'%s' must be a numeric matrix with one row per slice and one "
@@ -94,22 +109,50 @@ std::vector<int64_t> rows_arg(SEXP x, const char *what, size_t ndim, R_xlen_t *n
                               "%lld",
                               what, ndim, static_cast<long long>(cols)));
     }
-    std::vector<int64_t> out(static_cast<size_t>(rows) * ndim);
+    IndexMatrix m;
+    m.rows = rows;
+    m.cols = ndim;
+    /* A compact sequence (1:n) is expanded by R here, which may fail. */
+    r_safely([&]() {
+        if (TYPEOF(x) == INTSXP) {
+            m.ints = INTEGER_RO(x);
+        } else {
+            m.reals = REAL_RO(x);
+        }
+    });
     for (R_xlen_t i = 0; i < rows; i++) {
         for (size_t d = 0; d < ndim; d++) {
             R_xlen_t at = i + static_cast<R_xlen_t>(d) * rows;
-            double v = TYPEOF(x) == INTSXP
-                           ? (INTEGER(x)[at] == NA_INTEGER ? NAN : static_cast<double>(INTEGER(x)[at]))
-                           : REAL(x)[at];
-            if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 9.0e15) {
+            bool whole;
+            double v;
+            if (m.ints) {
+                whole = m.ints[at] != NA_INTEGER;
+                v = static_cast<double>(m.ints[at]);
+            } else {
+                v = m.reals[at];
+                whole = std::isfinite(v) && v == std::floor(v);
+            }
+            if (!whole) {
                 throw Error(strformat("'%s' must hold whole numbers; row %lld, column %zu does not",
                                       what, static_cast<long long>(i + 1), d + 1));
             }
-            out[static_cast<size_t>(i) * ndim + d] = static_cast<int64_t>(v);
+            if (std::fabs(v) > kLargestIndex) {
+                throw Error(strformat("'%s' is out of range: row %lld, column %zu is %.17g, "
+                                      "beyond the extent of any array",
+                                      what, static_cast<long long>(i + 1), d + 1, v));
+            }
         }
     }
-    *nrow = rows;
-    return out;
+    return m;
+}
+
+/* The bytes an R vector of `n` elements of `type` takes, its header with it. */
+double r_vector_bytes(ElemType type, double n)
+{
+    double width = type == ElemType::Float64 || type == ElemType::String ? 8
+                   : type == ElemType::Raw                               ? 1
+                                                                         : 4;
+    return 48 + n * width;
 }
 
 Node &array_node(SEXP obj)
@@ -124,34 +167,55 @@ Node &array_node(SEXP obj)
 }
 
 /* The selection of a 1-based `start` (NULL: from the first index) and
- * `count` (NULL: to the end); an error names the dimension, and `row` (when
- * not 0) the row of a many-read. */
-Selection checked_slice(const Node &node, const int64_t *start, const int64_t *count,
-                        R_xlen_t row = 0)
+ * `count` (NULL: to the end); an error names the dimension. */
+Selection checked_slice(const Node &node, const int64_t *start, const int64_t *count)
 {
     size_t nd = node.dims.size();
-    std::vector<int64_t> s0(nd);
-    std::vector<int64_t> c0(nd);
+    std::vector<int64_t> s1(nd);
+    std::vector<int64_t> c1(nd);
     for (size_t d = 0; d < nd; d++) {
-        int64_t extent = node.dims[d];
-        int64_t first = start ? start[d] : 1;
-        int64_t n = count ? count[d] : extent - first + 1;
-        if (first < 1 || n < 0 || first - 1 > extent || n > extent - (first - 1)) {
-            std::string where = row > 0 ? strformat(" (row %lld)", static_cast<long long>(row))
-                                        : std::string();
-            throw Error(strformat("the slice%s leaves array '%s' in dimension %zu: "
-                                  "start %lld with count %lld needs elements %lld to %lld, but "
-                                  "the extent is %lld",
-                                  where.c_str(), node.display_path().c_str(), d + 1,
-                                  static_cast<long long>(first), static_cast<long long>(n),
-                                  static_cast<long long>(first),
-                                  static_cast<long long>(first + n - 1),
-                                  static_cast<long long>(extent)));
-        }
-        s0[d] = first - 1;
-        c0[d] = n;
+        s1[d] = start ? start[d] : 1;
+        c1[d] = count ? count[d] : node.dims[d] - s1[d] + 1;
     }
-    return Selection(node.dims, s0.data(), c0.data(), nullptr);
+    check_slab(node.dims, s1.data(), c1.data(), node.display_path().c_str(), 0);
+    std::vector<int64_t> s0(nd);
+    for (size_t d = 0; d < nd; d++) s0[d] = s1[d] - 1;
+    return Selection(node.dims, s0.data(), c1.data(), nullptr);
+}
+
+/* Throws unless every slab lies inside the array; returns the bytes of the
+ * result (R's headers and the dim attributes of slices included) and the
+ * elements of its longest vector. */
+void check_slabs(const Node &node, const SlabRows &slabs, bool points, Checkpoints &checks,
+                 double *bytes, double *longest)
+{
+    size_t nd = node.dims.size();
+    std::vector<int64_t> s1(nd);
+    std::vector<int64_t> c1(nd);
+    std::string what = node.display_path();
+    double total = 0;
+    double most = points ? static_cast<double>(slabs.size()) : 0;
+    for (int64_t i = 0; i < slabs.size(); i++) {
+        double n = 1;
+        for (size_t d = 0; d < nd; d++) {
+            s1[d] = slabs.start(i, d) + 1;
+            c1[d] = slabs.count(i, d);
+            n *= static_cast<double>(c1[d]);
+        }
+        check_slab(node.dims, s1.data(), c1.data(), what.c_str(), i + 1);
+        if (!points) {
+            /* The slice's vector, and its dim attribute when it has two or
+             * more dimensions (a pairlist cell and an integer vector). */
+            total += r_vector_bytes(node.type, n) + (nd >= 2 ? 56 + r_vector_bytes(ElemType::Int32, nd) : 0);
+            if (n > most) most = n;
+        }
+        checks.step();
+    }
+    if (points) total = r_vector_bytes(node.type, static_cast<double>(slabs.size()));
+    /* The list that holds the slices. */
+    if (!points) total += r_vector_bytes(ElemType::Float64, static_cast<double>(slabs.size()));
+    *bytes = total;
+    *longest = most;
 }
 
 Node &folder_node(SEXP obj, const char *action)
@@ -386,7 +450,10 @@ extern "C" SEXP tarn_r_read(SEXP obj, SEXP start, SEXP count)
         std::vector<int64_t> c = slice_arg(count, "count", nd, &has_count);
         Selection sel = checked_slice(node, has_start ? s.data() : nullptr,
                                       has_count ? c.data() : nullptr);
-        SEXP out = read_array_r(node, sel, sel.shape());
+        double n = static_cast<double>(sel.size());
+        check_result_room(r_vector_bytes(node.type, n), n, "the slice");
+        Checkpoints checks(stop_if_interrupted);
+        SEXP out = read_array_r(node, sel, sel.shape(), &checks);
         return set_if_factor(node, out);
     });
 }
@@ -398,31 +465,29 @@ extern "C" SEXP tarn_r_read_many(SEXP obj, SEXP start, SEXP count, SEXP as_point
         size_t nd = node.dims.size();
         bool points = Rf_asLogical(as_points) == TRUE;
         const char *start_name = points ? "points" : "start";
-        R_xlen_t rows = 0;
-        std::vector<int64_t> s = rows_arg(start, start_name, nd, &rows);
-        R_xlen_t count_rows = 0;
-        std::vector<int64_t> c;
+        IndexMatrix starts = index_matrix_arg(start, start_name, nd);
+        IndexMatrix counts;
         if (!points) {
-            c = rows_arg(count, "count", nd, &count_rows);
-            if (count_rows != 1 && count_rows != rows) {
+            counts = index_matrix_arg(count, "count", nd);
+            if (counts.rows != 1 && counts.rows != starts.rows) {
                 throw Error(strformat("'count' must have one row, or one row per row of 'start' "
                                       "(%lld), not %lld",
-                                      static_cast<long long>(rows),
-                                      static_cast<long long>(count_rows)));
+                                      static_cast<long long>(starts.rows),
+                                      static_cast<long long>(counts.rows)));
             }
         }
-        std::vector<int64_t> ones(nd, 1);
-        std::vector<Selection> sels;
-        sels.reserve(static_cast<size_t>(rows));
-        for (R_xlen_t i = 0; i < rows; i++) {
-            const int64_t *cs = points ? ones.data()
-                                       : c.data() + (count_rows == 1 ? 0 : i) * nd;
-            sels.push_back(checked_slice(node, s.data() + i * nd, cs, i + 1));
-        }
-        SEXP out = read_many_r(node, sels, points);
+        /* Ctrl-C stops the checks, the ordering and the reading alike. */
+        Checkpoints checks(stop_if_interrupted);
+        SlabRows slabs(node.dims, starts, counts);
+        double bytes = 0;
+        double longest = 0;
+        check_slabs(node, slabs, points, checks, &bytes, &longest);
+        check_result_room(bytes, longest, points ? "the points" : "the slices");
+        SEXP out = read_many_r(node, slabs, points, checks);
         if (points) return set_if_factor(node, out);
         ProtectScope held;
         r_safely([&]() { held.add(out); });
+        R_xlen_t rows = static_cast<R_xlen_t>(slabs.size());
         for (R_xlen_t i = 0; i < rows; i++) {
             SEXP slice = set_if_factor(node, VECTOR_ELT(out, i));
             r_safely([&]() { SET_VECTOR_ELT(out, i, slice); });

@@ -44,7 +44,7 @@ test_that("more separate runs than one hand-over takes come in several, each wit
     expect_identical(got, values[[type]][idx], label = type)
     expect_gte(used[["runs_calls"]], 2, label = type)
     expect_identical(used[["runs"]], n, label = type)
-    expect_lte(probe_counters()[["max_runs"]], limit, label = type)
+    expect_lte(probe_counters()[["most_runs"]], limit, label = type)
     expect_identical(probe_counters()[["disorder"]], 0)
   }
 })

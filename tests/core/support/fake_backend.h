@@ -109,6 +109,7 @@ struct fake_object {
     /* The blocks of each read_planned call as the stream gave them (offset,
      * length, buffer): where their bytes were to go. */
     std::vector<std::vector<cloud_block_fetch>> planned_batches;
+    std::vector<int32_t> planned_counts;      /* the pieces of each read_planned call */
 
     explicit fake_object(std::vector<unsigned char> content = {}) : bytes(std::move(content)) {}
 
@@ -176,6 +177,7 @@ struct fake_object {
     {
         static_cast<fake_object *>(ctx)->planned_connections.push_back(connections);
         static_cast<fake_object *>(ctx)->planned_batches.emplace_back(blocks, blocks + count);
+        static_cast<fake_object *>(ctx)->planned_counts.push_back(count);
         return read_blocks(ctx, stream, blocks, count, nullptr);
     }
 

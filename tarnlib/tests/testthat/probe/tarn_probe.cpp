@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -84,7 +88,9 @@ double runs_seen = 0;
 double runs_bytes = 0;
 double runs_selection_bytes = 0;
 double runs_disorder = 0;
-double runs_most = 0; // the most runs one call brought
+double runs_most = 0;      // the most runs one call carried
+double runs_backtrack = 0; // calls that began before the end of an earlier call's last run
+double runs_reach = -1;    // the end of the furthest run seen so far
 
 int stream_read_runs(void *user, const TarnReadRuns *request)
 {
@@ -109,9 +115,16 @@ int stream_read_runs(void *user, const TarnReadRuns *request)
         sum += r.length;
     }
     if (sum != request->bytes) runs_disorder++;
+    if (request->count > 0) {
+        const TarnByteRun &first = request->runs[0];
+        const TarnByteRun &last = request->runs[request->count - 1];
+        if (static_cast<double>(first.offset) < runs_reach) runs_backtrack++;
+        if (static_cast<double>(last.offset + last.length) > runs_reach)
+            runs_reach = static_cast<double>(last.offset + last.length);
+    }
+    if (static_cast<double>(request->count) > runs_most) runs_most = static_cast<double>(request->count);
     runs_calls++;
     runs_seen += static_cast<double>(request->count);
-    if (static_cast<double>(request->count) > runs_most) runs_most = static_cast<double>(request->count);
     runs_bytes += static_cast<double>(sum);
     runs_selection_bytes = static_cast<double>(request->selection_bytes);
     return 0;
@@ -211,9 +224,11 @@ SEXP probe_fail_reads(SEXP on)
 SEXP probe_counters(void)
 {
     const double values[] = {close_calls, late_calls, read_calls, bytes_read, runs_calls,
-                             runs_seen, runs_bytes, runs_selection_bytes, runs_disorder, runs_most};
+                             runs_seen, runs_bytes, runs_selection_bytes, runs_disorder,
+                             runs_most, runs_backtrack};
     const char *labels[] = {"close", "late", "reads", "bytes", "runs_calls",
-                            "runs", "runs_bytes", "selection_bytes", "disorder", "max_runs"};
+                            "runs", "runs_bytes", "selection_bytes", "disorder",
+                            "most_runs", "backtrack"};
     const int n = sizeof values / sizeof values[0];
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
@@ -224,6 +239,47 @@ SEXP probe_counters(void)
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(2);
     return out;
+}
+
+// Starts a new record of the runs calls' stretches (the "backtrack" counter
+// compares each call with the calls since).
+SEXP probe_forget_reach(void)
+{
+    runs_reach = -1;
+    runs_most = 0;
+    return R_NilValue;
+}
+
+// Caps the memory this process may still take for its data (heap and
+// private mappings, RLIMIT_DATA) at what it uses now plus `extra_mb`, so that
+// a worker process shows that a read fits in that much; a negative `extra_mb`
+// lifts the cap. Returns the limit.
+SEXP probe_limit_data(SEXP extra_mb)
+{
+#if !defined(__linux__)
+    (void) extra_mb;
+    Rf_error("probe: the data limit is only set on Linux");
+#else
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_DATA, &limit) != 0) Rf_error("probe: getrlimit failed");
+    if (Rf_asReal(extra_mb) < 0) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) Rf_error("probe: setrlimit failed");
+        return Rf_ScalarReal(-1);
+    }
+    double used_kb = -1;
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status) Rf_error("probe: /proc/self/status cannot be read");
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, "VmData:", 7) == 0) std::sscanf(line + 7, "%lf", &used_kb);
+    }
+    std::fclose(status);
+    if (used_kb < 0) Rf_error("probe: no VmData in /proc/self/status");
+    limit.rlim_cur = static_cast<rlim_t>(used_kb * 1024 + Rf_asReal(extra_mb) * 1024 * 1024);
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) Rf_error("probe: setrlimit failed");
+    return Rf_ScalarReal(static_cast<double>(limit.rlim_cur));
+#endif
 }
 
 // Closes a file object's file from C, as a package holding the handle would.
