@@ -278,8 +278,9 @@ TEST_F(EngineFault, ReadAheadRunsOnBetweenReadsAndLandsOnCacheHits)
     engine_settings settings(8, 8 * MiB);
     const std::string key = unique_key("ahead");
     // Blocks from 5 MiB on answer late, so that they are still on their way
-    // when the last sequential read returns.
-    stream_ptr s = open_stream(server_->url("/engine/object.bin?stall_ms=200&stall_from=5242880&" + key));
+    // when the last sequential read returns: a second covers a sanitized
+    // build on a machine busy with other work (200 ms did not).
+    stream_ptr s = open_stream(server_->url("/engine/object.bin?stall_ms=1000&stall_from=5242880&" + key));
     const int64_t size = (int64_t) object_.size();
     ASSERT_EQ(cloud_stream_getsize(s.get()), size);
     ASSERT_EQ(server_->wait_for_requests(key, 1).size(), 1u);  // block 0, with the size

@@ -73,7 +73,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NGINX = "/usr/sbin/nginx"
-READY_TIMEOUT_S = 15
+# Azurite (Node.js) takes seconds to start on an idle machine and several
+# times that on a busy one; a server that is up answers at once.
+READY_TIMEOUT_S = 45
 POLL_S = 0.2
 
 NGINX_CONF = """\
