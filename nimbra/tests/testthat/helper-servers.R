@@ -126,7 +126,7 @@ server <- function(kind, name = kind, options = NULL) {
           stdout = file.path(state, "stdout.txt"), stderr = file.path(state, "stderr.txt"),
           wait = FALSE)
   port_file <- file.path(state, "port")
-  deadline <- Sys.time() + 30
+  deadline <- Sys.time() + 60
   while (!file.exists(port_file)) {
     if (Sys.time() > deadline) {
       stop("the ", kind, " test server did not start:\n",

@@ -256,7 +256,7 @@ private:
 
         // The launcher writes `port` last, atomically, once the server answers.
         const std::string port_file = state_ + "/port";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(port_file);
             int port = 0;
@@ -272,7 +272,7 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        error_ = "launch.py " + kind_ + " wrote no port within 20 s: " + slurp(output);
+        error_ = "launch.py " + kind_ + " wrote no port within 60 s: " + slurp(output);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
