@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -156,7 +157,11 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
     const std::vector<planned_piece> &pieces = plan.pieces;
 
     std::vector<cloud_block_fetch> blocks;
-    std::vector<unsigned char> stage;
+    /* Exactly as large as the largest batch needs: a vector grown batch by
+     * batch would double its room and hold the old block while copying it,
+     * three times the staging limit at worst. */
+    std::unique_ptr<unsigned char[]> stage;
+    int64_t stage_room = 0;
     for (size_t first = 0; first < pieces.size();) {
         /* One batch: every piece up to the staging and record limits (at
          * least one). */
@@ -170,7 +175,11 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
             staged += more;
             last++;
         }
-        stage.resize(static_cast<size_t>(staged));
+        if (staged > stage_room) {
+            stage.reset();
+            stage.reset(new unsigned char[static_cast<size_t>(staged)]);
+            stage_room = staged;
+        }
         blocks.clear();
         int64_t at = 0;
         int64_t bytes = 0;
@@ -181,7 +190,7 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
                 const cloud_range *r = wanted[static_cast<size_t>(p.range)];
                 buffer = static_cast<char *>(r->buffer) + (p.offset - r->offset);
             } else {
-                buffer = stage.data() + at;
+                buffer = stage.get() + at;
                 at += p.length;
             }
             blocks.push_back(cloud_block_fetch{p.offset, p.length, buffer, -1});
@@ -204,7 +213,7 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
             const planned_piece &p = pieces[k];
             if (p.range >= 0)
                 continue;
-            const unsigned char *base = stage.data() + at;
+            const unsigned char *base = stage.get() + at;
             at += p.length;
             const int64_t end = p.offset + p.length;
             auto it = std::upper_bound(want.begin(), want.end(), p.offset,

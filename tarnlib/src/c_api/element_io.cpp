@@ -117,6 +117,12 @@ void read_pieces_staged(File &file, Node &node, const std::vector<ElementPiece> 
             held += cut[sj].count;
             sj++;
         }
+        /* Exactly the room a batch needs: a vector grown batch by batch
+         * would double its room and hold the old block while copying. */
+        if (stage.capacity() < static_cast<size_t>(held * sw)) {
+            std::vector<uint8_t>().swap(stage);
+            stage.reserve(static_cast<size_t>(held * sw));
+        }
         stage.resize(static_cast<size_t>(held * sw));
         runs.clear();
         at.clear();
