@@ -86,10 +86,20 @@ struct interrupt_guard {
     ~interrupt_guard() { credential_interrupt_hook = nullptr; }
 };
 
+/* The user interrupts once the helper has started its background child: an
+ * interrupt seen before the shell ran would stop it with nothing to tidy up,
+ * which a busy machine makes likely. */
+static std::string interrupt_once_written;
+static int interrupt_once_started()
+{
+    return std::filesystem::exists(interrupt_once_written) ? 1 : 0;
+}
+
 TEST(HostileCredentials, ACredentialProcessIsStoppedWithEverythingItStarted)
 {
     temp_dir dir;
     const std::string pid_file = dir.file("pid");
+    interrupt_once_written = pid_file;
     struct row {
         const char *name;
         std::string command;
@@ -112,7 +122,7 @@ TEST(HostileCredentials, ACredentialProcessIsStoppedWithEverythingItStarted)
     for (const row &r : rows) {
         std::filesystem::remove(pid_file);
         aws_set_process_timeout_s(r.timeout_s);
-        interrupt_guard guard(r.interrupt ? +[]() { return 1; } : nullptr);
+        interrupt_guard guard(r.interrupt ? interrupt_once_started : nullptr);
         auto source = aws_process_source("the test's process", r.command);
         credential_set keys;
         std::string error;
