@@ -1,7 +1,8 @@
-// The .Call routines that open a TARN file in cloud object storage: each is a
-// thin forwarder that names its store's arguments and hands them to
-// open_location, which configures the store through the provider table, like
-// the HTTP routine.
+// The .Call routines that open a TARN file: nimbra_open_location, for any
+// store the provider table knows, and the documented routines of cloud
+// object storage, each a thin forwarder that names its store's arguments.
+// All hand them to open_location, which configures the store through the
+// provider table, like the HTTP routine.
 #include <string.h>
 
 #include <new>
@@ -83,6 +84,19 @@ SEXP open_location(const char *prefix, SEXP url_arg, SEXP source_arg, provider_c
 }
 
 extern "C" {
+
+SEXP nimbra_open_location(SEXP url_arg, SEXP config, SEXP source_arg, SEXP cache_size_mb)
+{
+    return r_boundary([&]() -> SEXP {
+        const provider_entry *entry = provider_for(r_string_arg(url_arg));
+        if (entry == nullptr)
+            throw refused_location("", "Unsupported location");
+        provider_configuration c;
+        c.text = [config](const char *name) { return r_named_string_arg(config, name); };
+        return open_location(entry->prefixes[0], url_arg, TYPEOF(source_arg) == EXTPTRSXP ? source_arg : nullptr,
+                             std::move(c), cache_size_mb);
+    });
+}
 
 SEXP nimbra_open_s3(SEXP url_arg, SEXP access_key_arg, SEXP secret_key_arg, SEXP region_arg,
                     SEXP session_token_arg, SEXP endpoint_arg, SEXP path_style_value,

@@ -60,6 +60,11 @@ SEXP nimbra_open_gcs_endpoint(SEXP url, SEXP access_token, SEXP endpoint, SEXP c
 SEXP nimbra_open_azure(SEXP url, SEXP account_name, SEXP account_key, SEXP sas_token,
                        SEXP access_token, SEXP endpoint_suffix, SEXP endpoint,
                        SEXP cache_size_mb);
+/* A location of any store the provider table knows, picked by its scheme:
+ * `config` is the configuration as a named list of texts (the names of the
+ * store's configuration function), `source` the credential source behind it
+ * (an external pointer) or NULL. What nimbraOpen() calls. */
+SEXP nimbra_open_location(SEXP url, SEXP config, SEXP source, SEXP cache_size_mb);
 
 #ifdef __cplusplus
 }

@@ -28,7 +28,7 @@ std::string shown_url(const cloud_provider *provider, const void *config, const 
 
 /* A failed answer as the provider's hint and retarget read it: the
  * documented record (texts cut to their fields) and the texts whole. */
-provider_answer answer_of(const http_response &answer)
+provider_answer failed_answer_of(const http_response &answer)
 {
     provider_answer hinted;
     response_headers &headers = hinted.headers;
@@ -50,22 +50,11 @@ provider_answer answer_of(const http_response &answer)
 transfer_outcome http_failure(const cloud_provider *provider, const void *config, const http_request &request,
                               const http_response &answer)
 {
-    const provider_answer hinted = answer_of(answer);
-    transfer_outcome o;
-    o.kind = outcome_kind::http;
-    o.provider = provider->name;
-    o.http_status = answer.status;
-    o.url = request.shown_url;
-    o.request_id = hinted.request_id;
     const std::vector<std::string> secrets = request_secrets(request.url, request.headers);
-    const size_t quoted = answer.body.size() < kQuotedBodyBytes ? answer.body.size() : kQuotedBodyBytes;
-    const std::string body =
-        redact_secrets(answer.body.substr(0, quoted), secrets, answer.body.size() > kQuotedBodyBytes);
-    set_quoted_body(o, body.data(), body.size(), answer.body.size() > kQuotedBodyBytes);
-    std::string message = outcome_message(o);
-    provider_hint(provider, config, hinted, message, 4096);
-    set_hint(o, message);
-    return o;
+    const bool more = answer.body.size() > kQuotedBodyBytes;
+    const std::string body = redact_secrets(answer.body.substr(0, more ? kQuotedBodyBytes : answer.body.size()),
+                                            secrets, more);
+    return http_outcome(provider, config, answer.status, request.shown_url, failed_answer_of(answer), body, more);
 }
 
 /* The request's secrets, wiped when it goes. */
@@ -138,7 +127,7 @@ bool perform(const cloud_provider *provider, void *config, const provider_call &
             *answer = std::move(response);
             return true;
         }
-        if (round == 0 && provider_retarget(provider, config, answer_of(response)) != 0)
+        if (round == 0 && provider_retarget(provider, config, failed_answer_of(response)) != 0)
             continue;
         *failure = http_failure(provider, config, sent.request, response);
         return false;
