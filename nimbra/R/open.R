@@ -13,31 +13,10 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   }
   config <- with_overrides(current_config(service), list(...), service)
   cache_size_mb <- as.numeric(cache_size_mb)
-  file <- switch(service,
-    http = native_call(.Call(nimbra_open_http, url, config$auth, cache_size_mb)),
-    s3 = if (!is.null(attr(config, "source"))) {
-      native_call(.Call(nimbra_open_s3_source, url, attr(config, "source"), config$region,
-                        config$endpoint, path_style_text(config$path_style), cache_size_mb))
-    } else {
-      native_call(.Call(nimbra_open_s3, url, config$access_key, config$secret_key,
-                        config$region, config$session_token, config$endpoint,
-                        path_style_text(config$path_style), cache_size_mb))
-    },
-    gcs = if (!is.null(attr(config, "source"))) {
-      native_call(.Call(nimbra_open_gcs_source, url, attr(config, "source"), config$endpoint,
-                        cache_size_mb))
-    } else {
-      native_call(.Call(nimbra_open_gcs_endpoint, url, config$access_token,
-                        config$endpoint, cache_size_mb))
-    },
-    azure = if (!is.null(attr(config, "source"))) {
-      native_call(.Call(nimbra_open_azure_source, url, attr(config, "source"), config$account_name,
-                        config$endpoint_suffix, config$endpoint, cache_size_mb))
-    } else {
-      native_call(.Call(nimbra_open_azure, url, config$account_name, config$account_key,
-                        config$sas_token, config$access_token, config$endpoint_suffix,
-                        config$endpoint, cache_size_mb))
-    })
+  # The store is the URL's: the native provider table picks it, and takes the
+  # configuration's texts by name, and its credential source when it has one.
+  file <- native_call(.Call(nimbra_open_location, url, native_config(config), attr(config, "source"),
+                            cache_size_mb))
   class(file) <- c("nimbra_file", class(file))
   warn_unvalidated(file)
   file

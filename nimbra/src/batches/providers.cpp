@@ -1,5 +1,5 @@
 // Every source of providers/ as one translation unit, for the R package (Makevars):
-// they share most of their headers, so one compile replaces eight. File-local
+// they share most of their headers, so one compile replaces nine. File-local
 // names must be unique across them.
 
 #include "providers/azure_provider.cpp"
@@ -9,4 +9,5 @@
 #include "providers/listing.cpp"
 #include "providers/location.cpp"
 #include "providers/provider_interface.cpp"
+#include "providers/provider_table.cpp"
 #include "providers/s3_provider.cpp"

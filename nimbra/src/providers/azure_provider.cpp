@@ -20,6 +20,7 @@
 #include "credentials/credential_source.h"
 #include "providers/location.h"
 #include "providers/provider_interface.h"
+#include "providers/provider_table.h"
 #include "util/digest.h"
 #include "util/text_utils.h"
 
@@ -386,3 +387,34 @@ bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_
     config->source = std::move(source);
     return true;
 }
+
+namespace {
+
+const char *const kAzurePrefixes[] = {"az://", nullptr};
+
+void *azure_create_entry(const char *url, const provider_configuration &c, std::string &error)
+{
+    const bool with_source = c.source != nullptr;
+    char message[512] = "";
+    std::unique_ptr<azure_config, void (*)(void *)> config(
+        azure_provider_create(url, c.text("account_name"), with_source ? "" : c.text("account_key"),
+                              with_source ? "" : c.text("sas_token"), with_source ? "" : c.text("access_token"),
+                              c.text("endpoint_suffix"), c.text("endpoint"), message, sizeof message),
+        azure_free);
+    if (!config) {
+        if (message[0] == '\0')
+            throw std::bad_alloc();
+        error = message;
+        return nullptr;
+    }
+    if (with_source && !azure_provider_use_source(config.get(), c.source))
+        throw std::bad_alloc();
+    return config.release();
+}
+
+}  // namespace
+
+const provider_entry azure_provider_entry = {
+    kAzurePrefixes, &azure_provider, &azure_provider_ops, "nimbraConfigAzure", "Cannot open", azure_create_entry,
+    parse_azure_listing,
+};

@@ -130,6 +130,13 @@ extern NIMBRA_EXPORT const cloud_provider azure_provider;
  * container's canonical resource. No retarget. */
 extern const provider_ops azure_provider_ops;
 
+/* The store's entry in the provider table (provider_table.h): "az://",
+ * configured with the texts "account_name", "account_key", "sas_token",
+ * "access_token" (these three not read with a credential source),
+ * "endpoint_suffix" and "endpoint". */
+struct provider_entry;
+extern const provider_entry azure_provider_entry;
+
 /* Makes the configuration authorise each request with the bearer token
  * `source` holds at that moment (Entra ID tokens, renewed shortly before they
  * expire), in place of a fixed access token, which is dropped; a SAS token

@@ -12,8 +12,9 @@
  * The library's own four descriptors have more to them than these five
  * slots (whole URLs, requests other than range reads, answers read whole, a
  * bucket's region followed): providers/provider_interface.h, which the
- * library finds by the descriptor's address, so a caller's own descriptor is
- * only ever used through its five slots.
+ * library finds in its provider table (providers/provider_table.h) by the
+ * descriptor's address, so a caller's own descriptor is only ever used
+ * through its five slots.
  *
  * Threads: none of their own; descriptors are constant, and sign, hint and
  * url only read the configuration. */

@@ -15,6 +15,7 @@
 #include "credentials/credential_source.h"
 #include "providers/location.h"
 #include "providers/provider_interface.h"
+#include "providers/provider_table.h"
 
 struct gcs_config {
     std::string bearer_line;  /* "Authorization: Bearer TOKEN"; "" when anonymous; wiped at free */
@@ -227,3 +228,33 @@ bool gcs_provider_use_source(gcs_config *config, std::shared_ptr<credential_sour
     config->source = std::move(source);
     return true;
 }
+
+namespace {
+
+const char *const kGcsPrefixes[] = {"gs://", nullptr};
+
+void *gcs_create_entry(const char *url, const provider_configuration &c, std::string &error)
+{
+    const bool with_source = c.source != nullptr;
+    char message[512] = "";
+    std::unique_ptr<gcs_config, void (*)(void *)> config(
+        gcs_provider_create_with_endpoint(url, with_source ? "" : c.text("access_token"), c.text("endpoint"),
+                                          message, sizeof message),
+        gcs_free);
+    if (!config) {
+        if (message[0] == '\0')
+            throw std::bad_alloc();
+        error = message;
+        return nullptr;
+    }
+    if (with_source && !gcs_provider_use_source(config.get(), c.source))
+        throw std::bad_alloc();
+    return config.release();
+}
+
+}  // namespace
+
+const provider_entry gcs_provider_entry = {
+    kGcsPrefixes, &gcs_provider, &gcs_provider_ops, "nimbraConfigGCS", "Invalid GCS URL", gcs_create_entry,
+    parse_gcs_listing,
+};

@@ -87,6 +87,12 @@ extern NIMBRA_EXPORT const cloud_provider gcs_provider;
  * fails. No retarget. */
 extern const provider_ops gcs_provider_ops;
 
+/* The store's entry in the provider table (provider_table.h): "gs://",
+ * configured with the texts "access_token" (not read with a credential
+ * source) and "endpoint". */
+struct provider_entry;
+extern const provider_entry gcs_provider_entry;
+
 /* Makes the configuration send, with each request, the token `source` holds
  * at that moment (a service account's, the metadata server's: tokens that
  * expire within the hour and are renewed shortly before), instead of a fixed

@@ -13,6 +13,7 @@
 
 #include "providers/location.h"
 #include "providers/provider_interface.h"
+#include "providers/provider_table.h"
 #include "util/redact.h"
 
 struct http_config {
@@ -103,4 +104,24 @@ const provider_ops http_provider_ops = {
     nullptr, /* no other request: metadata comes from a one-byte range read */
     nullptr, /* no hint */
     nullptr, /* retarget: nothing to mend */
+};
+
+namespace {
+
+const char *const kHttpPrefixes[] = {"http://", "https://", nullptr};
+
+void *http_create_entry(const char *url, const provider_configuration &c, std::string &error)
+{
+    char message[512] = "";
+    http_config *config = http_provider_create(url, c.text("auth"), message, sizeof message);
+    if (config == nullptr && message[0] == '\0')
+        throw std::bad_alloc();
+    error = message;
+    return config;
+}
+
+}  // namespace
+
+const provider_entry http_provider_entry = {
+    kHttpPrefixes, &http_provider, &http_provider_ops, "", "Invalid HTTP URL", http_create_entry, nullptr,
 };

@@ -41,6 +41,12 @@ extern NIMBRA_EXPORT const cloud_provider http_provider;
 /* The library's own operations of http_provider: sign as the descriptor's,
  * the URL whole (up to 16384 characters); nothing else. */
 extern const provider_ops http_provider_ops;
+
+/* The store's entry in the provider table (provider_table.h): "http://" and
+ * "https://", configured with the text "auth" (the Authorization header's
+ * value); it cannot list. */
+struct provider_entry;
+extern const provider_entry http_provider_entry;
 #endif
 
 #endif

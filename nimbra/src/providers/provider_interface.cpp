@@ -11,10 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "credentials/credential_source.h"
-#include "providers/azure_provider.h"
-#include "providers/gcs_provider.h"
-#include "providers/http_provider.h"
-#include "providers/s3_provider.h"
+#include "providers/provider_table.h"
 
 static const char kSignFailed[] = "failed to sign the request";
 
@@ -41,17 +38,8 @@ std::string provider_request::header(const char *name) const
 
 const provider_ops *provider_ops_of(const cloud_provider *provider)
 {
-    // By address only: a caller's descriptor may be a copy of one of these,
-    // and has the documented slots and nothing more.
-    if (provider == &http_provider)
-        return &http_provider_ops;
-    if (provider == &s3_provider)
-        return &s3_provider_ops;
-    if (provider == &gcs_provider)
-        return &gcs_provider_ops;
-    if (provider == &azure_provider)
-        return &azure_provider_ops;
-    return nullptr;
+    const provider_entry *entry = provider_entry_of(provider);
+    return entry != nullptr ? entry->ops : nullptr;
 }
 
 /* Whether `ops` was compiled with `member` in it. */

@@ -17,6 +17,7 @@
 #include "credentials/credential_source.h"
 #include "providers/location.h"
 #include "providers/provider_interface.h"
+#include "providers/provider_table.h"
 #include "util/digest.h"
 #include "util/sigv4.h"
 #include "util/text_utils.h"
@@ -521,3 +522,47 @@ extern "C" int s3_provider_follow_region(void)
 {
     return follow_bucket_region;
 }
+
+namespace {
+
+const char *const kS3Prefixes[] = {"s3://", nullptr};
+
+/* path_style as text: exactly "TRUE" is path-style (1), exactly "FALSE"
+ * virtual-hosted (0), anything else automatic (-1). */
+int s3_path_style_text(const char *text)
+{
+    if (strcmp(text, "TRUE") == 0)
+        return 1;
+    if (strcmp(text, "FALSE") == 0)
+        return 0;
+    return -1;
+}
+
+void *s3_create_entry(const char *url, const provider_configuration &c, std::string &error)
+{
+    const bool with_source = c.source != nullptr;
+    char message[512] = "";
+    std::unique_ptr<s3_config, void (*)(void *)> config(
+        s3_provider_create(url, with_source ? "" : c.text("access_key"), with_source ? "" : c.text("secret_key"),
+                           c.text("region"), with_source ? "" : c.text("session_token"), c.text("endpoint"),
+                           s3_path_style_text(c.text("path_style")), message, sizeof message),
+        s3_free);
+    if (!config) {
+        if (message[0] == '\0')
+            throw std::bad_alloc();
+        error = message;
+        return nullptr;
+    }
+    if (with_source && !s3_provider_use_source(config.get(), c.source))
+        throw std::bad_alloc();
+    if (c.recall)
+        s3_provider_recall_region(config.get());
+    return config.release();
+}
+
+}  // namespace
+
+const provider_entry s3_provider_entry = {
+    kS3Prefixes, &s3_provider, &s3_provider_ops, "nimbraConfigS3", "Invalid S3 URL", s3_create_entry,
+    parse_s3_listing,
+};

@@ -127,6 +127,15 @@ int s3_provider_follow_region(void);
  *       nothing and returns 0. */
 extern const provider_ops s3_provider_ops;
 
+/* The store's entry in the provider table (provider_table.h): "s3://",
+ * configured with the texts "access_key", "secret_key", "session_token" (not
+ * read with a credential source), "region", "endpoint" and "path_style"; a
+ * record whose creation named no region starts from its bucket's remembered
+ * one (s3_provider_recall_region) unless the configuration says not to
+ * recall. */
+struct provider_entry;
+extern const provider_entry s3_provider_entry;
+
 /* Makes the record sign with whatever `source` holds at the moment of each
  * request (credentials that a role or a token service issues and renews),
  * instead of its fixed keys. The record shares the source and releases it in

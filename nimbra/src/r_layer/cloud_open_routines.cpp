@@ -1,26 +1,21 @@
-// The .Call routines that open a TARN file in cloud object storage. Each reads
-// its arguments, builds its provider's configuration and hands it to
-// open_cloud_file, like the HTTP routine.
+// The .Call routines that open a TARN file: nimbra_open_location, for any
+// store the provider table knows, and the documented routines of cloud
+// object storage, each a thin forwarder that names its store's arguments.
+// All hand them to open_location, which configures the store through the
+// provider table, like the HTTP routine.
 #include <string.h>
 
-#include "providers/azure_provider.h"
-#include "providers/gcs_provider.h"
-#include "providers/s3_provider.h"
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "providers/provider_table.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
 #include "r_layer/failure.h"
 #include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/r_args.h"
-
-int path_style_arg(const char *text)
-{
-    if (strcmp(text, "TRUE") == 0)
-        return 1;
-    if (strcmp(text, "FALSE") == 0)
-        return 0;
-    return -1;  // automatic
-}
 
 ErrNimbra refused_location(const char *provider, const char *lead, const char *url,
                            const char *reason)
@@ -37,27 +32,85 @@ ErrNimbra refused_location(const char *provider, const char *lead, const char *u
     return ErrNimbra(failure.message);
 }
 
+std::shared_ptr<credential_source> routine_source(SEXP pointer, const provider_entry &entry)
+{
+    using source_holder = std::shared_ptr<credential_source>;
+    const source_holder *holder =
+        TYPEOF(pointer) == EXTPTRSXP ? static_cast<source_holder *>(R_ExternalPtrAddr(pointer)) : nullptr;
+    if (holder == nullptr || !*holder) {
+        const char *name = entry.descriptor->name;
+        throw refused_location(name, (std::string("the ") + name + " credential source is gone; " +
+                                      "make the configuration again with " + entry.configure_function + "()")
+                                         .c_str());
+    }
+    return *holder;
+}
+
+std::function<const char *(const char *)> routine_texts(std::vector<std::pair<const char *, SEXP>> args)
+{
+    return [args](const char *name) -> const char * {
+        for (const auto &arg : args) {
+            if (strcmp(arg.first, name) == 0)
+                return r_string_arg(arg.second);
+        }
+        return "";
+    };
+}
+
+SEXP open_location(const char *prefix, SEXP url_arg, SEXP source_arg, provider_configuration configuration,
+                   SEXP cache_size_mb)
+{
+    const provider_entry *entry = provider_entry_for_prefix(prefix);
+    if (entry == nullptr)
+        throw ErrNimbra("no store takes '%s' locations", prefix);
+    const char *name = entry->descriptor->name;
+    const char *url = r_string_arg(url_arg);
+    if (url[0] == '\0')
+        throw refused_location(name, (std::string(name) + " URL is empty or missing").c_str());
+    if (source_arg != nullptr)
+        configuration.source = routine_source(source_arg, *entry);
+    // The routine's own store configures any URL given to it: one of another
+    // scheme is refused by that store, in its words.
+    std::string error;
+    void *config = nullptr;
+    try {
+        config = entry->create(url, configuration, error);
+    } catch (const std::bad_alloc &) {
+        throw ErrNimbra("out of memory");
+    }
+    if (config == nullptr)
+        throw refused_location(name, entry->open_lead, url, error.c_str());
+    return open_cloud_file(url, entry->descriptor, config, Rf_asReal(cache_size_mb));
+}
+
 extern "C" {
+
+SEXP nimbra_open_location(SEXP url_arg, SEXP config, SEXP source_arg, SEXP cache_size_mb)
+{
+    return r_boundary([&]() -> SEXP {
+        const provider_entry *entry = provider_for(r_string_arg(url_arg));
+        if (entry == nullptr)
+            throw refused_location("", "Unsupported location");
+        provider_configuration c;
+        c.text = [config](const char *name) { return r_named_string_arg(config, name); };
+        return open_location(entry->prefixes[0], url_arg, TYPEOF(source_arg) == EXTPTRSXP ? source_arg : nullptr,
+                             std::move(c), cache_size_mb);
+    });
+}
 
 SEXP nimbra_open_s3(SEXP url_arg, SEXP access_key_arg, SEXP secret_key_arg, SEXP region_arg,
                     SEXP session_token_arg, SEXP endpoint_arg, SEXP path_style_value,
                     SEXP cache_size_mb)
 {
     return r_boundary([&]() -> SEXP {
-        forget_failure();
-        const char *url = r_string_arg(url_arg);
-        if (url[0] == '\0')
-            throw refused_location("S3", "S3 URL is empty or missing");
-        int path_style = path_style_arg(r_string_arg(path_style_value));
-        char error[512];
-        s3_config *config = s3_provider_create(
-            url, r_string_arg(access_key_arg), r_string_arg(secret_key_arg),
-            r_string_arg(region_arg), r_string_arg(session_token_arg),
-            r_string_arg(endpoint_arg), path_style, error, sizeof(error));
-        if (config == nullptr)
-            throw refused_location("S3", "Invalid S3 URL", url, error);
-        s3_provider_recall_region(config);
-        return open_cloud_file(url, &s3_provider, config, Rf_asReal(cache_size_mb));
+        provider_configuration c;
+        c.text = routine_texts({{"access_key", access_key_arg},
+                                {"secret_key", secret_key_arg},
+                                {"region", region_arg},
+                                {"session_token", session_token_arg},
+                                {"endpoint", endpoint_arg},
+                                {"path_style", path_style_value}});
+        return open_location("s3://", url_arg, nullptr, std::move(c), cache_size_mb);
     });
 }
 
@@ -70,16 +123,9 @@ SEXP nimbra_open_gcs_endpoint(SEXP url_arg, SEXP access_token_arg, SEXP endpoint
                               SEXP cache_size_mb)
 {
     return r_boundary([&]() -> SEXP {
-        forget_failure();
-        const char *url = r_string_arg(url_arg);
-        if (url[0] == '\0')
-            throw refused_location("GCS", "GCS URL is empty or missing");
-        char error[512];
-        gcs_config *config = gcs_provider_create_with_endpoint(
-            url, r_string_arg(access_token_arg), r_string_arg(endpoint_arg), error, sizeof(error));
-        if (config == nullptr)
-            throw refused_location("GCS", "Invalid GCS URL", url, error);
-        return open_cloud_file(url, &gcs_provider, config, Rf_asReal(cache_size_mb));
+        provider_configuration c;
+        c.text = routine_texts({{"access_token", access_token_arg}, {"endpoint", endpoint_arg}});
+        return open_location("gs://", url_arg, nullptr, std::move(c), cache_size_mb);
     });
 }
 
@@ -88,18 +134,14 @@ SEXP nimbra_open_azure(SEXP url_arg, SEXP account_name_arg, SEXP account_key_arg
                        SEXP endpoint_arg, SEXP cache_size_mb)
 {
     return r_boundary([&]() -> SEXP {
-        forget_failure();
-        const char *url = r_string_arg(url_arg);
-        if (url[0] == '\0')
-            throw refused_location("Azure", "Azure URL is empty or missing");
-        char error[512];
-        azure_config *config = azure_provider_create(
-            url, r_string_arg(account_name_arg), r_string_arg(account_key_arg),
-            r_string_arg(sas_token_arg), r_string_arg(access_token_arg),
-            r_string_arg(endpoint_suffix_arg), r_string_arg(endpoint_arg), error, sizeof(error));
-        if (config == nullptr)
-            throw refused_location("Azure", "Cannot open", url, error);
-        return open_cloud_file(url, &azure_provider, config, Rf_asReal(cache_size_mb));
+        provider_configuration c;
+        c.text = routine_texts({{"account_name", account_name_arg},
+                                {"account_key", account_key_arg},
+                                {"sas_token", sas_token_arg},
+                                {"access_token", access_token_arg},
+                                {"endpoint_suffix", endpoint_suffix_arg},
+                                {"endpoint", endpoint_arg}});
+        return open_location("az://", url_arg, nullptr, std::move(c), cache_size_mb);
     });
 }
 

@@ -14,16 +14,11 @@
 #include "credentials/aws_chain.h"
 #include "credentials/azure_chain.h"
 #include "credentials/google_chain.h"
-#include "providers/azure_provider.h"
-#include "providers/gcs_provider.h"
-#include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
 #include "r_layer/failure.h"
-#include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
 #include "r_layer/r_args.h"
-#include "util/redact.h"
 
 namespace {
 
@@ -83,17 +78,6 @@ source_holder *holder_of(SEXP pointer)
         ? static_cast<source_holder *>(R_ExternalPtrAddr(pointer))
         : nullptr;
     return holder != nullptr && *holder ? holder : nullptr;
-}
-
-// The source behind a pointer made by source_pointer; throws when it is gone.
-const std::shared_ptr<credential_source> &source_of(SEXP pointer, const char *service,
-                                                    const char *function)
-{
-    source_holder *holder = holder_of(pointer);
-    if (holder == nullptr)
-        throw ErrNimbra("the %s credential source is gone; make the configuration again with %s()",
-                        service, function);
-    return *holder;
 }
 
 // A list of texts with the given names; the caller protects it.
@@ -174,23 +158,9 @@ SEXP nimbra_open_s3_source(SEXP url_arg, SEXP source_arg, SEXP region_arg, SEXP 
                            SEXP path_style_value, SEXP cache_size_mb)
 {
     return r_boundary([&]() -> SEXP {
-        const char *url = r_string_arg(url_arg);
-        if (url[0] == '\0')
-            throw ErrNimbra("S3 URL is empty or missing");
-        const std::shared_ptr<credential_source> &source = source_of(source_arg, "S3", "nimbraConfigS3");
-        char error[512];
-        s3_config *config = s3_provider_create(url, "", "", r_string_arg(region_arg), "",
-                                               r_string_arg(endpoint_arg),
-                                               path_style_arg(r_string_arg(path_style_value)),
-                                               error, sizeof(error));
-        if (config == nullptr)
-            throw ErrNimbra("Invalid S3 URL '%s': %s", redact_url(url).c_str(), error);
-        if (!s3_provider_use_source(config, source)) {
-            s3_provider.free(config);
-            throw ErrNimbra("out of memory");
-        }
-        s3_provider_recall_region(config);
-        return open_cloud_file(url, &s3_provider, config, Rf_asReal(cache_size_mb));
+        provider_configuration c;
+        c.text = routine_texts({{"region", region_arg}, {"endpoint", endpoint_arg}, {"path_style", path_style_value}});
+        return open_location("s3://", url_arg, source_arg, std::move(c), cache_size_mb);
     });
 }
 
@@ -250,21 +220,9 @@ SEXP nimbra_resolve_gcs(SEXP args, SEXP env)
 SEXP nimbra_open_gcs_source(SEXP url_arg, SEXP source_arg, SEXP endpoint_arg, SEXP cache_size_mb)
 {
     return r_boundary([&]() -> SEXP {
-        forget_failure();
-        const char *url = r_string_arg(url_arg);
-        if (url[0] == '\0')
-            throw refused_location("GCS", "GCS URL is empty or missing");
-        const std::shared_ptr<credential_source> &source = source_of(source_arg, "GCS", "nimbraConfigGCS");
-        char error[512];
-        gcs_config *config = gcs_provider_create_with_endpoint(url, "", r_string_arg(endpoint_arg),
-                                                               error, sizeof(error));
-        if (config == nullptr)
-            throw refused_location("GCS", "Invalid GCS URL", url, error);
-        if (!gcs_provider_use_source(config, source)) {
-            gcs_provider.free(config);
-            throw ErrNimbra("out of memory");
-        }
-        return open_cloud_file(url, &gcs_provider, config, Rf_asReal(cache_size_mb));
+        provider_configuration c;
+        c.text = routine_texts({{"endpoint", endpoint_arg}});
+        return open_location("gs://", url_arg, source_arg, std::move(c), cache_size_mb);
     });
 }
 
@@ -311,23 +269,11 @@ SEXP nimbra_open_azure_source(SEXP url_arg, SEXP source_arg, SEXP account_name_a
                               SEXP endpoint_suffix_arg, SEXP endpoint_arg, SEXP cache_size_mb)
 {
     return r_boundary([&]() -> SEXP {
-        forget_failure();
-        const char *url = r_string_arg(url_arg);
-        if (url[0] == '\0')
-            throw refused_location("Azure", "Azure URL is empty or missing");
-        const std::shared_ptr<credential_source> &source =
-            source_of(source_arg, "Azure", "nimbraConfigAzure");
-        char error[512];
-        azure_config *config = azure_provider_create(url, r_string_arg(account_name_arg), "", "", "",
-                                                     r_string_arg(endpoint_suffix_arg),
-                                                     r_string_arg(endpoint_arg), error, sizeof(error));
-        if (config == nullptr)
-            throw refused_location("Azure", "Cannot open", url, error);
-        if (!azure_provider_use_source(config, source)) {
-            azure_provider.free(config);
-            throw ErrNimbra("out of memory");
-        }
-        return open_cloud_file(url, &azure_provider, config, Rf_asReal(cache_size_mb));
+        provider_configuration c;
+        c.text = routine_texts({{"account_name", account_name_arg},
+                                {"endpoint_suffix", endpoint_suffix_arg},
+                                {"endpoint", endpoint_arg}});
+        return open_location("az://", url_arg, source_arg, std::move(c), cache_size_mb);
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "r_layer/boundary.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
 
@@ -402,6 +403,9 @@ void forget_failure()
     last_failure_claimed = false;
     last_failure_id = 0;
 }
+
+// Every routine behind r_boundary starts with no failure recorded.
+[[maybe_unused]] static const bool boundary_forgets = (r_boundary_forget = forget_failure, true);
 
 extern "C" SEXP nimbra_take_failure(SEXP id)
 {

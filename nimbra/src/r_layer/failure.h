@@ -64,7 +64,8 @@ nimbra_failure describe_refused_location(const char *provider, const char *lead,
                                          const std::string &url, const std::string &reason);
 
 /* The record that nimbra_last_failure returns. remember_failure replaces it
- * with a failure not yet claimed and returns its number (from 1 up). */
+ * with a failure not yet claimed and returns its number (from 1 up);
+ * forget_failure empties it (r_boundary does, as each routine begins). */
 int64_t remember_failure(const nimbra_failure &failure);
 void forget_failure();
 
@@ -73,7 +74,8 @@ extern "C" {
 #endif
 
 /* list(kind, provider, status, url, request_id, message) of the most recent
- * failure since the last open routine began; kind "" when there was none. */
+ * failure since the last routine behind r_boundary began (r_layer/boundary.h,
+ * which forgets the record first); kind "" when there was none. */
 SEXP nimbra_last_failure(void);
 
 /* The same list when the record is a failure not yet claimed whose number

@@ -11,12 +11,9 @@
 #include <R_ext/Arith.h>
 
 #include "credentials/credential_source.h"
-#include "providers/azure_provider.h"
-#include "providers/gcs_provider.h"
-#include "providers/http_provider.h"
 #include "providers/listing.h"
 #include "providers/provider_interface.h"
-#include "providers/s3_provider.h"
+#include "providers/provider_table.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
 #include "r_layer/failure.h"
@@ -27,93 +24,31 @@
 
 namespace {
 
-using source_holder = std::shared_ptr<credential_source>;
-
-/* A provider's configuration with its descriptor, freed through it. */
-struct configured {
-    const cloud_provider *provider = nullptr;
-    void *config = nullptr;
-    configured() = default;
-    configured(const configured &) = delete;
-    configured &operator=(const configured &) = delete;
-    ~configured()
-    {
-        if (provider != nullptr && config != nullptr)
-            provider->free(config);
-    }
-};
-
-bool starts_with(const std::string &text, const char *prefix)
-{
-    return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
 /* The listing's request needs only the container: the providers describe one
  * object, so the location given to them names this stand-in below it. It
  * never reaches a request. */
 const char kStandInObject[] = "listing";
 
-/* Configures `location` from the R configuration; `lead` opens the message of
- * a refusal. Throws the refusal, remembered for the R code. */
+/* Configures `location` from the R configuration through the provider table;
+ * `lead` opens the message of a refusal, which quotes `shown`. Throws the
+ * refusal, remembered for the R code. */
 void configure(const std::string &location, const std::string &shown, SEXP config, SEXP source,
-               const char *lead, configured *out)
+               const char *lead, provider_instance &out)
 {
-    auto key = [&](const char *name) { return r_named_string_arg(config, name); };
-    char error[512] = "";
-    const char *url = location.c_str();
-    const bool with_source = TYPEOF(source) == EXTPTRSXP;
-    // The credentials that change, which the configuration function found.
-    auto shared_source = [&](const char *provider, const char *function) -> const source_holder & {
-        source_holder *holder = static_cast<source_holder *>(R_ExternalPtrAddr(source));
-        if (holder == nullptr || !*holder) {
-            throw refused_location(provider, (std::string("the ") + provider +
-                                              " credential source is gone; make the configuration again with " +
-                                              function + "()").c_str());
-        }
-        return *holder;
-    };
-    if (starts_with(location, "http://") || starts_with(location, "https://")) {
-        out->provider = &http_provider;
-        out->config = http_provider_create(url, key("auth"), error, sizeof error);
-    } else if (starts_with(location, "s3://")) {
-        out->provider = &s3_provider;
-        out->config = s3_provider_create(url, with_source ? "" : key("access_key"),
-                                         with_source ? "" : key("secret_key"), key("region"),
-                                         with_source ? "" : key("session_token"), key("endpoint"),
-                                         path_style_arg(key("path_style")), error, sizeof error);
-        if (out->config != nullptr && with_source &&
-            !s3_provider_use_source(static_cast<s3_config *>(out->config),
-                                    shared_source("S3", "nimbraConfigS3")))
-            throw std::bad_alloc();
-        s3_provider_recall_region(static_cast<s3_config *>(out->config));
-    } else if (starts_with(location, "gs://")) {
-        out->provider = &gcs_provider;
-        out->config = gcs_provider_create_with_endpoint(url, with_source ? "" : key("access_token"),
-                                                        key("endpoint"), error, sizeof error);
-        if (out->config != nullptr && with_source &&
-            !gcs_provider_use_source(static_cast<gcs_config *>(out->config),
-                                     shared_source("GCS", "nimbraConfigGCS")))
-            throw std::bad_alloc();
-    } else if (starts_with(location, "az://")) {
-        out->provider = &azure_provider;
-        out->config = azure_provider_create(url, key("account_name"), with_source ? "" : key("account_key"),
-                                            with_source ? "" : key("sas_token"),
-                                            with_source ? "" : key("access_token"), key("endpoint_suffix"),
-                                            key("endpoint"), error, sizeof error);
-        if (out->config != nullptr && with_source &&
-            !azure_provider_use_source(static_cast<azure_config *>(out->config),
-                                       shared_source("Azure", "nimbraConfigAzure")))
-            throw std::bad_alloc();
-    } else {
+    const provider_entry *entry = provider_for(location.c_str());
+    if (entry == nullptr)
         throw refused_location("", "Unsupported location");
-    }
-    if (out->config == nullptr) {
-        if (error[0] == '\0')
-            throw std::bad_alloc();
-        // The refusal quotes what the user gave, not the stand-in (the
-        // providers' reasons name a container or endpoint, never the location).
-        throw refused_location(out->provider->name, lead, shown.c_str(), error);
-    }
+    provider_configuration c;
+    c.text = [&](const char *name) { return r_named_string_arg(config, name); };
+    // The credentials that change, which the configuration function found.
+    if (TYPEOF(source) == EXTPTRSXP)
+        c.source = routine_source(source, *entry);
+    std::string error;
+    provider_for(location.c_str(), c, out, error);
+    // The refusal quotes what the user gave, not the stand-in (the
+    // providers' reasons name a container or endpoint, never the location).
+    if (out.config == nullptr)
+        throw refused_location(entry->descriptor->name, lead, shown.c_str(), error.c_str());
 }
 
 /* The transfer's failure, worded for R and remembered. */
@@ -212,19 +147,19 @@ SEXP utf8_string(const std::string &text)
 extern "C" SEXP nimbra_stat(SEXP url_arg, SEXP config, SEXP source)
 {
     return r_boundary([&]() -> SEXP {
-        forget_failure();
         const std::string url = r_string_arg(url_arg);
         if (url.empty())
             throw refused_location("", "The URL is empty or missing");
-        configured c;
-        configure(url, url, config, source, "Invalid URL", &c);
+        provider_instance c;
+        configure(url, url, config, source, "Invalid URL", c);
+        const cloud_provider *provider = c.entry->descriptor;
         provider_call call = {"HEAD", 0, "", "", "", 0};
         object_answer answer;
         transfer_outcome failure;
-        if (!object_request(c.provider, c.config, call, &answer, &failure))
+        if (!object_request(provider, c.config, call, &answer, &failure))
             throw transfer_failure(failure);
-        stat_result r = describe(answer, !provider_signs_calls(c.provider));
-        r.url = redact_url(c.provider->url(c.config));
+        stat_result r = describe(answer, !provider_signs_calls(provider));
+        r.url = redact_url(provider->url(c.config));
 
         static const char *const names[] = {"url", "size", "last_modified", "etag", "content_type"};
         SEXP result = Rf_protect(named_list(names, 5));
@@ -242,34 +177,28 @@ extern "C" SEXP nimbra_list_page(SEXP container_arg, SEXP config, SEXP source, S
                                  SEXP delimiter_arg, SEXP token_arg, SEXP page_size_arg)
 {
     return r_boundary([&]() -> SEXP {
-        forget_failure();
         const std::string container = r_string_arg(container_arg);
         const int page_size = Rf_asInteger(page_size_arg);
         if (page_size == NA_INTEGER || page_size < 1 || page_size > 1000)
             throw refused_location("", "the page size must be a whole number from 1 to 1000");
-        configured c;
-        configure(container + "/" + kStandInObject, container, config, source, "Cannot list", &c);
-        if (!provider_signs_calls(c.provider))
-            throw refused_location(c.provider->name, "Only s3://, gs:// and az:// locations can be listed");
+        provider_instance c;
+        configure(container + "/" + kStandInObject, container, config, source, "Cannot list", c);
+        const cloud_provider *provider = c.entry->descriptor;
+        if (c.entry->parse_listing == nullptr || !provider_signs_calls(provider))
+            throw refused_location(provider->name, "Only s3://, gs:// and az:// locations can be listed");
         const std::string prefix = r_string_arg(prefix_arg);
         const std::string delimiter = r_string_arg(delimiter_arg);
         const std::string token = r_string_arg(token_arg);
         provider_call call = {"GET", 1, prefix.c_str(), delimiter.c_str(), token.c_str(), page_size};
         object_answer answer;
         transfer_outcome failure;
-        if (!object_request(c.provider, c.config, call, &answer, &failure))
+        if (!object_request(provider, c.config, call, &answer, &failure))
             throw transfer_failure(failure);
 
         listing_page page;
-        std::string why;
-        if (c.provider == &s3_provider)
-            why = parse_s3_listing(answer.body, &page);
-        else if (c.provider == &azure_provider)
-            why = parse_azure_listing(answer.body, &page);
-        else
-            why = parse_gcs_listing(answer.body, &page);
+        const std::string why = c.entry->parse_listing(answer.body, &page);
         if (!why.empty())
-            throw answer_failure(c.provider->name, container, why);
+            throw answer_failure(provider->name, container, why);
 
         const R_xlen_t n = static_cast<R_xlen_t>(page.entries.size());
         static const char *const names[] = {"name", "is_prefix", "size", "last_modified", "etag", "next_token"};

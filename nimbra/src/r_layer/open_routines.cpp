@@ -1,7 +1,9 @@
-// The .Call routine that opens a TARN file on a plain HTTP(S) server.
+// The .Call routine that opens a TARN file on a plain HTTP(S) server, a thin
+// forwarder to open_location (its store takes "http://" and "https://").
 #include "r_layer/open_routines.h"
 
-#include "providers/http_provider.h"
+#include <utility>
+
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
 #include "r_layer/failure.h"
@@ -13,16 +15,9 @@ extern "C" {
 SEXP nimbra_open_http(SEXP url_arg, SEXP auth_arg, SEXP cache_size_mb)
 {
     return r_boundary([&]() -> SEXP {
-        forget_failure();
-        const char *url = r_string_arg(url_arg);
-        if (url[0] == '\0')
-            throw refused_location("HTTP", "HTTP URL is empty or missing");
-        const char *auth = r_string_arg(auth_arg);
-        char error[256];
-        http_config *config = http_provider_create(url, auth, error, sizeof(error));
-        if (config == nullptr)
-            throw refused_location("HTTP", "Invalid HTTP URL", url, error);
-        return open_cloud_file(url, &http_provider, config, Rf_asReal(cache_size_mb));
+        provider_configuration c;
+        c.text = routine_texts({{"auth", auth_arg}});
+        return open_location("http://", url_arg, nullptr, std::move(c), cache_size_mb);
     });
 }
 

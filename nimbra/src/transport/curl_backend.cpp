@@ -413,21 +413,12 @@ static transfer_outcome http_failure(curl_backend *backend, const transfer_engin
                                      const backend_request &r)
 {
     const cloud_provider *provider = backend->provider;
-    transfer_outcome o;
-    o.kind = outcome_kind::http;
-    o.provider = provider->name;
-    o.http_status = t.headers.status;
-    o.url = provider->url(backend->config);
-    o.request_id = r.x.request_id;
     // The body may echo the request's credentials: quote it redacted.
     const std::string quote =
         response_checks_quote(r.checks.get(), reinterpret_cast<const unsigned char *>(t.error_body.data()),
                               (int64_t) t.error_body.size(), t.error_capacity);
-    set_quoted_body(o, quote.data(), quote.size(), false);
-    std::string hinted = outcome_message(o);
-    provider_hint(provider, backend->config, answer_of(r.x), hinted, CURL_BACKEND_ERROR_CAPACITY);
-    set_hint(o, hinted);
-    return o;
+    return http_outcome(provider, backend->config, t.headers.status, provider->url(backend->config), answer_of(r.x),
+                        quote, false);
 }
 
 /* The checks of the final answer, in the order of their messages: an

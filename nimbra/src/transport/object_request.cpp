@@ -2,6 +2,7 @@
 // in object_request.h.
 #include "transport/object_request.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -25,50 +26,56 @@ std::string shown_url(const cloud_provider *provider, const void *config, const 
     return request.url.substr(0, request.url.find('?'));
 }
 
+/* A failed answer as the provider's hint and retarget read it: the
+ * documented record (texts cut to their fields) and the texts whole. */
+provider_answer failed_answer_of(const http_response &answer)
+{
+    provider_answer hinted;
+    response_headers &headers = hinted.headers;
+    hinted.content_type = answer.header("content-type");
+    hinted.bucket_region = answer.header("x-amz-bucket-region");
+    hinted.request_id = answer.header("x-amz-request-id");
+    if (hinted.request_id.empty())
+        hinted.request_id = answer.header("x-ms-request-id");
+    headers.status = static_cast<int32_t>(answer.status);
+    headers.range_start = headers.range_total = headers.content_length = headers.blob_length = -1;
+    snprintf(headers.content_type, sizeof headers.content_type, "%s", hinted.content_type.c_str());
+    snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", hinted.bucket_region.c_str());
+    snprintf(headers.request_id, sizeof headers.request_id, "%s", hinted.request_id.c_str());
+    return hinted;
+}
+
 /* The record of a failing status: the body with the request's secrets
  * redacted, the request id, the provider's hint. */
 transfer_outcome http_failure(const cloud_provider *provider, const void *config, const http_request &request,
                               const http_response &answer)
 {
-    transfer_outcome o;
-    o.kind = outcome_kind::http;
-    o.provider = provider->name;
-    o.http_status = answer.status;
-    o.url = request.shown_url;
-    o.request_id = answer.header("x-amz-request-id");
-    if (o.request_id.empty())
-        o.request_id = answer.header("x-ms-request-id");
     const std::vector<std::string> secrets = request_secrets(request.url, request.headers);
-    const size_t quoted = answer.body.size() < kQuotedBodyBytes ? answer.body.size() : kQuotedBodyBytes;
-    const std::string body =
-        redact_secrets(answer.body.substr(0, quoted), secrets, answer.body.size() > kQuotedBodyBytes);
-    set_quoted_body(o, body.data(), body.size(), answer.body.size() > kQuotedBodyBytes);
-    provider_answer hinted;
-    response_headers &headers = hinted.headers;
-    hinted.content_type = answer.header("content-type");
-    hinted.bucket_region = answer.header("x-amz-bucket-region");
-    hinted.request_id = o.request_id;
-    headers.status = static_cast<int32_t>(answer.status);
-    headers.range_start = headers.range_total = headers.content_length = headers.blob_length = -1;
-    snprintf(headers.content_type, sizeof headers.content_type, "%s", hinted.content_type.c_str());
-    snprintf(headers.bucket_region, sizeof headers.bucket_region, "%s", hinted.bucket_region.c_str());
-    snprintf(headers.request_id, sizeof headers.request_id, "%s", o.request_id.c_str());
-    std::string message = outcome_message(o);
-    provider_hint(provider, config, hinted, message, 4096);
-    set_hint(o, message);
-    return o;
+    const bool more = answer.body.size() > kQuotedBodyBytes;
+    const std::string body = redact_secrets(answer.body.substr(0, more ? kQuotedBodyBytes : answer.body.size()),
+                                            secrets, more);
+    return http_outcome(provider, config, answer.status, request.shown_url, failed_answer_of(answer), body, more);
 }
 
-bool perform(const cloud_provider *provider, const void *config, const provider_call &call,
-             object_answer *answer, transfer_outcome *failure)
+/* The request's secrets, wiped when it goes. */
+struct sent_request {
+    http_request request;
+    sent_request() = default;
+    sent_request(const sent_request &) = delete;
+    sent_request &operator=(const sent_request &) = delete;
+    ~sent_request()
+    {
+        for (std::string &line : request.headers)
+            provider_wipe(line);
+        provider_wipe(request.url);
+    }
+};
+
+/* Signs `call` into `out`; false with the failure's record. */
+bool sign(const cloud_provider *provider, const void *config, const provider_call &call, bool range_fallback,
+          http_request &out, transfer_outcome *failure)
 {
     const std::string name = provider->name;
-    const bool range_fallback = !provider_signs_calls(provider);
-    if (range_fallback && call.listing) {
-        *failure = other_outcome(name, "listing is not supported for this kind of location");
-        return false;
-    }
-
     provider_request sig;
     std::string sign_error;
     const int64_t now = static_cast<int64_t>(time(nullptr));  // one signature for every attempt
@@ -82,36 +89,54 @@ bool perform(const cloud_provider *provider, const void *config, const provider_
     if (range_fallback)
         sig.headers.push_back("Range: bytes=0-0");
 
-    http_request request;
-    request.provider = name;
-    request.method = !range_fallback && strcmp(call.method, "HEAD") == 0 ? "HEAD" : "GET";
-    request.url = sig.url;
-    request.shown_url = shown_url(provider, config, call, sig);
-    request.headers = sig.headers;
-    url_credentials_to_header(request.url, request.headers);
-    request.redirects = carries_credentials(request.url, request.headers) ? transfer_engine::redirect_rule::same_host
-                                                                          : transfer_engine::redirect_rule::follow;
-    request.body_limit = kObjectAnswerLimit;
+    out.provider = name;
+    out.method = !range_fallback && strcmp(call.method, "HEAD") == 0 ? "HEAD" : "GET";
+    out.url = sig.url;
+    out.shown_url = shown_url(provider, config, call, sig);
+    out.headers = sig.headers;
+    url_credentials_to_header(out.url, out.headers);
+    out.redirects = carries_credentials(out.url, out.headers) ? transfer_engine::redirect_rule::same_host
+                                                              : transfer_engine::redirect_rule::follow;
+    out.body_limit = kObjectAnswerLimit;
     // A server that ignores Range answers the one byte with the whole object.
-    request.headers_of_whole_object = range_fallback;
-    http_response response;
-    const bool answered = http_perform(request, response, *failure);
-    bool usable = answered && ((response.status >= 200 && response.status < 300) ||
-                               (range_fallback && response.status == 416));
-    if (answered && !usable)
-        *failure = http_failure(provider, config, request, response);
-    for (std::string &line : request.headers)
-        provider_wipe(line);
-    provider_wipe(request.url);
-    if (!usable)
-        return false;
-    *answer = std::move(response);
+    out.headers_of_whole_object = range_fallback;
     return true;
+}
+
+bool perform(const cloud_provider *provider, void *config, const provider_call &call, object_answer *answer,
+             transfer_outcome *failure)
+{
+    const bool range_fallback = !provider_signs_calls(provider);
+    if (range_fallback && call.listing) {
+        *failure = other_outcome(provider->name, "listing is not supported for this kind of location");
+        return false;
+    }
+    // A failed answer the provider can mend (an S3 bucket that lives in
+    // another region) changes the configuration, and the request goes once
+    // more, signed anew, as a range read's does.
+    for (int round = 0;; round++) {
+        sent_request sent;
+        if (!sign(provider, config, call, range_fallback, sent.request, failure))
+            return false;
+        http_response response;
+        if (!http_perform(sent.request, response, *failure))
+            return false;
+        const bool usable = (response.status >= 200 && response.status < 300) ||
+                            (range_fallback && response.status == 416);
+        if (usable) {
+            *answer = std::move(response);
+            return true;
+        }
+        if (round == 0 && provider_retarget(provider, config, failed_answer_of(response)) != 0)
+            continue;
+        *failure = http_failure(provider, config, sent.request, response);
+        return false;
+    }
 }
 
 }  // namespace
 
-bool object_request(const cloud_provider *provider, const void *config, const provider_call &call,
+bool object_request(const cloud_provider *provider, void *config, const provider_call &call,
                     object_answer *answer, transfer_outcome *failure)
 {
     *failure = transfer_outcome();

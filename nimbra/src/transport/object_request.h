@@ -44,10 +44,13 @@ constexpr size_t kObjectAnswerLimit = 64u << 20;
 /* The final response: status, header lines and body, as the engine gives it. */
 using object_answer = http_response;
 
-/* Performs `call` against `config` (read only; the caller keeps it). True for
- * a 2xx answer, and for the 416 that a range read of an empty object gets;
- * false with the record in `failure` otherwise. */
-bool object_request(const cloud_provider *provider, const void *config, const provider_call &call,
+/* Performs `call` against `config` (the caller keeps it). A failed answer that
+ * the provider's retarget mends (provider_retarget: an S3 bucket in another
+ * region, which is then remembered for the bucket) changes `config`, and the
+ * call goes once more, signed anew, as range reads do. True for a 2xx answer,
+ * and for the 416 that a range read of an empty object gets; false with the
+ * record in `failure` otherwise. */
+bool object_request(const cloud_provider *provider, void *config, const provider_call &call,
                     object_answer *answer, transfer_outcome *failure);
 
 #endif

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "providers/provider_interface.h"
+
 std::string outcome_message(const transfer_outcome &o)
 {
     const std::string lead = o.provider + ": ";
@@ -93,4 +95,32 @@ void set_hint(transfer_outcome &o, const std::string &hinted)
     const size_t at = hinted.rfind(" [Hint: ");
     if (at != std::string::npos)
         o.hint = hinted.substr(at);
+}
+
+transfer_outcome http_outcome(const cloud_provider *provider, const void *config, long status,
+                              const std::string &url, const provider_answer &answer, const std::string &body,
+                              bool body_cut)
+{
+    // The room a backend's message has (CURL_BACKEND_ERROR_CAPACITY), hint included.
+    const size_t capacity = 4096;
+    transfer_outcome o;
+    o.kind = outcome_kind::http;
+    o.provider = provider->name;
+    o.http_status = status;
+    o.url = url;
+    o.request_id = answer.request_id;
+    set_quoted_body(o, body.data(), body.size(), body_cut);
+    const std::string message = outcome_message(o);
+    if (provider_ops_of(provider) != nullptr) {
+        // The library's own hint writes its advice alone, in the room the
+        // message leaves: the field is what it wrote.
+        if (message.size() + 1 < capacity)
+            provider_hint(provider, config, answer, o.hint, capacity - message.size());
+        return o;
+    }
+    // A caller's hint appends to the message, as documented.
+    std::string hinted = message;
+    provider_hint(provider, config, answer, hinted, capacity);
+    set_hint(o, hinted);
+    return o;
 }

@@ -1,8 +1,12 @@
 /* The outcome of a failed request as a record, made where the failure
- * happens (the engine's clients: the range backend, transport/http_request.h)
- * and read by whoever reports it: the C interface's last-error text is
- * formatted from it once, by outcome_message, and the R layer builds its
- * conditions from its fields. Nothing needs to take a message apart again.
+ * happens (the engine's clients: the range backend, transport/http_request.h;
+ * a failing status of either, by the one builder http_outcome) and read by
+ * whoever reports it: the C interface's last-error text is formatted from it
+ * once, by outcome_message, and the R layer builds its conditions from its
+ * fields. The library's own providers write their hint straight into the
+ * field; only a caller's descriptor, whose documented hint appends to a
+ * message, has its advice taken back out of the text (set_hint), and the R
+ * layer reads the advice inside the field's " [Hint: ...]".
  *
  * The texts are the library's own: `url` is the URL as messages quote it (the
  * provider's display URL, never with the credentials the provider adds; a
@@ -90,6 +94,19 @@ transfer_outcome sign_failure_outcome(const std::string &provider, const std::st
  * appended, or, should it have changed the message itself too (a redaction),
  * its last " [Hint: ...]". */
 void set_hint(transfer_outcome &o, const std::string &hinted);
+
+struct cloud_provider;
+struct provider_answer;
+
+/* The record of a failing status (kind http), from one answer as the engine
+ * handed it over: `status`, the URL as messages quote it, the headers as the
+ * provider's hint reads them (their request id is the record's), and the
+ * start of the body with the request's secrets already redacted (`body_cut`:
+ * it went on). The provider's advice goes into o.hint, within the 4096 bytes
+ * of a backend message. */
+transfer_outcome http_outcome(const cloud_provider *provider, const void *config, long status,
+                              const std::string &url, const provider_answer &answer, const std::string &body,
+                              bool body_cut);
 
 /* Sets o.body and o.body_cut from the start of an error body: at most
  * kQuotedBodyBytes bytes, ending at its first NUL byte. `more` says the body

@@ -128,3 +128,31 @@ test_that("every argument of a configuration function works per call: two accoun
   expect_identical(nimbra:::.nimbra$s3$profile, "bad")
   expect_error(nimbraOpen(private, set = TRUE), "unknown argument for s3 locations: set")
 })
+
+test_that("a location refused before any request is never classed with an earlier failure", {
+  s3 <- server("s3")
+  endpoint <- sprintf("http://127.0.0.1:%d", s3$port)
+  dir <- tempfile("aws-stale-")
+  dir.create(dir)
+  # Credentials from a helper make a configuration with a credential source,
+  # through which the opens below go.
+  helper <- file.path(dir, "helper.sh")
+  writeLines(c("#!/bin/sh",
+               "printf '{\"Version\": 1, \"AccessKeyId\": \"AKIDBAD\", \"SecretAccessKey\": \"nope\"}'"),
+             helper)
+  Sys.chmod(helper, "0755")
+  writeLines(c("[profile bad]", sprintf("endpoint_url = %s", endpoint), sprintf("credential_process = %s", helper)),
+             file.path(dir, "config"))
+  withr::local_envvar(AWS_CONFIG_FILE = file.path(dir, "config"),
+                      AWS_SHARED_CREDENTIALS_FILE = file.path(dir, "credentials"))
+  expect_false(is.null(attr(nimbraConfigS3(profile = "bad", set = FALSE), "source")))
+  for (url in c("s3://bucket", "s3://b?x/k")) {
+    stale <- tryCatch(nimbraStat("s3://private/data/sample.tarn", profile = "bad"), error = identity)
+    expect_s3_class(stale, "nimbra_http_error")
+    e <- tryCatch(nimbraOpen(url, profile = "bad"), error = identity)
+    expect_s3_class(e, "nimbra_error")
+    expect_false(inherits(e, "nimbra_http_error"), info = url)
+    expect_identical(e$kind, "usage", info = url)
+    expect_identical(e$status, 0L, info = url)
+  }
+})

@@ -20,7 +20,9 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
              nimbra_resolve_gcs = 2L, nimbra_open_gcs_source = 4L, nimbra_resolve_azure = 2L,
              nimbra_open_azure_source = 6L,
              # the failure behind an error tarnlib raised while reading
-             nimbra_take_failure = 1L)
+             nimbra_take_failure = 1L,
+             # any store of the provider table, as nimbraOpen() opens it
+             nimbra_open_location = 4L)
   expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)

@@ -84,3 +84,30 @@ test_that("with follow_bucket_region = FALSE a wrong region fails with the hint,
   expect_match(err, "Hint: bucket region is 'eu-west-3' but the request was signed for 'us-east-1'",
                fixed = TRUE)
 })
+
+test_that("nimbraStat and nimbraList follow a bucket's region as range reads do, and remember it", {
+  s3 <- server("s3")
+  url_of <- function(bucket) sprintf("s3://%s/data/sample.tarn", bucket)
+  credentials <- list(access_key = s3_test_credentials$access_key,
+                      secret_key = s3_test_credentials$secret_key, session_token = "",
+                      endpoint = s3$url(""), path_style = TRUE)
+  calls <- list(
+    stat = function(bucket, region) do.call(nimbraStat, c(list(url_of(bucket), region = region), credentials)),
+    list = function(bucket, region) do.call(nimbraList, c(list(sprintf("s3://%s/data/", bucket), region = region),
+                                                          credentials)))
+  for (name in names(calls)) {
+    bucket <- regional_bucket()
+    from <- length(server_requests(s3))
+    result <- calls[[name]](bucket, "us-east-1")
+    if (name == "stat") {
+      expect_identical(result$size, file.size(file.path(served_files(), "sample.tarn")))
+    } else {
+      expect_identical(result$name, "data/sample.tarn")
+    }
+    expect_identical(bucket_statuses(s3, bucket, from), c(400L, 200L), info = name)
+    # Learned for the session: a call without a region goes there at once.
+    from <- length(server_requests(s3))
+    calls[[name]](bucket, NULL)
+    expect_identical(bucket_statuses(s3, bucket, from), 200L, info = name)
+  }
+})
