@@ -54,6 +54,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_open_azure_source, 6),
     ROUTINE(nimbra_take_failure, 1),
     ROUTINE(nimbra_set_progress, 1),
+    ROUTINE(nimbra_setting_rules, 0),
     {nullptr, nullptr, 0}
 };
 

@@ -521,3 +521,9 @@ extern "C" int s3_provider_follow_region(void)
 {
     return follow_bucket_region;
 }
+
+void s3_provider_register_settings(settings_registry &registry)
+{
+    registry.add(flag_setting("follow_bucket_region", "providers", [] { return follow_bucket_region != 0; },
+                              [](bool on) { follow_bucket_region = on ? 1 : 0; }));
+}
