@@ -57,7 +57,7 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   native <- native_config(config)
   source <- attr(config, "source")
   delimiter <- if (recursive) "" else "/"
-  max_pages <- get("max_list_pages", envir = .settings)
+  max_pages <- setting("max_list_pages")
   pages <- vector("list", 16L)
   count <- 0L
   empty_run <- 0L

@@ -55,6 +55,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_take_failure, 1),
     ROUTINE(nimbra_set_progress, 1),
     ROUTINE(nimbra_open_location, 4),
+    ROUTINE(nimbra_setting_rules, 0),
     {nullptr, nullptr, 0}
 };
 

@@ -148,7 +148,7 @@ long handle_status(curl_backend *b)
     return status;
 }
 
-bytes slice(const bytes &object, int64_t from, int64_t n)
+bytes slice_of(const bytes &object, int64_t from, int64_t n)
 {
     return bytes(object.begin() + from, object.begin() + from + n);
 }
@@ -297,7 +297,7 @@ TEST_F(NginxBackend, RangeReadsReturnTheObjectsBytes)
         ASSERT_EQ(got.count, r.count) << last_error(b.get());
         // The progress counter sees exactly the body bytes of the answer.
         EXPECT_EQ(cloud_received_total() - received_before, r.count);
-        EXPECT_EQ(got.data, slice(object_, r.offset, r.count));
+        EXPECT_EQ(got.data, slice_of(object_, r.offset, r.count));
         auto logged = server_->wait_for_requests(key, logged_before + 1);
         ASSERT_EQ(logged.size(), logged_before + 1);
         EXPECT_EQ(logged.back().range, r.range);
@@ -508,7 +508,7 @@ TEST_F(FaultBackend, RangeReads)
         if (r.count >= 0) {
             ASSERT_EQ(got.count, r.count) << last_error(b.get());
             const bytes &source = strstr(r.target, "small.bin") != nullptr ? small_ : object_;
-            EXPECT_EQ(got.data, slice(source, r.offset, r.count));
+            EXPECT_EQ(got.data, slice_of(source, r.offset, r.count));
             EXPECT_EQ(last_error(b.get()), r.message == nullptr ? "" : expand(r.message, u, base()));
         } else {
             EXPECT_EQ(got.count, -1);
@@ -531,7 +531,7 @@ TEST_F(FaultBackend, FailureLeavesTheBackendUsable)
         read_range(b.get(), 10, 100);
         read_result second = read_range(b.get(), 10, 100);
         ASSERT_EQ(second.count, 100) << last_error(b.get());
-        EXPECT_EQ(second.data, slice(object_, 10, 100));
+        EXPECT_EQ(second.data, slice_of(object_, 10, 100));
     }
 }
 
@@ -567,7 +567,7 @@ TEST_F(FaultBackend, TransientStatusIsRetriedWithTheSameSignedRequest)
 
     read_result got = read_range(b.get(), 5000, 20000);
     ASSERT_EQ(got.count, 20000) << last_error(b.get());
-    EXPECT_EQ(got.data, slice(object_, 5000, 20000));
+    EXPECT_EQ(got.data, slice_of(object_, 5000, 20000));
     EXPECT_EQ(cloud_total_retries() - retries_before, 2);
     EXPECT_EQ(log.sign_calls, 1);
     EXPECT_EQ(log.hint_calls, 0);
@@ -611,7 +611,7 @@ TEST_F(FaultBackend, ConnectionResetMidBodyIsRetriedAndTheBytesAreWhole)
     const int64_t retries_before = cloud_total_retries();
     read_result got = read_range(b.get(), 100, 250000);
     ASSERT_EQ(got.count, 250000) << last_error(b.get());
-    EXPECT_EQ(got.data, slice(object_, 100, 250000));
+    EXPECT_EQ(got.data, slice_of(object_, 100, 250000));
     EXPECT_EQ(cloud_total_retries() - retries_before, 1);
     auto logged = server_->requests_for(u.substr(base().size()));
     ASSERT_EQ(logged.size(), 2u);
@@ -641,7 +641,7 @@ TEST_F(FaultBackend, TransientStatusWithALongPageIsStillRetried)
     backend_ptr b = http_backend(read);
     read_result got = read_range(b.get(), 299990, 10);
     ASSERT_EQ(got.count, 10) << last_error(b.get());
-    EXPECT_EQ(got.data, slice(object_, 299990, 10));
+    EXPECT_EQ(got.data, slice_of(object_, 299990, 10));
 
     cloud_set_max_retries(0);
     const std::string persistent = url("/object.bin?status=503&body_size=9000&" + unique_key("bigfail"));
@@ -964,7 +964,7 @@ TEST(CurlBackendProxy, HttpsRangesPastTheStartComeThroughAConnectProxy)
     EXPECT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 200000) << last_error(b.get());
     read_result got = read_range(b.get(), 150000, 30000);
     ASSERT_EQ(got.count, 30000) << last_error(b.get());
-    EXPECT_EQ(got.data, slice(object, 150000, 30000));
+    EXPECT_EQ(got.data, slice_of(object, 150000, 30000));
 
     // Those reads reused the tunnel the size probe opened. A backend whose
     // very first request starts past 0 reads the proxy's answer there. The
@@ -974,7 +974,7 @@ TEST(CurlBackendProxy, HttpsRangesPastTheStartComeThroughAConnectProxy)
     ASSERT_NE(fresh, nullptr);
     got = read_range(fresh.get(), 1, 99999);
     ASSERT_EQ(got.count, 99999) << last_error(fresh.get());
-    EXPECT_EQ(got.data, slice(object, 1, 99999));
+    EXPECT_EQ(got.data, slice_of(object, 1, 99999));
     EXPECT_EQ(last_error(b.get()), "");
     EXPECT_EQ(last_error(fresh.get()), "");
 

@@ -18,7 +18,7 @@ std::vector<std::string> lines(const curl_request &r)
 }
 
 // Signs with the given range and time and returns the URL and header lines.
-std::pair<std::string, std::vector<std::string>> sign(http_config *c, const char *range,
+std::pair<std::string, std::vector<std::string>> http_sign(http_config *c, const char *range,
                                                       int64_t now)
 {
     curl_request r {};
@@ -88,17 +88,17 @@ TEST(HttpProvider, SignsTheUrlAndTheAuthorizationOnly)
     char error[256];
     http_config *anon = http_provider_create("https://h/data/f.tarn?x=1", "", error, sizeof(error));
     ASSERT_NE(anon, nullptr);
-    auto a = sign(anon, "bytes=0-0", 0);
+    auto a = http_sign(anon, "bytes=0-0", 0);
     EXPECT_EQ(a.first, "https://h/data/f.tarn?x=1");
     EXPECT_TRUE(a.second.empty());
     http_provider.free(anon);
 
     http_config *auth = http_provider_create("http://h/f", "Bearer t0k", error, sizeof(error));
     ASSERT_NE(auth, nullptr);
-    auto first = sign(auth, "bytes=0-0", 0);
+    auto first = http_sign(auth, "bytes=0-0", 0);
     EXPECT_EQ(first.second, std::vector<std::string>{"Authorization: Bearer t0k"});
     // Range text and time change nothing.
-    EXPECT_EQ(sign(auth, "bytes=1048576-2097151", 1700000000), first);
+    EXPECT_EQ(http_sign(auth, "bytes=1048576-2097151", 1700000000), first);
     EXPECT_EQ(http_provider.hint, nullptr);
     EXPECT_STREQ(http_provider.name, "HTTP");
     http_provider.free(auth);
@@ -111,7 +111,7 @@ TEST(HttpProvider, LongAuthorizationIsSentWhole)
     char error[256];
     http_config *c = http_provider_create("http://h/f", value.c_str(), error, sizeof(error));
     ASSERT_NE(c, nullptr);
-    auto r = sign(c, "bytes=0-0", 0);
+    auto r = http_sign(c, "bytes=0-0", 0);
     ASSERT_EQ(r.second.size(), 1u);
     EXPECT_EQ(r.second[0], "Authorization: " + value);
     http_provider.free(c);

@@ -1,6 +1,7 @@
-// Every source of credentials/ as one translation unit, for the R package (Makevars):
+// Every source of credentials/ as one translation unit, for the R package (Makevars) and the
+// core's unity build (cmake/batches.cmake):
 // they share most of their headers, so one compile replaces ten. File-local
-// names must be unique across them.
+// names must be unique across them (scripts/check-layering checks it).
 
 #include "credentials/aws_chain.cpp"
 #include "credentials/aws_sources.cpp"

@@ -1,6 +1,7 @@
-// Every source of providers/ as one translation unit, for the R package (Makevars):
+// Every source of providers/ as one translation unit, for the R package (Makevars) and the
+// core's unity build (cmake/batches.cmake):
 // they share most of their headers, so one compile replaces nine. File-local
-// names must be unique across them.
+// names must be unique across them (scripts/check-layering checks it).
 
 #include "providers/azure_provider.cpp"
 #include "providers/cloud_provider.cpp"

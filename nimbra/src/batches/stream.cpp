@@ -1,6 +1,7 @@
-// Every source of stream/ as one translation unit, for the R package (Makevars):
+// Every source of stream/ as one translation unit, for the R package (Makevars) and the
+// core's unity build (cmake/batches.cmake):
 // they share most of their headers, so one compile replaces five. File-local
-// names must be unique across them.
+// names must be unique across them (scripts/check-layering checks it).
 
 #include "stream/block_cache.cpp"
 #include "stream/buffer_pool.cpp"

@@ -1,5 +1,6 @@
 // Every source of transport/ but curl_backend.cpp, response_checks.cpp and
-// transfer_engine.cpp as one translation unit, for the R package (Makevars):
+// transfer_engine.cpp as one translation unit, for the R package (Makevars) and the
+// core's unity build (cmake/batches.cmake):
 // they share most of their headers, so one compile replaces five. Those three
 // compile alone: each defines a type holding a file-local one, which GCC warns
 // about outside the file it was compiled from. File-local names must be

@@ -683,6 +683,13 @@ void aws_set_process_timeout_s(long seconds)
         process_timeout_s = seconds;
 }
 
+void aws_sources_register_settings(settings_registry &registry)
+{
+    registry.add(whole_number_setting(
+        "credential_process_timeout", "credentials", 1, 86400, "a whole number of seconds from 1 to 86400",
+        [] { return (double) process_timeout_s; }, [](double seconds) { process_timeout_s = (long) seconds; }));
+}
+
 bool aws_container_relative_uri_allowed(const std::string &relative)
 {
     url_parts parts;

@@ -33,6 +33,7 @@
 
 #include "credentials/credential_source.h"
 #include "credentials/http_fetch.h"
+#include "util/settings_registry.h"
 
 struct aws_sts_target {
     std::string endpoint;  /* "https://sts.eu-west-1.amazonaws.com" or a loopback test server */
@@ -49,6 +50,9 @@ std::shared_ptr<credential_source> aws_process_source(std::string origin, std::s
  * what it printed until then is its answer. */
 long aws_process_timeout_s();
 void aws_set_process_timeout_s(long seconds);
+/* Adds credential_process_timeout, the limit above (whole seconds from 1 to
+ * 86400), to the user settings (util/settings_registry.h). */
+void aws_sources_register_settings(settings_registry &registry);
 
 std::shared_ptr<credential_source> aws_assume_role_source(
     std::string origin, std::shared_ptr<credential_source> parent, aws_sts_target sts,

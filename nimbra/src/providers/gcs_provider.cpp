@@ -92,7 +92,7 @@ static int gcs_sign_call(const void *config, const provider_call &call, int64_t 
 
 /* Whether requests go out without a token: none configured, or a source
  * that has none (no metadata server). */
-static bool signs_anonymously(const gcs_config *c)
+static bool gcs_signs_anonymously(const gcs_config *c)
 {
     if (!c->source)
         return c->bearer_line.empty();
@@ -105,7 +105,7 @@ static void gcs_hint_whole(const void *config, const provider_answer &answer, st
                            size_t capacity)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
-    const bool anonymous = signs_anonymously(c);
+    const bool anonymous = gcs_signs_anonymously(c);
     const int status = answer.headers.status;
     if (status == 401 && !anonymous && c->source) {
         const std::string hint = " [Hint: the access token from " + c->source->origin() +

@@ -566,3 +566,9 @@ const provider_entry s3_provider_entry = {
     kS3Prefixes, &s3_provider, &s3_provider_ops, "nimbraConfigS3", "Invalid S3 URL", s3_create_entry,
     parse_s3_listing,
 };
+
+void s3_provider_register_settings(settings_registry &registry)
+{
+    registry.add(flag_setting("follow_bucket_region", "providers", [] { return follow_bucket_region != 0; },
+                              [](bool on) { follow_bucket_region = on ? 1 : 0; }));
+}

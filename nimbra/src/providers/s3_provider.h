@@ -107,6 +107,11 @@ int s3_provider_follow_region(void);
 
 #include "credentials/credential_source.h"
 #include "providers/provider_interface.h"
+#include "util/settings_registry.h"
+
+/* Adds follow_bucket_region, the setting of retarget above (a flag), to the
+ * user settings (util/settings_registry.h). */
+void s3_provider_register_settings(settings_registry &registry);
 
 /* The library's own operations of s3_provider (providers/provider_interface.h):
  * sign     as the descriptor's, the URL whole.

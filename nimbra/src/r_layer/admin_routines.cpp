@@ -1,10 +1,12 @@
-// Administration: settings, cache statistics, stream listing.
+// Administration: settings (assembled here from every owner's entries), cache
+// statistics, stream listing.
 #include "r_layer/admin_routines.h"
 
 #include <string.h>
 
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "credentials/aws_sources.h"
@@ -20,6 +22,7 @@
 #include "transport/response_checks.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
+#include "util/settings_registry.h"
 
 namespace {
 
@@ -43,16 +46,6 @@ int retries_setting(SEXP value)
     return static_cast<int>(x);
 }
 
-// A rate in bytes per second: finite whole values from `least` up to
-// 2^31 - 1; anything else -1, which the transport ignores.
-int64_t rate_setting(SEXP value, int64_t least)
-{
-    double x = Rf_asReal(value);
-    if (!R_finite(x) || x < static_cast<double>(least) || x > 2147483647.0 || x != static_cast<double>(static_cast<int64_t>(x)))
-        return -1;
-    return static_cast<int64_t>(x);
-}
-
 SEXP named_list(int n, const char *const *names)
 {
     SEXP list = Rf_protect(Rf_allocVector(VECSXP, n));
@@ -64,17 +57,93 @@ SEXP named_list(int n, const char *const *names)
     return list;
 }
 
-// The element of a named list called `key`, or null when there is none.
-SEXP named_element(SEXP list, const char *key)
+// The R layer's own settings. `progress` is the user's choice; the line
+// shows only where someone watches the console, which the R code decides
+// (nimbra_set_progress). nimbraList() stops after max_list_pages pages: a
+// service that never stops handing out continuation tokens must not page
+// forever (1e5 pages of 1000 names is 1e8 objects).
+bool progress_wanted = true;
+double max_list_pages = 1e5;
+
+// Every user setting, each entered by the subsystem that keeps it; the order
+// is the one nimbraOptions() shows.
+settings_registry build_user_settings()
 {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
-        return nullptr;
-    for (R_xlen_t i = 0; i < XLENGTH(list) && i < XLENGTH(names); i++) {
-        if (strcmp(R_CHAR(STRING_ELT(names, i)), key) == 0)
-            return VECTOR_ELT(list, i);
+    settings_registry registry;
+    transfer_policy_register_settings(registry);
+    s3_provider_register_settings(registry);
+    aws_sources_register_settings(registry);
+    registry.add(flag_setting("progress", "r_layer", [] { return progress_wanted; },
+                              [](bool on) { progress_wanted = on; }));
+    registry.add(flag_setting("require_validator", "r_layer", [] { return require_validator(); },
+                              [](bool on) { set_require_validator(on); }));
+    registry.add(whole_number_setting("max_list_pages", "r_layer", 1, 1e9, "a whole number from 1 to 1e9",
+                                      [] { return max_list_pages; },
+                                      [](double pages) { max_list_pages = pages; }));
+    registry.arrange({"connect_timeout", "stall_timeout", "min_rate", "deadline_rate", "max_retries",
+                      "cache_size_mb", "total_cache_mb", "max_connections", "max_small_connections",
+                      "readahead_mb", "ca_bundle", "progress", "follow_bucket_region", "require_validator",
+                      "credential_process_timeout", "max_list_pages"});
+    return registry;
+}
+
+const settings_registry &user_settings()
+{
+    static const settings_registry registry = build_user_settings();
+    return registry;
+}
+
+// The value an R object gives a setting of this entry's kind: one number
+// (integer or double), one logical that is not NA, or one string that is not
+// NA. False when `value` is none of these; the range is checked apart.
+bool setting_from_r(const setting_entry &entry, SEXP value, setting_value *out)
+{
+    if (Rf_xlength(value) != 1)
+        return false;
+    switch (entry.kind) {
+    case setting_kind::whole_number:
+        if (TYPEOF(value) != REALSXP && TYPEOF(value) != INTSXP)
+            return false;
+        out->number = Rf_asReal(value);
+        return true;
+    case setting_kind::flag:
+        if (TYPEOF(value) != LGLSXP || LOGICAL(value)[0] == NA_LOGICAL)
+            return false;
+        out->flag = LOGICAL(value)[0] == TRUE;
+        return true;
+    case setting_kind::path:
+        if (TYPEOF(value) != STRSXP || STRING_ELT(value, 0) == NA_STRING)
+            return false;
+        out->text = r_string_arg(value);
+        return true;
     }
-    return nullptr;
+    return false;
+}
+
+SEXP setting_to_r(const setting_entry &entry, const setting_value &value)
+{
+    switch (entry.kind) {
+    case setting_kind::whole_number:
+        return Rf_ScalarReal(value.number);
+    case setting_kind::flag:
+        return Rf_ScalarLogical(value.flag ? TRUE : FALSE);
+    case setting_kind::path:
+        break;
+    }
+    return Rf_mkString(value.text.c_str());
+}
+
+const char *kind_name(setting_kind kind)
+{
+    switch (kind) {
+    case setting_kind::whole_number:
+        return "whole_number";
+    case setting_kind::flag:
+        return "flag";
+    case setting_kind::path:
+        break;
+    }
+    return "path";
 }
 
 }  // namespace
@@ -94,80 +163,69 @@ SEXP nimbra_set_options(SEXP connect_timeout, SEXP stall_timeout, SEXP max_retri
 SEXP nimbra_settings(SEXP changes)
 {
     return r_boundary([&]() -> SEXP {
-        // Every change goes into one value, which the transport takes at
-        // once; a value it does not accept leaves that setting as it is.
-        transfer_settings wanted = cloud_settings();
-        SEXP value = named_element(changes, "ca_bundle");
-        if (value != nullptr)
-            wanted.ca_bundle = r_string_arg(value);
-        value = named_element(changes, "cache_size_mb");
-        if (value != nullptr)
-            wanted.default_cache_bytes = cache_budget_bytes(Rf_asReal(value));
-        value = named_element(changes, "max_connections");
-        if (value != nullptr)
-            wanted.max_connections = Rf_asInteger(value) >= 1 ? Rf_asInteger(value) : 0;
-        value = named_element(changes, "max_small_connections");
-        if (value != nullptr)
-            wanted.max_small_connections = Rf_asInteger(value) >= 1 ? Rf_asInteger(value) : 0;
-        value = named_element(changes, "readahead_mb");
-        if (value != nullptr)
-            wanted.readahead_bytes = cache_budget_bytes(Rf_asReal(value));
-        value = named_element(changes, "total_cache_mb");
-        if (value != nullptr)
-            wanted.total_cache_bytes = cache_budget_bytes(Rf_asReal(value));
-        value = named_element(changes, "min_rate");
-        if (value != nullptr)
-            wanted.min_rate_bytes_per_s = rate_setting(value, 1);
-        value = named_element(changes, "deadline_rate");
-        if (value != nullptr)
-            wanted.deadline_rate_bytes_per_s = rate_setting(value, 0);
-        try {
-            cloud_apply_settings(wanted);
-        } catch (const std::bad_alloc &) {
-            throw ErrNimbra("no memory to keep the CA bundle's path");
+        const settings_registry &registry = user_settings();
+        // Every change is checked before any is made, so a refused one changes nothing.
+        SEXP names = Rf_getAttrib(changes, R_NamesSymbol);
+        const R_xlen_t n = Rf_xlength(changes);
+        if (TYPEOF(changes) != VECSXP || (n > 0 && TYPEOF(names) != STRSXP))
+            throw ErrNimbra("the changes of settings must be a named list");
+        std::vector<std::pair<const setting_entry *, setting_value>> wanted;
+        for (R_xlen_t i = 0; i < n; i++) {
+            const char *name = R_CHAR(STRING_ELT(names, i));
+            const setting_entry *entry = registry.find(name);
+            if (entry == nullptr)
+                throw ErrNimbra("there is no setting called '%s'", name);
+            setting_value value;
+            if (!setting_from_r(*entry, VECTOR_ELT(changes, i), &value) || !entry->accepts(value))
+                throw ErrNimbra("'%s' must be %s", name, entry->range.c_str());
+            wanted.emplace_back(entry, std::move(value));
         }
-
-        value = named_element(changes, "follow_bucket_region");
-        if (value != nullptr)
-            s3_provider_set_follow_region(Rf_asLogical(value) == TRUE);
-        value = named_element(changes, "require_validator");
-        if (value != nullptr && Rf_asLogical(value) != NA_LOGICAL)
-            set_require_validator(Rf_asLogical(value) == TRUE);
-
-        if (Rf_xlength(changes) > 0)
+        for (const auto &change : wanted) {
+            try {
+                change.first->set(change.second);
+            } catch (const std::bad_alloc &) {
+                if (change.first->kind == setting_kind::path)
+                    throw ErrNimbra("no memory to keep the path of '%s'", change.first->name.c_str());
+                throw;
+            }
+        }
+        if (n > 0)
             credential_sources_retry_now();  // what a failed token fetch lacked may be here now
 
-        value = named_element(changes, "credential_process_timeout");
-        if (value != nullptr && R_finite(Rf_asReal(value)) && Rf_asReal(value) >= 1 &&
-            Rf_asReal(value) <= 86400)
-            aws_set_process_timeout_s(static_cast<long>(Rf_asReal(value)));
-
-        const transfer_settings &now = cloud_settings();
-        static const char *const names[] = {"connect_timeout", "stall_timeout", "max_retries",
-                                            "cache_size_mb",   "ca_bundle",     "follow_bucket_region",
-                                            "max_connections", "readahead_mb",  "total_cache_mb",
-                                            "credential_process_timeout", "max_small_connections",
-                                            "min_rate",        "deadline_rate", "require_validator"};
-        SEXP settings = Rf_protect(named_list(14, names));
-        SET_VECTOR_ELT(settings, 0, Rf_ScalarReal(now.connect_timeout_s));
-        SET_VECTOR_ELT(settings, 1, Rf_ScalarReal(now.stall_time_s));
-        SET_VECTOR_ELT(settings, 2, Rf_ScalarReal(now.max_retries));
-        SET_VECTOR_ELT(settings, 3,
-                       Rf_ScalarReal(static_cast<double>(now.default_cache_bytes) / 1048576.0));
-        SET_VECTOR_ELT(settings, 4, Rf_mkString(now.ca_bundle.c_str()));
-        SET_VECTOR_ELT(settings, 5, Rf_ScalarLogical(s3_provider_follow_region()));
-        SET_VECTOR_ELT(settings, 6, Rf_ScalarReal(now.max_connections));
-        SET_VECTOR_ELT(settings, 7,
-                       Rf_ScalarReal(static_cast<double>(now.readahead_bytes) / 1048576.0));
-        SET_VECTOR_ELT(settings, 8,
-                       Rf_ScalarReal(static_cast<double>(now.total_cache_bytes) / 1048576.0));
-        SET_VECTOR_ELT(settings, 9, Rf_ScalarReal(static_cast<double>(aws_process_timeout_s())));
-        SET_VECTOR_ELT(settings, 10, Rf_ScalarReal(now.max_small_connections));
-        SET_VECTOR_ELT(settings, 11, Rf_ScalarReal(static_cast<double>(now.min_rate_bytes_per_s)));
-        SET_VECTOR_ELT(settings, 12, Rf_ScalarReal(static_cast<double>(now.deadline_rate_bytes_per_s)));
-        SET_VECTOR_ELT(settings, 13, Rf_ScalarLogical(require_validator()));
-        Rf_unprotect(1);
+        const std::vector<setting_entry> &entries = registry.entries();
+        SEXP settings = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(entries.size())));
+        SEXP setting_names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(entries.size())));
+        for (size_t i = 0; i < entries.size(); i++) {
+            SET_STRING_ELT(setting_names, static_cast<R_xlen_t>(i), Rf_mkChar(entries[i].name.c_str()));
+            SET_VECTOR_ELT(settings, static_cast<R_xlen_t>(i), setting_to_r(entries[i], entries[i].get()));
+        }
+        Rf_setAttrib(settings, R_NamesSymbol, setting_names);
+        Rf_unprotect(2);
         return settings;
+    });
+}
+
+SEXP nimbra_setting_rules(void)
+{
+    return r_boundary([&]() -> SEXP {
+        const std::vector<setting_entry> &entries = user_settings().entries();
+        static const char *const fields[] = {"owner", "kind", "min", "max", "range"};
+        SEXP rules = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(entries.size())));
+        SEXP rule_names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(entries.size())));
+        for (size_t i = 0; i < entries.size(); i++) {
+            const setting_entry &entry = entries[i];
+            SET_STRING_ELT(rule_names, static_cast<R_xlen_t>(i), Rf_mkChar(entry.name.c_str()));
+            SEXP rule = named_list(5, fields);
+            SET_VECTOR_ELT(rules, static_cast<R_xlen_t>(i), rule);
+            SET_VECTOR_ELT(rule, 0, Rf_mkString(entry.owner.c_str()));
+            SET_VECTOR_ELT(rule, 1, Rf_mkString(kind_name(entry.kind)));
+            SET_VECTOR_ELT(rule, 2, Rf_ScalarReal(entry.min));
+            SET_VECTOR_ELT(rule, 3, Rf_ScalarReal(entry.max));
+            SET_VECTOR_ELT(rule, 4, Rf_mkString(entry.range.c_str()));
+        }
+        Rf_setAttrib(rules, R_NamesSymbol, rule_names);
+        Rf_unprotect(2);
+        return rules;
     });
 }
 

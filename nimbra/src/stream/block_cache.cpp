@@ -226,7 +226,7 @@ extern "C" cache_block *cache_get(block_cache *cache, int64_t key)
 
 /* Makes room for one block before it is allocated, so the cache never holds
  * more than its capacity even for a moment. */
-static void make_room(block_cache *cache)
+static void cache_make_room(block_cache *cache)
 {
     while (cache->block_count >= cache->max_blocks && cache->tail != NULL) {
         cache_evict(cache, cache->tail);
@@ -264,7 +264,7 @@ extern "C" cache_block *cache_put(block_cache *cache, int64_t key, const void *d
     if (cache == NULL || length < 0 || length > cache->block_size || (data == NULL && length > 0)) {
         return NULL;
     }
-    make_room(cache);
+    cache_make_room(cache);
     /* Full block size whatever the length, so every block has the same shape. */
     unsigned char *buffer = buffer_pool_take(cache->block_size);
     if (buffer == NULL) {
@@ -285,7 +285,7 @@ extern "C" cache_block *cache_put_owned(block_cache *cache, int64_t key, unsigne
     if (cache == NULL || data == NULL || length < 0 || length > cache->block_size) {
         return NULL;
     }
-    make_room(cache);
+    cache_make_room(cache);
     return insert_block(cache, key, data, length);
 }
 

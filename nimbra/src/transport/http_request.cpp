@@ -81,7 +81,7 @@ private:
     long status_ = 0;  // of the latest status line
 };
 
-bool perform(const http_request &request, http_response &response, transfer_outcome &failure)
+bool perform_exchange(const http_request &request, http_response &response, transfer_outcome &failure)
 {
     const std::string &name = request.provider;
     std::unique_ptr<curl_slist, header_list_deleter> lines;
@@ -195,7 +195,7 @@ bool http_perform(const http_request &request, http_response &response, transfer
     response = http_response();
     failure = transfer_outcome();
     try {
-        return perform(request, response, failure);
+        return perform_exchange(request, response, failure);
     } catch (const std::bad_alloc &) {
         response = http_response();
         failure = other_outcome(request.provider, "out of memory");

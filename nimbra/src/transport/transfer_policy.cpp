@@ -12,6 +12,7 @@
 #include <atomic>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "stream/stream_registry.h"
 
@@ -345,4 +346,91 @@ void cloud_apply_settings(const transfer_settings &wanted)
     process_settings = std::move(next);
     // The streams read this value; a lower total limit frees memory at once.
     cloud_stream_use_settings(&process_settings);
+}
+
+namespace {
+
+// Changes the fields `edit` writes, through the one routine that changes the settings.
+template <typename Edit>
+void change_settings(Edit edit)
+{
+    transfer_settings wanted = process_settings;
+    edit(wanted);
+    cloud_apply_settings(wanted);
+}
+
+const double kBytesPerMiB = 1048576.0;
+
+}  // namespace
+
+void transfer_policy_register_settings(settings_registry &registry)
+{
+    const char *owner = "transport";
+    const char *seconds = "a whole number of seconds from 1 to 86400";
+    const char *mib = "a whole number of MiB from 1 to 1048576";
+    const char *connections = "a whole number from 1 to 256";
+    // The setters receive whole numbers within the ranges below (accepts()),
+    // which every field's type holds.
+    registry.add(whole_number_setting(
+        "connect_timeout", owner, 1, 86400, seconds,
+        [] { return (double) process_settings.connect_timeout_s; },
+        [](double x) { change_settings([x](transfer_settings &w) { w.connect_timeout_s = (int32_t) x; }); }));
+    registry.add(whole_number_setting(
+        "stall_timeout", owner, 1, 86400, seconds,
+        [] { return (double) process_settings.stall_time_s; },
+        [](double x) { change_settings([x](transfer_settings &w) { w.stall_time_s = (int32_t) x; }); }));
+    registry.add(whole_number_setting(
+        "min_rate", owner, 1, 1e9, "a whole number of bytes per second from 1 to 1e9",
+        [] { return (double) process_settings.min_rate_bytes_per_s; },
+        [](double x) { change_settings([x](transfer_settings &w) { w.min_rate_bytes_per_s = (int64_t) x; }); }));
+    registry.add(whole_number_setting(
+        "deadline_rate", owner, 0, 1e9, "a whole number of bytes per second from 0 to 1e9",
+        [] { return (double) process_settings.deadline_rate_bytes_per_s; },
+        [](double x) {
+            change_settings([x](transfer_settings &w) { w.deadline_rate_bytes_per_s = (int64_t) x; });
+        }));
+    registry.add(whole_number_setting(
+        "max_retries", owner, 0, 100, "a whole number from 0 to 100",
+        [] { return (double) process_settings.max_retries; },
+        [](double x) { change_settings([x](transfer_settings &w) { w.max_retries = (int32_t) x; }); }));
+    registry.add(whole_number_setting(
+        "cache_size_mb", owner, 1, 1048576, mib,
+        [] { return (double) process_settings.default_cache_bytes / kBytesPerMiB; },
+        [](double x) {
+            change_settings([x](transfer_settings &w) { w.default_cache_bytes = (int64_t) (x * kBytesPerMiB); });
+        }));
+    registry.add(whole_number_setting(
+        "total_cache_mb", owner, 1, 1048576, mib,
+        [] { return (double) process_settings.total_cache_bytes / kBytesPerMiB; },
+        [](double x) {
+            change_settings([x](transfer_settings &w) { w.total_cache_bytes = (int64_t) (x * kBytesPerMiB); });
+        }));
+    registry.add(whole_number_setting(
+        "max_connections", owner, 1, 256, connections,
+        [] { return (double) process_settings.max_connections; },
+        [](double x) { change_settings([x](transfer_settings &w) { w.max_connections = (int32_t) x; }); }));
+    registry.add(whole_number_setting(
+        "max_small_connections", owner, 1, 256, connections,
+        [] { return (double) process_settings.max_small_connections; },
+        [](double x) { change_settings([x](transfer_settings &w) { w.max_small_connections = (int32_t) x; }); }));
+    registry.add(whole_number_setting(
+        "readahead_mb", owner, 0, 1024, "a whole number of MiB from 0 to 1024",
+        [] { return (double) process_settings.readahead_bytes / kBytesPerMiB; },
+        [](double x) {
+            change_settings([x](transfer_settings &w) { w.readahead_bytes = (int64_t) (x * kBytesPerMiB); });
+        }));
+    setting_entry bundle;
+    bundle.name = "ca_bundle";
+    bundle.owner = owner;
+    bundle.kind = setting_kind::path;
+    bundle.range = "the path of a PEM file of certificate authorities, or \"\" for the system's";
+    bundle.get = [] {
+        setting_value value;
+        value.text = process_settings.ca_bundle;
+        return value;
+    };
+    bundle.set = [](const setting_value &value) {
+        change_settings([&value](transfer_settings &w) { w.ca_bundle = value.text; });
+    };
+    registry.add(std::move(bundle));
 }

@@ -14,6 +14,7 @@
 
 #include "util/export.h"
 #ifdef __cplusplus
+#include "util/settings_registry.h"
 #include "util/transfer_settings.h"
 #endif
 
@@ -131,6 +132,14 @@ const transfer_settings &cloud_settings();
  * limit no longer holds. Throws std::bad_alloc only while copying the CA path,
  * changing nothing. Change one field by copying cloud_settings() first. */
 void cloud_apply_settings(const transfer_settings &wanted);
+
+/* Adds the user settings of the transfer settings value to `registry`
+ * (util/settings_registry.h): connect_timeout, stall_timeout, min_rate,
+ * deadline_rate, max_retries, cache_size_mb, total_cache_mb, max_connections,
+ * max_small_connections, readahead_mb (sizes in MiB) and ca_bundle, each with
+ * the range users may set, which lies within what cloud_apply_settings takes.
+ * Their setters go through cloud_apply_settings. */
+void transfer_policy_register_settings(settings_registry &registry);
 
 /* Sleeps one slice of a back-off, in milliseconds; the real clock (nanosleep,
  * resumed after signals) unless replaced. Only tests replace it, so that retry

@@ -79,6 +79,22 @@ test_that("nimbraOptions() refuses bad values, naming the setting and its range"
   expect_error(nimbraOptions(no_such = 1))
 })
 
+test_that("the native settings routine keeps the same ranges, and a refused change changes nothing", {
+  before <- nimbraOptions()
+  native <- function(changes) .Call(nimbra:::nimbra_settings, changes)
+  cases <- list(
+    list(list(max_connections = 257), "'max_connections' must be a whole number from 1 to 256"),
+    list(list(min_rate = 2e9), "'min_rate' must be a whole number of bytes per second from 1 to 1e9"),
+    list(list(credential_process_timeout = 0.5), "'credential_process_timeout' must be a whole number"),
+    list(list(stall_timeout = 5, require_validator = NA), "'require_validator' must be TRUE or FALSE"),
+    list(list(stall_timeout = 5, ca_bundle = 3), "'ca_bundle' must be the path of a PEM file"),
+    list(list(stall_timeout = 5, no_such = 1), "no setting called 'no_such'"))
+  for (case in cases) {
+    expect_error(native(case[[1]]), case[[2]], fixed = TRUE, info = names(case[[1]]))
+    expect_identical(nimbraOptions(), before, info = names(case[[1]]))
+  }
+})
+
 test_that("each numeric setting takes both ends of its range and no fraction", {
   before <- nimbraOptions()
   on.exit(nimbraOptions(before))

@@ -1,5 +1,5 @@
 // Every source of c_api/ as one translation unit, for Makevars: one compile
-// replaces ten. File-local names must be unique across them.
+// replaces ten. File-local names must be unique across them (scripts/check-layering checks it).
 
 #include "c_api/array_reader.cpp"
 #include "c_api/arrays.cpp"

@@ -1,5 +1,5 @@
 // Every source of r_api/ as one translation unit, for Makevars: one compile
-// replaces six. File-local names must be unique across them.
+// replaces six. File-local names must be unique across them (scripts/check-layering checks it).
 
 #include "r_api/boundary.cpp"
 #include "r_api/objects.cpp"

@@ -1,7 +1,7 @@
 // The sources of core/, io/, format/ and file/ (errors, byte sources, the
 // TARN layout, an open file) as one translation unit, for Makevars: they
 // share their headers, so one compile replaces ten. File-local names must be
-// unique across them.
+// unique across them (scripts/check-layering checks it).
 
 #include "core/error.cpp"
 #include "io/byte_source.cpp"
