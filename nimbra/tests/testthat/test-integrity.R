@@ -131,6 +131,9 @@ test_that("an object without validators is said once per server at open, and req
   expect_no_warning(g <- nimbraOpen(fault$url(sprintf("sample.tarn?no_etag=1&key=%s", unique_key()))))
   tarn_close(g)
 
+  # The first open above was left by its warning, its file never kept: its
+  # stream closes when the collector finds it, which must not be mid-count.
+  gc()
   before <- nrow(nimbraStreams())
   old <- nimbraOptions(require_validator = TRUE)
   on.exit(nimbraOptions(old))
