@@ -15,6 +15,7 @@ tools and nginx: 30 ms round trip, 100 MB/s per connection):
       whole array; against one curl stream of the whole file, with the
       requests and bytes of each and its physical limit on the link
   each by curl (one stream), 8 parallel curls (the link's limit; L1 only),
+  nimbra opened as the documented sequence opens it (L1 only),
   GDAL, fsspec, nimbra in the serial setting (max_connections 1, no
   read-ahead) and nimbra by default.
 Workloads on loopback:
@@ -482,6 +483,7 @@ class Bench:
         parallel = " ".join("curl -sf -o /dev/null -r %d-%d '%s' &" % (i * part, (i + 1) * part - 1, url)
                             for i in range(8)) + " wait"
         rows = [Row("nimbra default", self.nimbra(www, ["--http", url], mode, r)),
+                Row("nimbra, documented open", self.nimbra(www, ["--http", url, "--documented"], mode, r)),
                 Row("nimbra serial", self.nimbra(www, ["--http", url], mode + SERIAL, r))]
         rows.append(tool_row("curl, one stream", h["curl"], "curl not installed",
                              lambda: run(www, ["curl", "-sf", "-o", "/dev/null", url], r, json_out=False)))
@@ -494,8 +496,16 @@ class Bench:
         title = "L1. link (%d ms RTT, %d MB/s per connection): sequential 256 MiB in 1 MiB reads" % (
             LINK_RTT_MS, LINK_RATE_MBS)
         self.check(title, rows)
-        self.sections.append((title, rows, "8 parallel curls: one 32 MiB range each, at once"))
+        self.sections.append((title, rows, "8 parallel curls: one 32 MiB range each, at once; "
+                                           "documented open: cloud_stream_create over "
+                                           "curl_backend_vtable alone, default settings"))
         by = {row.tool: row.result for row in rows if row.available}
+        d = by.get("nimbra, documented open")
+        if d and d.get("ok") and "8 parallel curl -r" in by:
+            par = by["8 parallel curl -r"]["seconds"]
+            self.targets.append(("L1: documented open sequence at most 1.3x the 8 parallel curls",
+                                 "%.2f s vs %.2f s = %.2fx" % (d["seconds"], par, d["seconds"] / par),
+                                 d["seconds"] <= 1.3 * par))
         n = by.get("nimbra default")
         if n and "8 parallel curl -r" in by and "curl, one stream" in by:
             par, one = by["8 parallel curl -r"]["seconds"], by["curl, one stream"]["seconds"]

@@ -204,6 +204,38 @@ TEST_F(EngineFault, MissingBlocksOfOneReadAreFetchedConcurrently)
         EXPECT_EQ(log[i].in_flight, 8) << log[i].range;
 }
 
+/* The documented open sequence (curl_backend_create, then cloud_stream_create
+ * over curl_backend_vtable alone, no extension given) reads through the
+ * engine as well: a long read's missing blocks are in flight together, not
+ * asked for one after another. */
+TEST_F(EngineFault, TheDocumentedOpenSequenceFetchesConcurrently)
+{
+    const transfer_settings defaults;
+    engine_settings settings(defaults.max_connections, defaults.readahead_bytes, defaults.total_cache_bytes);
+    // Requests past the first block wait at the server (a second at most)
+    // until eight of them are in flight.
+    const std::string key = unique_key("documented");
+    const std::string u = server_->url("/engine/object.bin?barrier=8&barrier_ms=1000&range_from=1048576&" + key);
+    char error[256];
+    http_config *config = http_provider_create(u.c_str(), nullptr, error, sizeof error);
+    ASSERT_NE(config, nullptr) << error;
+    curl_backend *backend = curl_backend_create(&http_provider, config);
+    ASSERT_NE(backend, nullptr);
+    stream_ptr s(cloud_stream_create(u.c_str(), &curl_backend_vtable, backend, MiB, 0));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size()) << cloud_stream_get_last_error(s.get());
+    int64_t n = 0;
+    bytes got = read_at(s.get(), 0, 9 * MiB, &n);
+    ASSERT_EQ(n, 9 * MiB) << cloud_stream_get_last_error(s.get());
+    EXPECT_EQ(got, slice(object_, 0, 9 * MiB));
+
+    auto log = server_->wait_for_requests(key, 9);
+    int most = 0;
+    for (const auto &r : log)
+        most = std::max(most, r.in_flight);
+    EXPECT_EQ(most, 8);
+}
+
 TEST_F(EngineNginx, AdjacentMissingBlocksAreMergedWhenThereAreMoreThanConnections)
 {
     engine_settings settings(4, 0);

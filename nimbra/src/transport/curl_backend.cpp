@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "providers/provider_interface.h"
+#include "stream/backend_extensions.h"
 #include "transport/curl_backend_internal.h"
 #include "transport/header_text.h"
 #include "transport/redirects.h"
@@ -855,6 +856,20 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
 }
 
 }  // extern "C"
+
+namespace {
+
+/* The documented open sequence creates its stream with cloud_stream_create
+ * over curl_backend_vtable alone: registered as the library loads, the
+ * table's extension is found there, so that sequence gets the transfer
+ * engine (batches, planned ranges, read-ahead in the background) as well as
+ * a stream made with cloud_stream_create_ex and curl_backend_batch. */
+struct register_curl_backend_batch {
+    register_curl_backend_batch() { cloud_stream_register_batch(&curl_backend_vtable, &curl_backend_batch); }
+};
+const register_curl_backend_batch curl_backend_batch_registration;
+
+}  // namespace
 
 const transfer_outcome &curl_backend_last_outcome(const curl_backend *backend)
 {

@@ -7,8 +7,10 @@
  * reported as a success, as a backend that miscounts would).
  *
  * Each has `ops`, the four operations, and `batch`, the batched one, for
- * cloud_stream_create_ex; cloud_stream_create with `ops` alone gives a stream
- * over the stream's adapter (read_range per block).
+ * cloud_stream_create_ex. `ops` alone (cloud_stream_create) is a caller's own
+ * backend, which sees only the documented pattern; with `adapter_only`, an
+ * extension that offers no operation, the stream plans as it does for any
+ * backend it may (pieces, read-ahead) and fetches through read_range.
  *
  * Both belong to the test: their `free` slot only counts the call, so a test
  * can examine them after cloud_stream_close. */
@@ -25,6 +27,11 @@
 #include "stream/cloud_stream.h"
 
 namespace fake {
+
+/* An extension record of its own size with every slot null: the stream's own
+ * planning over read_range. */
+constexpr cloud_backend_batch adapter_only = {sizeof(cloud_backend_batch), nullptr, nullptr,
+                                              nullptr,                     nullptr, nullptr};
 
 /* Deterministic pseudo-random numbers (xorshift64). */
 struct xorshift {
