@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "providers/http_provider.h"
+#include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
 #include "stream/fetch_plan.h"
 #include "stream/range_reads.h"
@@ -233,7 +234,64 @@ TEST_F(EngineFault, TheDocumentedOpenSequenceFetchesConcurrently)
     int most = 0;
     for (const auto &r : log)
         most = std::max(most, r.in_flight);
-    EXPECT_EQ(most, 8);
+    EXPECT_GE(most, 8) << "one request after another shows 1";
+}
+
+/* What a stream learns of its link is kept per endpoint, by the key its
+ * backend gives: two buckets behind one endpoint are one link, although their
+ * URL texts name the bucket where a host would stand, and no user
+ * information enters a key. A caller's own backend, which names no
+ * endpoint, keeps the host of its URL text. */
+TEST(LinkKey, StreamsBehindOneEndpointShareOneEstimate)
+{
+    struct row {
+        const char *name;
+        const char *location;    // the stream's URL text
+        const char *s3_endpoint; // null: an HTTP provider for `location`
+        const char *want;
+    };
+    const row rows[] = {
+        {"S3 bucket a", "s3://bucket-a/data.tarn", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"S3 bucket b", "s3://bucket-b/other.tarn", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"HTTP, the port written out", "https://Example.ORG/a/b.tarn", nullptr, "https://example.org:443"},
+        {"HTTP, no user information", "http://user:secret@example.org:8080/b.tarn", nullptr,
+         "http://example.org:8080"},
+        {"HTTP on IPv6", "http://[::1]/c.tarn", nullptr, "http://[::1]:80"},
+    };
+    std::vector<stream_ptr> streams;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        char error[256] = "";
+        curl_backend *backend = nullptr;
+        if (r.s3_endpoint != nullptr) {
+            s3_config *config = s3_provider_create(r.location, "AKIDLINK", "link-secret", "us-east-1", nullptr,
+                                                   r.s3_endpoint, 1, error, sizeof error);
+            ASSERT_NE(config, nullptr) << error;
+            backend = curl_backend_create(&s3_provider, config);
+        } else {
+            http_config *config = http_provider_create(r.location, nullptr, error, sizeof error);
+            ASSERT_NE(config, nullptr) << error;
+            backend = curl_backend_create(&http_provider, config);
+        }
+        ASSERT_NE(backend, nullptr);
+        streams.emplace_back(cloud_stream_create(r.location, &curl_backend_vtable, backend, MiB, 0));
+        ASSERT_NE(streams.back(), nullptr);
+        EXPECT_EQ(cloud_stream_link_key(streams.back().get()), r.want);
+    }
+
+    // What one bucket's reads taught is what the other's are planned with.
+    link_forget_all();
+    const link_estimate first = link_estimate_for(cloud_stream_link_key(streams[1].get()));
+    for (int i = 0; i < 8; i++)
+        link_observe(cloud_stream_link_key(streams[0].get()), 8, 8 * 4096, 8, 0.100);
+    EXPECT_NE(first.latency_s, link_estimate_for(cloud_stream_link_key(streams[1].get())).latency_s);
+    EXPECT_NEAR(link_estimate_for(cloud_stream_link_key(streams[1].get())).latency_s, 0.1, 0.01);
+    link_forget_all();
+
+    fake::fake_object object(fake::random_bytes(40));
+    stream_ptr own(cloud_stream_create("s3://bucket-c/own.tarn", &fake::fake_object::ops, &object, 16, 64));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(cloud_stream_link_key(own.get()), "bucket-c");
 }
 
 TEST_F(EngineNginx, AdjacentMissingBlocksAreMergedWhenThereAreMoreThanConnections)

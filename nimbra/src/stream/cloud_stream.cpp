@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "stream/backend_extensions.h"
 #include "stream/buffer_pool.h"
+#include "stream/fetch_plan.h"
 #include "stream/stream_registry.h"
 
 namespace {
@@ -38,6 +40,10 @@ struct stream_state : cloud_stream {
                           int32_t connections) = nullptr;
     int32_t (*poll_blocks)(void *ctx, cloud_stream *stream, int32_t wait, void **done, int32_t capacity) = nullptr;
     int32_t (*finish_blocks)(void *ctx, cloud_stream *stream, void *fetch) = nullptr;
+    /* The backend's endpoint key, or null: the host of the URL text. */
+    int32_t (*endpoint_key)(void *ctx, char *out, int32_t capacity) = nullptr;
+    std::string link_key; /* learned at its first use */
+    bool link_key_known = false;
     /* Fetches started and not yet landed in the cache, in order of start. */
     std::vector<std::unique_ptr<inflight_fetch>> inflight;
     int64_t inflight_bytes = 0;  /* their blocks, each counted at the block size */
@@ -319,6 +325,22 @@ static void run_batch(stream_state *stream, cloud_block_fetch *blocks, int32_t c
             break;
         }
     }
+}
+
+const std::string &cloud_stream_link_key(cloud_stream *public_stream)
+{
+    stream_state *stream = state_of(public_stream);
+    if (!stream->link_key_known) {
+        char key[512];
+        if (stream->endpoint_key != nullptr && stream->endpoint_key(stream->ctx, key, (int32_t)sizeof key) > 0) {
+            key[sizeof key - 1] = '\0';
+            stream->link_key = key;
+        } else {
+            stream->link_key = link_host(stream->url);
+        }
+        stream->link_key_known = true;
+    }
+    return stream->link_key;
 }
 
 bool cloud_stream_has_batch(const cloud_stream *stream)
@@ -1044,6 +1066,10 @@ extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_bac
         stream->start_blocks = batch->start_blocks;
         stream->poll_blocks = batch->poll_blocks;
         stream->finish_blocks = batch->finish_blocks;
+    }
+    if (batch != NULL &&
+        batch->size >= offsetof(cloud_backend_batch, endpoint_key) + sizeof batch->endpoint_key) {
+        stream->endpoint_key = batch->endpoint_key;
     }
     if (cache_bytes <= 0) {
         cache_bytes = settings->default_cache_bytes;

@@ -163,6 +163,13 @@ typedef struct cloud_backend_batch {
      * fetch): no block came, and asking for them again is no failure (a read that needs one asks
      * for it again, in the foreground the second time). */
     int32_t (*finish_blocks)(void *ctx, cloud_stream *stream, void *fetch);
+    /* May be null (the stream then keys what it learns of the link by the host in its URL text).
+     * Writes the key of the endpoint the backend's requests go to, "scheme://host:port" in lower
+     * case and never with user information, NUL-terminated, into `out` (room for `capacity`
+     * bytes) and returns its length; -1 when it cannot tell or the key does not fit. Streams whose
+     * backends give one key share one estimate of the link's round trip and rate: two buckets
+     * behind one endpoint are one link. Called on the stream's thread, after creation. */
+    int32_t (*endpoint_key)(void *ctx, char *out, int32_t capacity);
 } cloud_backend_batch;
 
 struct cloud_stream {

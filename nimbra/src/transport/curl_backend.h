@@ -130,6 +130,10 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       retries, checks and messages. A fetch not done at finish_blocks, or at
  *       free, is cancelled. A fetch that a user interrupt ended is given up
  *       (finish_blocks 1, no block stored), not failed.
+ *   endpoint_key(backend, out, capacity)
+ *       "scheme://host:port" of the provider's URL (the port written out for
+ *       http and https, the user information dropped): every bucket or
+ *       container behind one endpoint is one link to learn.
  * In curl_backend_vtable:
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.
