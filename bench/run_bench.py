@@ -576,6 +576,17 @@ class Bench:
         if self.have["curl"] and os.path.exists(path):
             curl = run(www, ["curl", "-sf", "-o", "/dev/null", url], self.args.repeat, json_out=False)
         one = curl["seconds"] if curl and curl.get("ok") else None
+        # The practical limit for the whole array: 8 parallel curls of the file.
+        eight = None
+        if self.have["curl"] and os.path.exists(path):
+            size = os.path.getsize(path)
+            part = -(-size // 8)
+            parallel = " ".join("curl -sf -o /dev/null -r %d-%d '%s' &" % (i * part, min(size, (i + 1) * part) - 1, url)
+                                for i in range(8) if i * part < size) + " wait"
+            par = run(www, ["bash", "-c", parallel], self.args.repeat, json_out=False)
+            eight = par["seconds"] if par and par.get("ok") else None
+        # Absolute goals, in seconds, for the default setting.
+        seconds_goals = {"pencil, 180 planes": 0.1, "10 separate pencils": 0.6}
         targets = {"pencil, 180 planes": 0.25, "10 separate pencils": 1.5,
                    "40 pencils, one call": 0.5, "whole array": 0.5}
         rate = LINK_RATE_MBS * 1e6
@@ -586,6 +597,10 @@ class Bench:
             lines.append("%-10s %-22s %9.3f %9d %11.1f %10s %9.3f %9s %8s" % (
                 "curl", "whole file, 1 stream", one, curl["requests"], curl["sent"] / MIB,
                 "%.1f MiB" % (curl["sent"] / MIB), limit, "1.00x", ""))
+        if eight is not None:
+            lines.append("%-10s %-22s %9.3f %9d %11s %10s %9s %s %8s" % (
+                "curl", "whole file, 8 at once", eight, 8, "", "", "",
+                "%8.2fx" % (eight / one) if one else "%9s" % "-", ""))
         for setting in ("default", "serial"):
             data = runs.get(setting)
             if data is None:
@@ -608,6 +623,13 @@ class Bench:
                                          "%.2f s = %.2fx, %d requests, %.1f MiB" % (
                                              w["seconds"], w["seconds"] / one, len(e), sent / MIB),
                                          w["seconds"] <= goal * one))
+                if setting == "default" and name in seconds_goals:
+                    self.targets.append(("L4: %s <= %.1f s" % (name, seconds_goals[name]),
+                                         "%.3f s" % w["seconds"], w["seconds"] <= seconds_goals[name]))
+                if setting == "default" and name == "whole array" and eight:
+                    self.targets.append(("L4: whole array <= 1.2x 8 parallel curls of the file",
+                                         "%.2f s vs %.2f s = %.2fx" % (w["seconds"], eight, w["seconds"] / eight),
+                                         w["seconds"] <= 1.2 * eight))
         self.sections.append((title, lines,
                               "needed = the bytes of the selection; limit = one round trip (%d ms) per "
                               "call plus the needed bytes over %d connections of %d MB/s; cache "
