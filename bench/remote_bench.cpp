@@ -18,6 +18,10 @@
 //   --cache-bytes N    the stream's cache budget (default: the library's, 64 MiB)
 //   --max-connections N, --readahead-mb M   the transfer engine's settings
 //                      (default: the library's, 8 and 64; 1 and 0 are the serial pattern)
+//   --documented       open the stream as the documented sequence does:
+//                      cloud_stream_create over curl_backend_vtable alone (the
+//                      backend's extension is then found by the stream), not
+//                      cloud_stream_create_ex with curl_backend_batch
 //
 // A checksum over the bytes read lets the caller compare tools: every byte at
 // an object offset that is a multiple of 4096 enters h = h * 31 + byte
@@ -58,6 +62,7 @@ struct options {
     int64_t cache_bytes = 0;
     int32_t max_connections = 0;
     int64_t readahead_mb = -1;
+    bool documented = false;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -92,6 +97,7 @@ options parse(int argc, char **argv)
         else if (a == "--cache-bytes") o.cache_bytes = atoll(value().c_str());
         else if (a == "--max-connections") o.max_connections = atoi(value().c_str());
         else if (a == "--readahead-mb") o.readahead_mb = atoll(value().c_str());
+        else if (a == "--documented") o.documented = true;
         else usage(("unknown argument " + a).c_str());
     }
     if (o.kind.empty() || o.mode.empty())
@@ -268,8 +274,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "remote_bench: cannot create the backend\n");
         return 1;
     }
-    cloud_stream *stream = cloud_stream_create_ex(o.location.c_str(), &curl_backend_vtable, &curl_backend_batch, backend,
-                                               0, o.cache_bytes);
+    cloud_stream *stream =
+        o.documented ? cloud_stream_create(o.location.c_str(), &curl_backend_vtable, backend, 0, o.cache_bytes)
+                     : cloud_stream_create_ex(o.location.c_str(), &curl_backend_vtable, &curl_backend_batch, backend, 0,
+                                              o.cache_bytes);
     if (stream == nullptr) {
         fprintf(stderr, "remote_bench: cannot create the stream\n");
         return 1;

@@ -15,6 +15,7 @@ tools and nginx: 30 ms round trip, 100 MB/s per connection):
       whole array; against one curl stream of the whole file, with the
       requests and bytes of each and its physical limit on the link
   each by curl (one stream), 8 parallel curls (the link's limit; L1 only),
+  nimbra opened as the documented sequence opens it (L1 only),
   GDAL, fsspec, nimbra in the serial setting (max_connections 1, no
   read-ahead) and nimbra by default.
 Workloads on loopback:
@@ -482,6 +483,7 @@ class Bench:
         parallel = " ".join("curl -sf -o /dev/null -r %d-%d '%s' &" % (i * part, (i + 1) * part - 1, url)
                             for i in range(8)) + " wait"
         rows = [Row("nimbra default", self.nimbra(www, ["--http", url], mode, r)),
+                Row("nimbra, documented open", self.nimbra(www, ["--http", url, "--documented"], mode, r)),
                 Row("nimbra serial", self.nimbra(www, ["--http", url], mode + SERIAL, r))]
         rows.append(tool_row("curl, one stream", h["curl"], "curl not installed",
                              lambda: run(www, ["curl", "-sf", "-o", "/dev/null", url], r, json_out=False)))
@@ -494,8 +496,16 @@ class Bench:
         title = "L1. link (%d ms RTT, %d MB/s per connection): sequential 256 MiB in 1 MiB reads" % (
             LINK_RTT_MS, LINK_RATE_MBS)
         self.check(title, rows)
-        self.sections.append((title, rows, "8 parallel curls: one 32 MiB range each, at once"))
+        self.sections.append((title, rows, "8 parallel curls: one 32 MiB range each, at once; "
+                                           "documented open: cloud_stream_create over "
+                                           "curl_backend_vtable alone, default settings"))
         by = {row.tool: row.result for row in rows if row.available}
+        d = by.get("nimbra, documented open")
+        if d and d.get("ok") and "8 parallel curl -r" in by:
+            par = by["8 parallel curl -r"]["seconds"]
+            self.targets.append(("L1: documented open sequence at most 1.3x the 8 parallel curls",
+                                 "%.2f s vs %.2f s = %.2fx" % (d["seconds"], par, d["seconds"] / par),
+                                 d["seconds"] <= 1.3 * par))
         n = by.get("nimbra default")
         if n and "8 parallel curl -r" in by and "curl, one stream" in by:
             par, one = by["8 parallel curl -r"]["seconds"], by["curl, one stream"]["seconds"]
@@ -566,6 +576,17 @@ class Bench:
         if self.have["curl"] and os.path.exists(path):
             curl = run(www, ["curl", "-sf", "-o", "/dev/null", url], self.args.repeat, json_out=False)
         one = curl["seconds"] if curl and curl.get("ok") else None
+        # The practical limit for the whole array: 8 parallel curls of the file.
+        eight = None
+        if self.have["curl"] and os.path.exists(path):
+            size = os.path.getsize(path)
+            part = -(-size // 8)
+            parallel = " ".join("curl -sf -o /dev/null -r %d-%d '%s' &" % (i * part, min(size, (i + 1) * part) - 1, url)
+                                for i in range(8) if i * part < size) + " wait"
+            par = run(www, ["bash", "-c", parallel], self.args.repeat, json_out=False)
+            eight = par["seconds"] if par and par.get("ok") else None
+        # Absolute goals, in seconds, for the default setting.
+        seconds_goals = {"pencil, 180 planes": 0.1, "10 separate pencils": 0.6}
         targets = {"pencil, 180 planes": 0.25, "10 separate pencils": 1.5,
                    "40 pencils, one call": 0.5, "whole array": 0.5}
         rate = LINK_RATE_MBS * 1e6
@@ -576,6 +597,10 @@ class Bench:
             lines.append("%-10s %-22s %9.3f %9d %11.1f %10s %9.3f %9s %8s" % (
                 "curl", "whole file, 1 stream", one, curl["requests"], curl["sent"] / MIB,
                 "%.1f MiB" % (curl["sent"] / MIB), limit, "1.00x", ""))
+        if eight is not None:
+            lines.append("%-10s %-22s %9.3f %9d %11s %10s %9s %s %8s" % (
+                "curl", "whole file, 8 at once", eight, 8, "", "", "",
+                "%8.2fx" % (eight / one) if one else "%9s" % "-", ""))
         for setting in ("default", "serial"):
             data = runs.get(setting)
             if data is None:
@@ -598,6 +623,13 @@ class Bench:
                                          "%.2f s = %.2fx, %d requests, %.1f MiB" % (
                                              w["seconds"], w["seconds"] / one, len(e), sent / MIB),
                                          w["seconds"] <= goal * one))
+                if setting == "default" and name in seconds_goals:
+                    self.targets.append(("L4: %s <= %.1f s" % (name, seconds_goals[name]),
+                                         "%.3f s" % w["seconds"], w["seconds"] <= seconds_goals[name]))
+                if setting == "default" and name == "whole array" and eight:
+                    self.targets.append(("L4: whole array <= 1.2x 8 parallel curls of the file",
+                                         "%.2f s vs %.2f s = %.2fx" % (w["seconds"], eight, w["seconds"] / eight),
+                                         w["seconds"] <= 1.2 * eight))
         self.sections.append((title, lines,
                               "needed = the bytes of the selection; limit = one round trip (%d ms) per "
                               "call plus the needed bytes over %d connections of %d MB/s; cache "

@@ -197,26 +197,32 @@ TEST(CloudStreamRead, EndOfObject)
     EXPECT_EQ(empty.object.size_queries(), 1);
 }
 
-/* No request reaches past the object's size: in the serial setting a small
- * read asks for the last block up to the size; by default it asks for the
- * piece it needs, which the size may cut short too. */
+/* No request reaches past the object's size: in the serial setting, and
+ * always over a caller's own backend, a small read asks for the last block up
+ * to the size; by default a backend with an extension is asked for the piece
+ * the read needs, which the size may cut short too. */
 TEST(CloudStreamRead, LastBlockOfALargeObjectIsAskedOnlyUpToTheSize)
 {
     struct row {
         const char *name;
         bool serial;
+        const cloud_backend_batch *batch;
         int64_t size, position;
         fake::call want;
     };
     const row rows[] = {
-        {"serial: the last block up to the size", true, 2 * MiB + MiB / 2, 2 * MiB + 5, read_call(2 * MiB, MiB / 2)},
-        {"default: the piece it needs", false, 2 * MiB + MiB / 2, 2 * MiB + 5, read_call(2 * MiB, 64 * KiB)},
-        {"default: the last piece up to the size", false, 2 * MiB + 100 * KiB, 2 * MiB + 70 * KiB,
-         read_call(2 * MiB + 64 * KiB, 36 * KiB)},
+        {"serial: the last block up to the size", true, &fake::adapter_only, 2 * MiB + MiB / 2, 2 * MiB + 5,
+         read_call(2 * MiB, MiB / 2)},
+        {"a caller's own backend: the last block up to the size", false, nullptr, 2 * MiB + MiB / 2, 2 * MiB + 5,
+         read_call(2 * MiB, MiB / 2)},
+        {"default: the piece it needs", false, &fake::adapter_only, 2 * MiB + MiB / 2, 2 * MiB + 5,
+         read_call(2 * MiB, 64 * KiB)},
+        {"default: the last piece up to the size", false, &fake::adapter_only, 2 * MiB + 100 * KiB,
+         2 * MiB + 70 * KiB, read_call(2 * MiB + 64 * KiB, 36 * KiB)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        stream_fixture f(r.size, 0, &fake::fault_backend::ops, 0);
+        stream_fixture f(r.size, 0, &fake::fault_backend::ops, 0, r.batch);
         if (r.serial) {
             test_settings::set_transfer(1, 0, -1);
         }
@@ -297,8 +303,9 @@ TEST(CloudStreamRead, SmallReadsElsewhereFetchOnlyThePiecesTheyNeedAndKeepThem)
  * the next read asks for it again. Through the adapter and the batched slot. */
 TEST(CloudStreamRead, ShortAnswerIsNeverCached)
 {
-    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
-        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+    for (const cloud_backend_batch *batch :
+         {(const cloud_backend_batch *)nullptr, &fake::adapter_only, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == nullptr ? "a caller's own backend" : batch == &fake::adapter_only ? "adapter" : "batched");
         stream_fixture f(40, 4 * BLOCK, &fake::fault_backend::ops, BLOCK, batch);
         test_settings::set_transfer(8, 0, -1); /* no read-ahead: each read fetches what it touches */
         ASSERT_EQ(cloud_stream_getsize(f.stream), 40);
@@ -337,8 +344,9 @@ TEST(CloudStreamRead, ShortAnswerIsNeverCached)
  * the read touches is its own request, in ascending order. */
 TEST(CloudStreamRead, SerialSettingFetchesEachMissingBlockAloneAfterASizeProbe)
 {
-    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
-        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+    for (const cloud_backend_batch *batch :
+         {(const cloud_backend_batch *)nullptr, &fake::adapter_only, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == nullptr ? "a caller's own backend" : batch == &fake::adapter_only ? "adapter" : "batched");
         stream_fixture f(70, 8 * BLOCK, &fake::fault_backend::ops, BLOCK, batch);
         test_settings::set_transfer(1, 0, -1);
         const fake::call probe {fake::call::get_size, 0, 0};
@@ -357,7 +365,7 @@ TEST(CloudStreamRead, SerialSettingFetchesEachMissingBlockAloneAfterASizeProbe)
         std::vector<fake::call> want = {probe,          fetch(16, 16), fetch(32, 16),
                                         fetch(48, 16),  fetch(64, 6),  fetch(0, 16)};
         EXPECT_EQ(f.object.calls, want);
-        EXPECT_EQ(f.fault.batches, batch == nullptr ? 0 : 5);
+        EXPECT_EQ(f.fault.batches, batch == &fake::fault_backend::batch ? 5 : 0);
         EXPECT_EQ(f.stream->cache.misses, 5);
         EXPECT_EQ(f.stream->cache.hits, 3);
     }
@@ -468,8 +476,8 @@ std::vector<int64_t> offsets_since(const fake::fake_object &object, size_t from)
  * room is made from the other blocks, and the cached one is not asked again. */
 TEST(CloudStreamCache, AReadEndingOnACachedBlockInAFullCacheFetchesOnlyTheMissingOnes)
 {
-    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
-        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+    for (const cloud_backend_batch *batch : {&fake::adapter_only, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == &fake::adapter_only ? "adapter" : "batched");
         stream_fixture f(8 * BLOCK, 3 * BLOCK, &fake::fault_backend::ops, BLOCK, batch);
         int64_t count = 0;
         for (int64_t key : {3, 4, 5}) { /* each after a seek: no read-ahead */
@@ -693,8 +701,8 @@ TEST(CloudStreamFailure, FetchFailureReturnsWhatWasCopiedThenMeetsTheFailureAgai
 TEST(CloudStreamFailure, AFailedPieceIsNotKeptAndIsAskedForAgain)
 {
     constexpr int64_t P = 64 * 1024;
-    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
-        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+    for (const cloud_backend_batch *batch : {&fake::adapter_only, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == &fake::adapter_only ? "adapter" : "batched");
         stream_fixture f(4 * MiB, 8 * MiB, &fake::fault_backend::ops, MiB, batch);
         ASSERT_EQ(cloud_stream_getsize(f.stream), 4 * MiB);
         const int fetched = f.fault.read_calls;
@@ -837,8 +845,9 @@ void soak_with_pieces(const cloud_backend_batch *batch);
 
 TEST(CloudStreamSoak, RandomReadsAndSeeksReturnTheObjectsBytes)
 {
-    for (const cloud_backend_batch *batch : {(const cloud_backend_batch *)nullptr, &fake::fault_backend::batch}) {
-        SCOPED_TRACE(batch == nullptr ? "adapter" : "batched");
+    for (const cloud_backend_batch *batch :
+         {(const cloud_backend_batch *)nullptr, &fake::adapter_only, &fake::fault_backend::batch}) {
+        SCOPED_TRACE(batch == nullptr ? "a caller's own backend" : batch == &fake::adapter_only ? "adapter" : "batched");
         soak(batch);
         soak_with_pieces(batch);
     }
@@ -883,7 +892,11 @@ void soak_with_pieces(const cloud_backend_batch *batch)
         ASSERT_TRUE(end == size || end % piece == 0) << c.offset << "+" << c.length;
         ASSERT_LE(c.length, 3 * piece);
     }
-    EXPECT_GT(piece_requests, 100);
+    if (batch == nullptr) {
+        EXPECT_EQ(piece_requests, 0); /* a caller's own backend: whole blocks only */
+    } else {
+        EXPECT_GT(piece_requests, 100);
+    }
 }
 
 void soak(const cloud_backend_batch *batch)
@@ -925,8 +938,13 @@ void soak(const cloud_backend_batch *batch)
         ASSERT_EQ(c.offset % block, 0);
         ASSERT_EQ(c.length, std::min(block, size - c.offset));
     }
-    /* Every miss was fetched; so were the blocks read ahead. */
-    EXPECT_LT(f.stream->cache.misses, (int64_t)reads.size());
+    /* Every miss was fetched; so were the blocks read ahead, except over a
+     * caller's own backend, which is asked for the misses only. */
+    if (batch == nullptr) {
+        EXPECT_EQ(f.stream->cache.misses, (int64_t)reads.size());
+    } else {
+        EXPECT_LT(f.stream->cache.misses, (int64_t)reads.size());
+    }
     /* ... and the first block, where it came with the size, is one miss more. */
     EXPECT_GE(f.stream->cache.hits + f.stream->cache.misses, lookups);
     EXPECT_LE(f.stream->cache.hits + f.stream->cache.misses, lookups + 1);

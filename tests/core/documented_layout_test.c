@@ -10,7 +10,12 @@
  * run with the other core tests, also under AddressSanitizer.
  *
  * The caller-defined provider is used against a real server on loopback
- * (nginx, started through tests/servers/launch.py), answering 404. */
+ * (nginx, started through tests/servers/launch.py), answering 404.
+ *
+ * Such a caller's own four-slot backend also sees exactly the documented
+ * request pattern in the settings users get: whole aligned blocks, one
+ * read_range per missed block in ascending order, the last block only up to
+ * the object's end, the size once from get_size, nothing read ahead. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
@@ -74,6 +79,7 @@ typedef struct doc_provider {
 doc_stream *cloud_stream_create(const char *url, const doc_backend_ops *ops, void *context, int64_t block_size,
                                 int64_t cache_bytes);
 int64_t cloud_stream_read(doc_stream *stream, void *buffer, int64_t length);
+int64_t cloud_stream_seek(doc_stream *stream, int64_t offset, int whence);
 const char *cloud_stream_get_last_error(const doc_stream *stream);
 void cloud_stream_close(doc_stream *stream);
 
@@ -189,6 +195,147 @@ static void stream_with_four_slots(void)
     cloud_stream_close(stream);
     CHECK(object.frees == 1, "free was called %d times", object.frees);
     CHECK(canary_intact(table.canary), "the canary after the operation table changed");
+}
+
+/* ---- The request pattern a caller's own backend sees ------------------ */
+
+enum { MiB = 1048576, PATTERN_SIZE = 2 * MiB + MiB / 2 + 100, MAX_CALLS = 64 };
+
+struct recorded_call {
+    char kind; /* 's' get_size, 'r' read_range */
+    int64_t offset, length;
+};
+
+struct recording_object {
+    struct recorded_call calls[MAX_CALLS];
+    int count;
+    int64_t fail_offset; /* read_range at this offset fails; -1: none */
+};
+
+static unsigned char pattern_byte(int64_t at)
+{
+    return (unsigned char) (at * 7 + (at >> 11));
+}
+
+static void record(struct recording_object *object, char kind, int64_t offset, int64_t length)
+{
+    if (object->count < MAX_CALLS) {
+        struct recorded_call call = {kind, offset, length};
+        object->calls[object->count] = call;
+    }
+    object->count++;
+}
+
+static int64_t recording_read_range(void *context, doc_stream *stream, int64_t offset, int64_t length, void *buffer)
+{
+    struct recording_object *object = context;
+    (void) stream;
+    record(object, 'r', offset, length);
+    if (offset == object->fail_offset || offset < 0 || offset + length > PATTERN_SIZE)
+        return -1;
+    for (int64_t i = 0; i < length; i++)
+        ((unsigned char *) buffer)[i] = pattern_byte(offset + i);
+    return length;
+}
+
+static int64_t recording_get_size(void *context, doc_stream *stream)
+{
+    (void) stream;
+    record(context, 's', 0, 0);
+    return PATTERN_SIZE;
+}
+
+static const char *recording_last_error(void *context)
+{
+    (void) context;
+    return "mine: the block is gone";
+}
+
+/* Compares the calls recorded so far with `want` (count entries). */
+static void check_calls(const char *what, const struct recording_object *object, const struct recorded_call *want,
+                        int count)
+{
+    int same = object->count == count;
+    for (int i = 0; same && i < count; i++)
+        same = object->calls[i].kind == want[i].kind && object->calls[i].offset == want[i].offset &&
+               object->calls[i].length == want[i].length;
+    if (same)
+        return;
+    failures++;
+    fprintf(stderr, "%s: the backend saw %d call(s):", what, object->count);
+    for (int i = 0; i < object->count && i < MAX_CALLS; i++)
+        fprintf(stderr, " %c(%lld, %lld)", object->calls[i].kind, (long long) object->calls[i].offset,
+                (long long) object->calls[i].length);
+    fprintf(stderr, "; wanted %d\n", count);
+}
+
+static int bytes_match(const unsigned char *got, int64_t from, int64_t count)
+{
+    for (int64_t i = 0; i < count; i++) {
+        if (got[i] != pattern_byte(from + i))
+            return 0;
+    }
+    return 1;
+}
+
+static void four_slot_request_pattern(void)
+{
+    static const doc_backend_ops table = {recording_read_range, recording_get_size, NULL, recording_last_error};
+    static unsigned char buffer[2 * MiB];
+    struct recording_object object;
+    memset(&object, 0, sizeof object);
+    object.fail_offset = -1;
+
+    /* A cold 10-byte read across the first block boundary: the two whole
+     * blocks it touches, then nothing more for reads within them. */
+    doc_stream *stream = cloud_stream_create("mine://object", &table, &object, 0, 0);
+    CHECK(stream != NULL, "cloud_stream_create gave no stream");
+    if (stream == NULL)
+        return;
+    cloud_stream_seek(stream, MiB - 5, 0);
+    int64_t got = cloud_stream_read(stream, buffer, 10);
+    CHECK(got == 10 && bytes_match(buffer, MiB - 5, 10), "the 10-byte read gave %lld", (long long) got);
+    const struct recorded_call cold[] = {{'s', 0, 0}, {'r', 0, MiB}, {'r', MiB, MiB}};
+    check_calls("a cold read across a block boundary", &object, cold, 3);
+    got = cloud_stream_read(stream, buffer, 100);
+    CHECK(got == 100 && bytes_match(buffer, MiB + 5, 100), "the next read gave %lld", (long long) got);
+    check_calls("a sequential read within the cached block: nothing read ahead", &object, cold, 3);
+
+    /* On to the end: the last block up to the object's end, and no more. */
+    got = cloud_stream_read(stream, buffer, 2 * MiB);
+    CHECK(got == PATTERN_SIZE - (MiB + 105) && bytes_match(buffer, MiB + 105, got), "the read to the end gave %lld",
+          (long long) got);
+    const struct recorded_call to_end[] = {{'s', 0, 0}, {'r', 0, MiB}, {'r', MiB, MiB},
+                                           {'r', 2 * MiB, PATTERN_SIZE - 2 * MiB}};
+    check_calls("reading to the end", &object, to_end, 4);
+    CHECK(cloud_stream_read(stream, buffer, 10) == 0, "a read at the end gave bytes");
+    check_calls("a read at the end", &object, to_end, 4);
+    cloud_stream_close(stream);
+
+    /* A small read elsewhere fetches its whole block, and a read whose later
+     * block fails returns the bytes before it; the next read meets the
+     * failure with the backend's text. */
+    memset(&object, 0, sizeof object);
+    object.fail_offset = MiB;
+    stream = cloud_stream_create("mine://object", &table, &object, 0, 0);
+    CHECK(stream != NULL, "cloud_stream_create gave no stream");
+    if (stream == NULL)
+        return;
+    cloud_stream_seek(stream, 2 * MiB + 7, 0);
+    got = cloud_stream_read(stream, buffer, 10);
+    CHECK(got == 10 && bytes_match(buffer, 2 * MiB + 7, 10), "the small read gave %lld", (long long) got);
+    cloud_stream_seek(stream, MiB - 100, 0);
+    got = cloud_stream_read(stream, buffer, 1000);
+    CHECK(got == 100 && bytes_match(buffer, MiB - 100, 100), "the read over a failing block gave %lld",
+          (long long) got);
+    got = cloud_stream_read(stream, buffer, 1000);
+    CHECK(got == -1 && strcmp(cloud_stream_get_last_error(stream), "mine: the block is gone") == 0,
+          "the read of the failing block gave %lld (%s)", (long long) got, cloud_stream_get_last_error(stream));
+    const struct recorded_call failing[] = {{'s', 0, 0},     {'r', 2 * MiB, PATTERN_SIZE - 2 * MiB},
+                                            {'r', 0, MiB},   {'r', MiB, MiB},
+                                            {'r', MiB, MiB}};
+    check_calls("a small read elsewhere, then a failing block", &object, failing, 5);
+    cloud_stream_close(stream);
 }
 
 /* ---- The built-in providers' sign and hint ---------------------------- */
@@ -445,6 +592,7 @@ int main(void)
 {
     curl_global_init(CURL_GLOBAL_ALL);
     stream_with_four_slots();
+    four_slot_request_pattern();
     sign_each_provider();
     hint_each_provider();
     caller_provider_on_404();

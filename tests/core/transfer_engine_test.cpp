@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "providers/http_provider.h"
+#include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
 #include "stream/fetch_plan.h"
 #include "stream/range_reads.h"
@@ -202,6 +203,95 @@ TEST_F(EngineFault, MissingBlocksOfOneReadAreFetchedConcurrently)
     EXPECT_EQ(ranges(log, 1), want);
     for (size_t i = 1; i < log.size(); i++)
         EXPECT_EQ(log[i].in_flight, 8) << log[i].range;
+}
+
+/* The documented open sequence (curl_backend_create, then cloud_stream_create
+ * over curl_backend_vtable alone, no extension given) reads through the
+ * engine as well: a long read's missing blocks are in flight together, not
+ * asked for one after another. */
+TEST_F(EngineFault, TheDocumentedOpenSequenceFetchesConcurrently)
+{
+    const transfer_settings defaults;
+    engine_settings settings(defaults.max_connections, defaults.readahead_bytes, defaults.total_cache_bytes);
+    // Requests past the first block wait at the server (a second at most)
+    // until eight of them are in flight.
+    const std::string key = unique_key("documented");
+    const std::string u = server_->url("/engine/object.bin?barrier=8&barrier_ms=1000&range_from=1048576&" + key);
+    char error[256];
+    http_config *config = http_provider_create(u.c_str(), nullptr, error, sizeof error);
+    ASSERT_NE(config, nullptr) << error;
+    curl_backend *backend = curl_backend_create(&http_provider, config);
+    ASSERT_NE(backend, nullptr);
+    stream_ptr s(cloud_stream_create(u.c_str(), &curl_backend_vtable, backend, MiB, 0));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(cloud_stream_getsize(s.get()), (int64_t) object_.size()) << cloud_stream_get_last_error(s.get());
+    int64_t n = 0;
+    bytes got = read_at(s.get(), 0, 9 * MiB, &n);
+    ASSERT_EQ(n, 9 * MiB) << cloud_stream_get_last_error(s.get());
+    EXPECT_EQ(got, slice(object_, 0, 9 * MiB));
+
+    auto log = server_->wait_for_requests(key, 9);
+    int most = 0;
+    for (const auto &r : log)
+        most = std::max(most, r.in_flight);
+    EXPECT_GE(most, 8) << "one request after another shows 1";
+}
+
+/* What a stream learns of its link is kept per endpoint, by the key its
+ * backend gives: two buckets behind one endpoint are one link, although their
+ * URL texts name the bucket where a host would stand, and no user
+ * information enters a key. A caller's own backend, which names no
+ * endpoint, keeps the host of its URL text. */
+TEST(LinkKey, StreamsBehindOneEndpointShareOneEstimate)
+{
+    struct row {
+        const char *name;
+        const char *location;    // the stream's URL text
+        const char *s3_endpoint; // null: an HTTP provider for `location`
+        const char *want;
+    };
+    const row rows[] = {
+        {"S3 bucket a", "s3://bucket-a/data.tarn", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"S3 bucket b", "s3://bucket-b/other.tarn", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"HTTP, the port written out", "https://Example.ORG/a/b.tarn", nullptr, "https://example.org:443"},
+        {"HTTP, no user information", "http://user:secret@example.org:8080/b.tarn", nullptr,
+         "http://example.org:8080"},
+        {"HTTP on IPv6", "http://[::1]/c.tarn", nullptr, "http://[::1]:80"},
+    };
+    std::vector<stream_ptr> streams;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        char error[256] = "";
+        curl_backend *backend = nullptr;
+        if (r.s3_endpoint != nullptr) {
+            s3_config *config = s3_provider_create(r.location, "AKIDLINK", "link-secret", "us-east-1", nullptr,
+                                                   r.s3_endpoint, 1, error, sizeof error);
+            ASSERT_NE(config, nullptr) << error;
+            backend = curl_backend_create(&s3_provider, config);
+        } else {
+            http_config *config = http_provider_create(r.location, nullptr, error, sizeof error);
+            ASSERT_NE(config, nullptr) << error;
+            backend = curl_backend_create(&http_provider, config);
+        }
+        ASSERT_NE(backend, nullptr);
+        streams.emplace_back(cloud_stream_create(r.location, &curl_backend_vtable, backend, MiB, 0));
+        ASSERT_NE(streams.back(), nullptr);
+        EXPECT_EQ(cloud_stream_link_key(streams.back().get()), r.want);
+    }
+
+    // What one bucket's reads taught is what the other's are planned with.
+    link_forget_all();
+    const link_estimate first = link_estimate_for(cloud_stream_link_key(streams[1].get()));
+    for (int i = 0; i < 8; i++)
+        link_observe(cloud_stream_link_key(streams[0].get()), 8, 8 * 4096, 8, 0.100);
+    EXPECT_NE(first.latency_s, link_estimate_for(cloud_stream_link_key(streams[1].get())).latency_s);
+    EXPECT_NEAR(link_estimate_for(cloud_stream_link_key(streams[1].get())).latency_s, 0.1, 0.01);
+    link_forget_all();
+
+    fake::fake_object object(fake::random_bytes(40));
+    stream_ptr own(cloud_stream_create("s3://bucket-c/own.tarn", &fake::fake_object::ops, &object, 16, 64));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(cloud_stream_link_key(own.get()), "bucket-c");
 }
 
 TEST_F(EngineNginx, AdjacentMissingBlocksAreMergedWhenThereAreMoreThanConnections)

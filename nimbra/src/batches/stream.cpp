@@ -3,6 +3,7 @@
 // they share most of their headers, so one compile replaces five. File-local
 // names must be unique across them (scripts/check-layering checks it).
 
+#include "stream/backend_extensions.cpp"
 #include "stream/block_cache.cpp"
 #include "stream/buffer_pool.cpp"
 #include "stream/cloud_stream.cpp"

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "stream/backend_extensions.h"
 #include "stream/buffer_pool.h"
+#include "stream/fetch_plan.h"
 #include "stream/stream_registry.h"
 
 namespace {
@@ -37,6 +40,10 @@ struct stream_state : cloud_stream {
                           int32_t connections) = nullptr;
     int32_t (*poll_blocks)(void *ctx, cloud_stream *stream, int32_t wait, void **done, int32_t capacity) = nullptr;
     int32_t (*finish_blocks)(void *ctx, cloud_stream *stream, void *fetch) = nullptr;
+    /* The backend's endpoint key, or null: the host of the URL text. */
+    int32_t (*endpoint_key)(void *ctx, char *out, int32_t capacity) = nullptr;
+    std::string link_key; /* learned at its first use */
+    bool link_key_known = false;
     /* Fetches started and not yet landed in the cache, in order of start. */
     std::vector<std::unique_ptr<inflight_fetch>> inflight;
     int64_t inflight_bytes = 0;  /* their blocks, each counted at the block size */
@@ -50,6 +57,10 @@ struct stream_state : cloud_stream {
     bool streaming = false;
     int64_t next_sequential = 0; /* where a read continuing the previous one starts */
     int64_t readahead_bytes = 0; /* current read-ahead window; 0 after a seek */
+    /* A caller's own four-slot backend, given no extension: it sees exactly
+     * the documented pattern whatever the settings (one request per missed
+     * whole block, the size from get_size, no pieces, no read-ahead). */
+    bool documented_only = false;
     int serial = 0;              /* > 0 once published (a TARN file has it open) */
     void *owner = nullptr;       /* the publisher's handle for it */
 };
@@ -73,6 +84,20 @@ int last_serial = 0;
 const transfer_settings &cloud_stream_settings()
 {
     return *settings;
+}
+
+/* Whether `stream` reads the serial way: exactly the blocks a read touches,
+ * one request each, after a get_size probe, never pieces or read-ahead. The
+ * serial settings ask for it; a caller's own backend always has it. */
+static bool reads_serially(const stream_state *stream)
+{
+    return stream->documented_only || settings->serial();
+}
+
+/* The read-ahead limit for `stream`: none for a caller's own backend. */
+static int64_t readahead_limit_of(const stream_state *stream)
+{
+    return stream->documented_only ? 0 : settings->readahead_bytes;
 }
 
 int64_t cloud_stream_cached_bytes(const cloud_stream *stream)
@@ -302,6 +327,22 @@ static void run_batch(stream_state *stream, cloud_block_fetch *blocks, int32_t c
     }
 }
 
+const std::string &cloud_stream_link_key(cloud_stream *public_stream)
+{
+    stream_state *stream = state_of(public_stream);
+    if (!stream->link_key_known) {
+        char key[512];
+        if (stream->endpoint_key != nullptr && stream->endpoint_key(stream->ctx, key, (int32_t)sizeof key) > 0) {
+            key[sizeof key - 1] = '\0';
+            stream->link_key = key;
+        } else {
+            stream->link_key = link_host(stream->url);
+        }
+        stream->link_key_known = true;
+    }
+    return stream->link_key;
+}
+
 bool cloud_stream_has_batch(const cloud_stream *stream)
 {
     return static_cast<const stream_state *>(stream)->read_blocks != NULL;
@@ -327,7 +368,7 @@ void cloud_stream_take_backend_error(cloud_stream *stream)
  * tell it, and the serial way asks get_size first. */
 static bool size_with_first_block(const stream_state *stream)
 {
-    return stream->read_blocks != NULL && !settings->serial();
+    return stream->read_blocks != NULL && !reads_serially(stream);
 }
 
 /* The size, with the first block: block 0 is fetched and, when whole, cached;
@@ -484,7 +525,7 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
 {
     block_cache *cache = &stream->cache;
     const int64_t block_size = cache->block_size;
-    const int64_t cap = settings->serial() ? 1 : read_cap(stream);
+    const int64_t cap = reads_serially(stream) ? 1 : read_cap(stream);
     const int64_t last_read_key = ((read_end - 1) / block_size) * block_size;
 
     read_scan scan = scan_read(stream, key, last_read_key, cap);
@@ -563,7 +604,7 @@ static bool fetch_batch(stream_state *stream, int64_t key, int64_t read_end, int
 
 static bool fetches_in_background(const stream_state *stream)
 {
-    return stream->start_blocks != nullptr && !settings->serial();
+    return stream->start_blocks != nullptr && !reads_serially(stream);
 }
 
 /* Lands `f` (which must be done or be given up): its whole blocks go into the
@@ -1004,6 +1045,12 @@ extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_bac
     stream->position = 0;
     stream->ops = *ops;
     stream->ctx = context;
+    /* Given no extension, the table's own one when its backend registered
+     * it; none at all is a caller's own backend. */
+    if (batch == NULL) {
+        batch = cloud_stream_registered_batch(ops);
+        stream->documented_only = batch == NULL;
+    }
     /* A slot counts only when the caller's record reaches past it. */
     if (batch != NULL &&
         batch->size >= offsetof(cloud_backend_batch, read_blocks) + sizeof batch->read_blocks) {
@@ -1019,6 +1066,10 @@ extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_bac
         stream->start_blocks = batch->start_blocks;
         stream->poll_blocks = batch->poll_blocks;
         stream->finish_blocks = batch->finish_blocks;
+    }
+    if (batch != NULL &&
+        batch->size >= offsetof(cloud_backend_batch, endpoint_key) + sizeof batch->endpoint_key) {
+        stream->endpoint_key = batch->endpoint_key;
     }
     if (cache_bytes <= 0) {
         cache_bytes = settings->default_cache_bytes;
@@ -1053,11 +1104,11 @@ static int64_t read_at_position(stream_state *stream, void *buffer, int64_t leng
     }
 
     const int64_t block_size = stream->cache.block_size;
-    const int64_t readahead_limit = settings->readahead_bytes;
+    const int64_t readahead_limit = readahead_limit_of(stream);
     const bool sequential = stream->position == stream->next_sequential;
     /* A small read elsewhere than where the last one ended takes pieces of the
      * blocks it misses; the serial setting keeps whole blocks. */
-    const bool pieces = pieces_allowed && !sequential && !settings->serial() && small_read(stream, remaining);
+    const bool pieces = pieces_allowed && !sequential && !reads_serially(stream) && small_read(stream, remaining);
     if (readahead_limit > 0 && sequential) {
         int64_t grown = stream->readahead_bytes > 0 ? stream->readahead_bytes * 2 : block_size;
         stream->readahead_bytes = grown < readahead_limit ? grown : readahead_limit;

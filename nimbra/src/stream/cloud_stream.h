@@ -7,11 +7,23 @@
  * aligned blocks: a read that falls into cached blocks needs no backend call.
  * No request reaches past the object's size.
  *
+ * A caller's own backend. A table of four operations with no extension (made
+ * with cloud_stream_create, or cloud_stream_create_ex with a null record,
+ * and not a table the library registered: stream/backend_extensions.h) sees
+ * exactly this, whatever the settings: each miss is one read_range of one
+ * whole aligned block, in ascending order, the last block of the object only
+ * up to its end; the size once from get_size; no pieces, no read-ahead; a
+ * read whose later block fails returns the bytes before it. Everything below
+ * is for a backend with an extension: the library's own curl backend (found
+ * for cloud_stream_create over curl_backend_vtable too), or any backend
+ * given a record, even one whose slots are all null (the stream's own
+ * planning over read_range).
+ *
  * One way of reading. A read that misses hands every missing block it touches,
  * plus the read-ahead window of a sequential reader, to the backend's batched
- * operation (cloud_backend_batch, given to cloud_stream_create_ex), which
- * fetches them at once; a backend without it is served by an adapter that
- * calls read_range once per block, in ascending order. Read-ahead grows with
+ * operation (cloud_backend_batch), which fetches them at once; a record
+ * without it is served by an adapter that calls read_range once per block,
+ * in ascending order. Read-ahead grows with
  * each read that starts where the previous one ended (doubling, up to the
  * read-ahead limit) and is dropped on any other read; it is counted against
  * the cache budget and never evicts a block the read in progress still has to
@@ -151,6 +163,13 @@ typedef struct cloud_backend_batch {
      * fetch): no block came, and asking for them again is no failure (a read that needs one asks
      * for it again, in the foreground the second time). */
     int32_t (*finish_blocks)(void *ctx, cloud_stream *stream, void *fetch);
+    /* May be null (the stream then keys what it learns of the link by the host in its URL text).
+     * Writes the key of the endpoint the backend's requests go to, "scheme://host:port" in lower
+     * case and never with user information, NUL-terminated, into `out` (room for `capacity`
+     * bytes) and returns its length; -1 when it cannot tell or the key does not fit. Streams whose
+     * backends give one key share one estimate of the link's round trip and rate: two buckets
+     * behind one endpoint are one link. Called on the stream's thread, after creation. */
+    int32_t (*endpoint_key)(void *ctx, char *out, int32_t capacity);
 } cloud_backend_batch;
 
 struct cloud_stream {
@@ -178,8 +197,9 @@ NIMBRA_EXPORT cloud_stream *cloud_stream_create(const char *url, const cloud_bac
                                                 int64_t cache_bytes);
 
 /* As cloud_stream_create, with what the backend offers beyond the four
- * operations (`batch`, copied as far as its `size` reaches; null is a backend
- * without any). */
+ * operations (`batch`, copied as far as its `size` reaches). Null is what
+ * cloud_stream_create gives: the extension the table's backend registered,
+ * or, for a caller's own table, none (the documented request pattern). */
 NIMBRA_EXPORT cloud_stream *cloud_stream_create_ex(const char *url, const cloud_backend_ops *ops,
                                                    const cloud_backend_batch *batch, void *context,
                                                    int64_t block_size, int64_t cache_bytes);

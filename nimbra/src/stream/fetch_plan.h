@@ -18,8 +18,11 @@
  *
  * The link estimate of a host is learned from the batches fetched from it
  * (link_observe) and starts from a guess (20 ms, 25 MB/s) until then. The
- * estimates are process-wide, kept per host (the text between "://" and the
- * next '/'), and touched on R's main thread only, like the streams.
+ * estimates are process-wide, kept per link key: the endpoint the stream's
+ * backend names (cloud_backend_batch.endpoint_key, so that the buckets or
+ * containers behind one endpoint are one link), else the host of the
+ * stream's URL text (link_host: between "://" and the next '/'). They are
+ * touched on R's main thread only, like the streams.
  *
  * Units: bytes and seconds. plan_fetch is pure; both may throw std::bad_alloc. */
 #ifndef NIMBRA_STREAM_FETCH_PLAN_H

@@ -145,7 +145,7 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
     std::vector<wanted_range> want(wanted.size());
     for (size_t i = 0; i < wanted.size(); i++)
         want[i] = wanted_range{wanted[i]->offset, wanted[i]->length};
-    const std::string host = link_host(stream->url);
+    const std::string host = cloud_stream_link_key(stream);
     const int32_t connections = stream_connections();
     /* Staged pieces share the staging limit: cut so that one batch still
      * has a piece for every connection. */

@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "stream/cloud_stream.h"
@@ -44,6 +45,11 @@ int64_t cloud_stream_total_cached_bytes();
 int64_t cloud_stream_readahead(const cloud_stream *stream);
 
 /* For the stream's other modules (stream/range_reads.cpp). */
+
+/* The key of what the stream learns of its link (stream/fetch_plan.h): the
+ * backend's endpoint key when it gives one, else the host of the URL text.
+ * Asked of the backend once; the reference lives as long as the stream. */
+const std::string &cloud_stream_link_key(cloud_stream *stream);
 
 /* Whether the backend has its own batched operation (not the adapter). */
 bool cloud_stream_has_batch(const cloud_stream *stream);

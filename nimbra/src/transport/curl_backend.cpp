@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "providers/provider_interface.h"
+#include "stream/backend_extensions.h"
 #include "transport/curl_backend_internal.h"
 #include "transport/header_text.h"
 #include "transport/redirects.h"
@@ -807,6 +808,56 @@ static const char *curl_backend_last_error(void *context)
     return backend != nullptr ? backend->error : "";
 }
 
+/* "scheme://host:port" of `url`, lower case, the user information dropped
+ * (it may hold a secret) and the scheme's port written out; "" when `url`
+ * has no scheme or host. */
+static std::string endpoint_of(const char *url)
+{
+    if (url == nullptr)
+        return std::string();
+    const char *sep = strstr(url, "://");
+    if (sep == nullptr || sep == url)
+        return std::string();
+    std::string scheme(url, (size_t) (sep - url));
+    const char *start = sep + 3;
+    const char *end = start;
+    while (*end != '\0' && *end != '/' && *end != '?' && *end != '#')
+        end++;
+    std::string authority(start, (size_t) (end - start));
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    if (authority.empty())
+        return std::string();
+    for (std::string *text : {&scheme, &authority})
+        for (char &c : *text)
+            if (c >= 'A' && c <= 'Z')
+                c = (char) (c - 'A' + 'a');
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    if (!has_port)
+        authority += scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+    return scheme + "://" + authority;
+}
+
+static int32_t curl_backend_endpoint_key(void *context, char *out, int32_t capacity)
+{
+    const curl_backend *backend = static_cast<const curl_backend *>(context);
+    if (backend == nullptr || out == nullptr || capacity <= 0 || backend->provider == nullptr ||
+        backend->provider->url == nullptr)
+        return -1;
+    try {
+        const std::string key = endpoint_of(backend->provider->url(backend->config));
+        if (key.empty() || key.size() >= (size_t) capacity)
+            return -1;
+        memcpy(out, key.c_str(), key.size() + 1);
+        return (int32_t) key.size();
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
 extern "C" {
 
 const cloud_backend_ops curl_backend_vtable = {
@@ -823,6 +874,7 @@ const cloud_backend_batch curl_backend_batch = {
     curl_backend_start_blocks, /* read_planned in the background: a handle, or null */
     curl_backend_poll_blocks,  /* moves every fetch on; the handles of this backend's done ones */
     curl_backend_finish_blocks, /* 0, -1 with the first failure, or 1 when given up unanswered */
+    curl_backend_endpoint_key,  /* "scheme://host:port" of the provider's URL, no user information */
 };
 
 curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
@@ -846,6 +898,20 @@ curl_backend *curl_backend_create(const cloud_provider *provider, void *config)
 }
 
 }  // extern "C"
+
+namespace {
+
+/* The documented open sequence creates its stream with cloud_stream_create
+ * over curl_backend_vtable alone: registered as the library loads, the
+ * table's extension is found there, so that sequence gets the transfer
+ * engine (batches, planned ranges, read-ahead in the background) as well as
+ * a stream made with cloud_stream_create_ex and curl_backend_batch. */
+struct register_curl_backend_batch {
+    register_curl_backend_batch() { cloud_stream_register_batch(&curl_backend_vtable, &curl_backend_batch); }
+};
+const register_curl_backend_batch curl_backend_batch_registration;
+
+}  // namespace
 
 const transfer_outcome &curl_backend_last_outcome(const curl_backend *backend)
 {

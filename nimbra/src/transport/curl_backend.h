@@ -4,8 +4,11 @@
  * configuration) with one libcurl easy handle, and serves the operations of
  * cloud_backend_ops for one remote object through curl_backend_vtable (the
  * object's size, a byte range into the caller's buffer, the last error, free)
- * and curl_backend_batch (read_blocks, many blocks at once): a stream over a
- * curl backend is made with cloud_stream_create_ex and both.
+ * and curl_backend_batch (read_blocks, many blocks at once). The backend
+ * registers that extension for its table as the library loads
+ * (stream/backend_extensions.h), so a stream made the documented way,
+ * cloud_stream_create over curl_backend_vtable, gets it as one made with
+ * cloud_stream_create_ex and both does.
  *
  * Every request runs through the process-wide transfer engine
  * (transport/transfer_engine.h): one connection pool for all backends, the
@@ -127,6 +130,10 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       retries, checks and messages. A fetch not done at finish_blocks, or at
  *       free, is cancelled. A fetch that a user interrupt ended is given up
  *       (finish_blocks 1, no block stored), not failed.
+ *   endpoint_key(backend, out, capacity)
+ *       "scheme://host:port" of the provider's URL (the port written out for
+ *       http and https, the user information dropped): every bucket or
+ *       container behind one endpoint is one link to learn.
  * In curl_backend_vtable:
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.

@@ -7,8 +7,10 @@
  * reported as a success, as a backend that miscounts would).
  *
  * Each has `ops`, the four operations, and `batch`, the batched one, for
- * cloud_stream_create_ex; cloud_stream_create with `ops` alone gives a stream
- * over the stream's adapter (read_range per block).
+ * cloud_stream_create_ex. `ops` alone (cloud_stream_create) is a caller's own
+ * backend, which sees only the documented pattern; with `adapter_only`, an
+ * extension that offers no operation, the stream plans as it does for any
+ * backend it may (pieces, read-ahead) and fetches through read_range.
  *
  * Both belong to the test: their `free` slot only counts the call, so a test
  * can examine them after cloud_stream_close. */
@@ -25,6 +27,11 @@
 #include "stream/cloud_stream.h"
 
 namespace fake {
+
+/* An extension record of its own size with every slot null: the stream's own
+ * planning over read_range. */
+constexpr cloud_backend_batch adapter_only = {sizeof(cloud_backend_batch), nullptr, nullptr, nullptr, nullptr,
+                                              nullptr,                     nullptr};
 
 /* Deterministic pseudo-random numbers (xorshift64). */
 struct xorshift {
@@ -183,7 +190,7 @@ struct fake_object {
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
     static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, read_planned,
-                                                  nullptr, nullptr, nullptr};
+                                                  nullptr, nullptr, nullptr, nullptr};
 };
 
 struct fault_backend {
@@ -253,7 +260,7 @@ struct fault_backend {
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
     static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr,
-                                                  nullptr, nullptr, nullptr};
+                                                  nullptr, nullptr, nullptr, nullptr};
     /* The optional slots left out. */
     static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr};
 };
@@ -411,7 +418,7 @@ struct async_object {
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
     static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr,
-                                                  start_blocks, poll_blocks, finish_blocks};
+                                                  start_blocks, poll_blocks, finish_blocks, nullptr};
 };
 
 } // namespace fake
