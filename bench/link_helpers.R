@@ -12,3 +12,14 @@ settled_size <- function(log) {
   }
   size
 }
+
+# Writes one array of standard normal doubles, named "field", to the TARN file
+# at `path` when it is missing (the seed makes it the same file every time).
+write_field_once <- function(path, dims, seed) {
+  if (file.exists(path)) return(invisible(FALSE))
+  set.seed(seed)
+  f <- tarn_create(path)
+  tarn_add(f, "field", array(rnorm(prod(dims)), dim = dims))
+  tarn_close(f)
+  invisible(TRUE)
+}

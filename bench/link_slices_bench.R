@@ -25,16 +25,10 @@ log <- args[[3]]
 setting <- args[[4]]
 dims <- c(400, 320, 180)
 
-if (!file.exists(path)) {
-  set.seed(20)
-  f <- tarn_create(path)
-  tarn_add(f, "field", array(rnorm(prod(dims)), dim = dims))
-  tarn_close(f)
-}
-if (setting == "serial") nimbraOptions(max_connections = 1, readahead_mb = 0)
-
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
 source(file.path(script_dir, "link_helpers.R"))
+write_field_once(path, dims, 20)
+if (setting == "serial") nimbraOptions(max_connections = 1, readahead_mb = 0)
 
 set.seed(7)
 stations <- cbind(sample(dims[1], 40), sample(dims[2], 40))

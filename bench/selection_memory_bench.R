@@ -27,17 +27,10 @@ case <- args[[4]]
 where <- args[[5]]
 dims <- c(500, 400, 160)
 
-if (!file.exists(path)) {
-  set.seed(27)
-  f <- tarn_create(path)
-  tarn_add(f, "field", array(rnorm(prod(dims)), dim = dims))
-  tarn_close(f)
-  rm(f)
-}
-if (case == "write") quit(save = "no")
-
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
 source(file.path(script_dir, "link_helpers.R"))
+write_field_once(path, dims, 27)
+if (case == "write") quit(save = "no")
 
 status_kib <- function(key) {
   line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)

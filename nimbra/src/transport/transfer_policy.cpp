@@ -361,6 +361,18 @@ void change_settings(Edit edit)
 
 const double kBytesPerMiB = 1048576.0;
 
+// A whole-number setting that is one field of the transfer settings, shown
+// in `unit`s of it (MiB for a field in bytes). The setter receives a whole
+// number within [min, max] (accepts()), which every such field's type holds.
+template <typename Field>
+setting_entry field_setting(const char *name, double min, double max, const char *range,
+                            Field transfer_settings::*field, double unit = 1)
+{
+    return whole_number_setting(
+        name, "transport", min, max, range, [field, unit] { return (double) (process_settings.*field) / unit; },
+        [field, unit](double x) { change_settings([&](transfer_settings &w) { w.*field = (Field) (x * unit); }); });
+}
+
 }  // namespace
 
 void transfer_policy_register_settings(settings_registry &registry)
@@ -369,56 +381,22 @@ void transfer_policy_register_settings(settings_registry &registry)
     const char *seconds = "a whole number of seconds from 1 to 86400";
     const char *mib = "a whole number of MiB from 1 to 1048576";
     const char *connections = "a whole number from 1 to 256";
-    // The setters receive whole numbers within the ranges below (accepts()),
-    // which every field's type holds.
-    registry.add(whole_number_setting(
-        "connect_timeout", owner, 1, 86400, seconds,
-        [] { return (double) process_settings.connect_timeout_s; },
-        [](double x) { change_settings([x](transfer_settings &w) { w.connect_timeout_s = (int32_t) x; }); }));
-    registry.add(whole_number_setting(
-        "stall_timeout", owner, 1, 86400, seconds,
-        [] { return (double) process_settings.stall_time_s; },
-        [](double x) { change_settings([x](transfer_settings &w) { w.stall_time_s = (int32_t) x; }); }));
-    registry.add(whole_number_setting(
-        "min_rate", owner, 1, 1e9, "a whole number of bytes per second from 1 to 1e9",
-        [] { return (double) process_settings.min_rate_bytes_per_s; },
-        [](double x) { change_settings([x](transfer_settings &w) { w.min_rate_bytes_per_s = (int64_t) x; }); }));
-    registry.add(whole_number_setting(
-        "deadline_rate", owner, 0, 1e9, "a whole number of bytes per second from 0 to 1e9",
-        [] { return (double) process_settings.deadline_rate_bytes_per_s; },
-        [](double x) {
-            change_settings([x](transfer_settings &w) { w.deadline_rate_bytes_per_s = (int64_t) x; });
-        }));
-    registry.add(whole_number_setting(
-        "max_retries", owner, 0, 100, "a whole number from 0 to 100",
-        [] { return (double) process_settings.max_retries; },
-        [](double x) { change_settings([x](transfer_settings &w) { w.max_retries = (int32_t) x; }); }));
-    registry.add(whole_number_setting(
-        "cache_size_mb", owner, 1, 1048576, mib,
-        [] { return (double) process_settings.default_cache_bytes / kBytesPerMiB; },
-        [](double x) {
-            change_settings([x](transfer_settings &w) { w.default_cache_bytes = (int64_t) (x * kBytesPerMiB); });
-        }));
-    registry.add(whole_number_setting(
-        "total_cache_mb", owner, 1, 1048576, mib,
-        [] { return (double) process_settings.total_cache_bytes / kBytesPerMiB; },
-        [](double x) {
-            change_settings([x](transfer_settings &w) { w.total_cache_bytes = (int64_t) (x * kBytesPerMiB); });
-        }));
-    registry.add(whole_number_setting(
-        "max_connections", owner, 1, 256, connections,
-        [] { return (double) process_settings.max_connections; },
-        [](double x) { change_settings([x](transfer_settings &w) { w.max_connections = (int32_t) x; }); }));
-    registry.add(whole_number_setting(
-        "max_small_connections", owner, 1, 256, connections,
-        [] { return (double) process_settings.max_small_connections; },
-        [](double x) { change_settings([x](transfer_settings &w) { w.max_small_connections = (int32_t) x; }); }));
-    registry.add(whole_number_setting(
-        "readahead_mb", owner, 0, 1024, "a whole number of MiB from 0 to 1024",
-        [] { return (double) process_settings.readahead_bytes / kBytesPerMiB; },
-        [](double x) {
-            change_settings([x](transfer_settings &w) { w.readahead_bytes = (int64_t) (x * kBytesPerMiB); });
-        }));
+    registry.add(field_setting("connect_timeout", 1, 86400, seconds, &transfer_settings::connect_timeout_s));
+    registry.add(field_setting("stall_timeout", 1, 86400, seconds, &transfer_settings::stall_time_s));
+    registry.add(field_setting("min_rate", 1, 1e9, "a whole number of bytes per second from 1 to 1e9",
+                               &transfer_settings::min_rate_bytes_per_s));
+    registry.add(field_setting("deadline_rate", 0, 1e9, "a whole number of bytes per second from 0 to 1e9",
+                               &transfer_settings::deadline_rate_bytes_per_s));
+    registry.add(field_setting("max_retries", 0, 100, "a whole number from 0 to 100", &transfer_settings::max_retries));
+    registry.add(field_setting("cache_size_mb", 1, 1048576, mib, &transfer_settings::default_cache_bytes,
+                               kBytesPerMiB));
+    registry.add(field_setting("total_cache_mb", 1, 1048576, mib, &transfer_settings::total_cache_bytes,
+                               kBytesPerMiB));
+    registry.add(field_setting("max_connections", 1, 256, connections, &transfer_settings::max_connections));
+    registry.add(field_setting("max_small_connections", 1, 256, connections,
+                               &transfer_settings::max_small_connections));
+    registry.add(field_setting("readahead_mb", 0, 1024, "a whole number of MiB from 0 to 1024",
+                               &transfer_settings::readahead_bytes, kBytesPerMiB));
     setting_entry bundle;
     bundle.name = "ca_bundle";
     bundle.owner = owner;

@@ -39,7 +39,9 @@ int hex_value(char c)
     return -1;
 }
 
-std::string percent_decoded(const std::string &text)
+// "%XX" escapes decoded; a '+' is a blank in a query or form value, but
+// stays itself in a URL's user information.
+std::string percent_decoded(const std::string &text, bool plus_is_blank = true)
 {
     std::string out;
     out.reserve(text.size());
@@ -48,7 +50,7 @@ std::string percent_decoded(const std::string &text)
             hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
-        } else if (text[i] == '+') {
+        } else if (text[i] == '+' && plus_is_blank) {
             out += ' ';
         } else {
             out += text[i];
@@ -57,21 +59,9 @@ std::string percent_decoded(const std::string &text)
     return out;
 }
 
-// As a URL's user information is read: "%XX" escapes only, a '+' stays.
-std::string url_decoded(const std::string &text)
+std::string userinfo_decoded(const std::string &text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return percent_decoded(text, false);
 }
 
 void wipe(std::string &secret)
@@ -269,7 +259,7 @@ std::vector<std::string> request_secrets(const std::string &url,
         size_t colon = userinfo.find(':');
         const std::string secret = colon == std::string::npos ? userinfo : userinfo.substr(colon + 1);
         add_with_decoded(secrets, secret);
-        add_secret(secrets, url_decoded(secret));
+        add_secret(secrets, userinfo_decoded(secret));
         // The header the transport sends in its place.
         std::string without, user_password;
         if (url_user_information(url, &without, &user_password) && !user_password.empty())
@@ -317,8 +307,8 @@ bool url_user_information(const std::string &url, std::string *without, std::str
     if (!userinfo.empty()) {
         // A lone user name is sent as "user:", as libcurl sends it.
         size_t colon = userinfo.find(':');
-        decoded = url_decoded(userinfo.substr(0, colon)) + ":" +
-                  (colon == std::string::npos ? std::string() : url_decoded(userinfo.substr(colon + 1)));
+        decoded = userinfo_decoded(userinfo.substr(0, colon)) + ":" +
+                  (colon == std::string::npos ? std::string() : userinfo_decoded(userinfo.substr(colon + 1)));
     }
     wipe(userinfo);
     if (without != nullptr)
