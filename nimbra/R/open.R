@@ -110,6 +110,13 @@ search_keys <- c("profile", "anonymous", "connection_string")
 # three kinds, one of which is used.
 credential_keys <- list(s3 = c("access_key", "secret_key", "session_token"), gcs = "access_token",
                         azure = c("account_key", "sas_token", "access_token"), http = "auth")
+# What a credential named for a call takes away from the session's: S3's
+# session token belongs to the session's keys; one kind of Azure credential
+# excludes the others.
+credential_drops <- list(
+  s3 = list(access_key = "session_token", secret_key = "session_token"),
+  azure = list(account_key = c("sas_token", "access_token"), sas_token = c("account_key", "access_token"),
+               access_token = c("account_key", "sas_token")))
 # What a connection string says besides the credential.
 replaced_by_connection_string <- c("account_name", "endpoint_suffix", "endpoint")
 
@@ -132,13 +139,12 @@ with_overrides <- function(config, overrides, service) {
                          paste(unknown, collapse = ", "), paste(known, collapse = ", ")))
   }
   # A call's arguments change only what they name. A credential named here
-  # replaces the session's credential of that store, whatever kind it was:
-  # the others the session had go, so an account key given for one call is
-  # not beaten by the session's SAS token.
+  # replaces the session's credential of that kind and what goes with it
+  # (credential_drops), so an account key given for one call is not beaten by
+  # the session's SAS token, and a new key pair does not carry the session's
+  # token.
   named_credential <- intersect(names(overrides), credential_keys[[service]])
-  dropped <- setdiff(if (length(named_credential)) credential_keys[[service]], names(overrides))
-  # A session token alone goes with the session's keys.
-  if (identical(named_credential, "session_token")) dropped <- character(0)
+  dropped <- setdiff(unlist(credential_drops[[service]][named_credential]), names(overrides))
   # A profile, a connection string or anonymous access makes this call's
   # configuration anew through the configuration function, from the
   # session's own arguments with this call's in their place: the session's
