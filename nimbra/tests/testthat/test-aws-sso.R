@@ -138,3 +138,19 @@ test_that("the SSO portal may be moved only to https or loopback, and a bad regi
     })
   }
 })
+
+test_that("a portal that quotes the request back shows no sign-in token", {
+  t <- sso_setting()
+  write_sign_in(cache_paths(t$dir)[["dev"]])
+  for (form in c("json", "text")) {
+    env <- c(t$env, AWS_PROFILE = "dev")
+    env[["AWS_ENDPOINT_URL_SSO"]] <- paste0(t$base, "/echo-", form)
+    withr::with_envvar(env, without_s3_session({
+      e <- tryCatch(read_sample(), error = identity)
+      expect_s3_class(e, "nimbra_credentials_error")
+      expect_match(conditionMessage(e), "the SSO portal answered HTTP 400", fixed = TRUE, info = form)
+      expect_match(conditionMessage(e), "[redacted]", fixed = TRUE, info = form)
+      expect_false(grepl("sso-access-token", conditionMessage(e), fixed = TRUE), info = form)
+    }))
+  }
+})
