@@ -32,6 +32,9 @@ check_path_style <- function(value) {
   value
 }
 
+# A configuration also keeps, as its attribute "args", the arguments it was
+# made from, so that a call's own arguments can make it anew with only what
+# they name changed (see with_overrides()).
 new_config <- function(service, values) {
   structure(values, service = service, class = "nimbra_config")
 }
@@ -78,6 +81,7 @@ nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
     profile = check_text(profile, "profile"),
     anonymous = check_flag(anonymous, "anonymous"))
   path_style <- check_path_style(path_style)
+  path_style_arg <- path_style
   resolved <- tryCatch(.Call(nimbra_resolve_s3, args, aws_environment()),
                        error = function(e) nimbra_abort(conditionMessage(e),
                                                         "nimbra_credentials_error"))
@@ -98,6 +102,7 @@ nimbraConfigS3 <- function(access_key = NULL, secret_key = NULL, region = NULL,
     anonymous = args$anonymous))
   attr(config, "origin") <- origin
   attr(config, "source") <- resolved$source
+  attr(config, "args") <- c(args, list(path_style = path_style_arg))
   if (isTRUE(set)) .nimbra$s3 <- config
   invisible(config)
 }
@@ -138,6 +143,7 @@ nimbraConfigGCS <- function(access_token = NULL, endpoint = Sys.getenv("STORAGE_
                                    anonymous = args$anonymous))
   attr(config, "origin") <- resolved$origin
   attr(config, "source") <- resolved$source
+  attr(config, "args") <- c(args, list(endpoint = endpoint))
   if (isTRUE(set)) .nimbra$gcs <- config
   invisible(config)
 }
@@ -185,6 +191,7 @@ nimbraConfigAzure <- function(account_name = NULL, account_key = NULL, sas_token
     anonymous = args$anonymous))
   attr(config, "origin") <- resolved$origin
   attr(config, "source") <- resolved$source
+  attr(config, "args") <- args
   if (isTRUE(set)) .nimbra$azure <- config
   invisible(config)
 }

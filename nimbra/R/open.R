@@ -105,6 +105,20 @@ url_service <- function(url) {
 # search for credentials rather than set one value.
 config_functions <- list(s3 = "nimbraConfigS3", gcs = "nimbraConfigGCS", azure = "nimbraConfigAzure")
 search_keys <- c("profile", "anonymous", "connection_string")
+# The arguments that carry a store's credential: S3's keys and session token
+# are one credential; Azure's account key, SAS token and access token are
+# three kinds, one of which is used.
+credential_keys <- list(s3 = c("access_key", "secret_key", "session_token"), gcs = "access_token",
+                        azure = c("account_key", "sas_token", "access_token"), http = "auth")
+# What a credential named for a call takes away from the session's: S3's
+# session token belongs to the session's keys; one kind of Azure credential
+# excludes the others.
+credential_drops <- list(
+  s3 = list(access_key = "session_token", secret_key = "session_token"),
+  azure = list(account_key = c("sas_token", "access_token"), sas_token = c("account_key", "access_token"),
+               access_token = c("account_key", "sas_token")))
+# What a connection string says besides the credential.
+replaced_by_connection_string <- c("account_name", "endpoint_suffix", "endpoint")
 
 # Every argument of the service's configuration function but `set` may be
 # given per call; a web URL takes the Authorization header's value.
@@ -124,17 +138,35 @@ with_overrides <- function(config, overrides, service) {
                          if (length(unknown) > 1) "s" else "", service,
                          paste(unknown, collapse = ", "), paste(known, collapse = ", ")))
   }
+  # A call's arguments change only what they name. A credential named here
+  # replaces the session's credential of that kind and what goes with it
+  # (credential_drops), so an account key given for one call is not beaten by
+  # the session's SAS token, and a new key pair does not carry the session's
+  # token.
+  named_credential <- intersect(names(overrides), credential_keys[[service]])
+  dropped <- setdiff(unlist(credential_drops[[service]][named_credential]), names(overrides))
   # A profile, a connection string or anonymous access makes this call's
-  # configuration afresh, as the configuration function would from these
-  # arguments alone: so two accounts can be used side by side, and the
-  # session's configuration stays as it is.
+  # configuration anew through the configuration function, from the
+  # session's own arguments with this call's in their place: the session's
+  # endpoint, region and the like stay, and the session's configuration
+  # itself is not changed. A profile or connection string brings its own
+  # credentials, so the session's explicit ones are left out.
   if (any(search_keys %in% names(overrides))) {
-    return(do.call(config_functions[[service]], c(overrides, list(set = FALSE))))
+    base <- attr(config, "args")
+    if (is.null(base)) base <- list()
+    if (any(c("profile", "connection_string") %in% names(overrides))) {
+      dropped <- union(dropped, setdiff(credential_keys[[service]], names(overrides)))
+    }
+    if ("connection_string" %in% names(overrides)) {
+      dropped <- union(dropped, setdiff(replaced_by_connection_string, names(overrides)))
+    }
+    base <- base[setdiff(names(base), c(dropped, names(overrides)))]
+    return(do.call(config_functions[[service]], c(base, overrides, list(set = FALSE))))
   }
-  # Credentials given here replace those the configuration found.
-  if (any(c("access_key", "secret_key", "session_token", "access_token", "account_key",
-            "sas_token") %in% names(overrides))) {
+  if (length(named_credential)) {
     attr(config, "source") <- NULL
+    for (key in intersect(dropped, names(config))) config[[key]] <- ""
+    if ("anonymous" %in% names(config)) config$anonymous <- FALSE
   }
   for (key in names(overrides)) {
     config[[key]] <- if (key == "path_style") check_path_style(overrides[[key]])

@@ -49,8 +49,9 @@ Credentials are searched in this order, the first that yields wins:
     (default \file{~/.aws/credentials}, sections \code{[name]}): a role
     (\code{role_arn} with \code{source_profile} or \code{credential_source},
     assumed through STS), a web identity (\env{AWS_WEB_IDENTITY_TOKEN_FILE} and
-    \env{AWS_ROLE_ARN}, or the profile's \code{web_identity_token_file}), keys,
-    or a \code{credential_process};
+    \env{AWS_ROLE_ARN}, or the profile's \code{web_identity_token_file}), IAM
+    Identity Center (single sign-on: see below), keys, or a
+    \code{credential_process};
   \item the container credentials endpoint
     (\env{AWS_CONTAINER_CREDENTIALS_RELATIVE_URI} or
     \env{AWS_CONTAINER_CREDENTIALS_FULL_URI}, with
@@ -59,6 +60,21 @@ Credentials are searched in this order, the first that yields wins:
   \item the EC2 instance metadata service (IMDSv2), unless
     \env{AWS_EC2_METADATA_DISABLED=true}; off EC2 requests go anonymously.
 }
+An IAM Identity Center profile names an \code{[sso-session name]} section
+with \code{sso_session} (or carries \code{sso_start_url} and
+\code{sso_region} itself), and \code{sso_account_id} and
+\code{sso_role_name}. Sign in with \code{aws sso login --profile name} first:
+nimbra reads the sign-in that command caches in \file{~/.aws/sso/cache}, and
+exchanges it at the SSO portal for the role's temporary credentials, renewed
+before they expire. When the sign-in is missing or has expired, the error
+(class \code{nimbra_credentials_error}) says to sign in again; the next
+request after that succeeds. The portal is
+\code{https://portal.sso.<sso_region>.amazonaws.com}, or
+\env{AWS_ENDPOINT_URL_SSO} (or the profile's \code{services} section,
+\code{sso = endpoint_url = ...}) for a stand-in service: https, or plain http
+to this machine only. \env{AWS_ENDPOINT_URL} does not move it, so that a
+sign-in is never sent to an endpoint meant for S3.
+
 A \code{credential_process} is started directly, not through a shell: its
 command line is split into words with the shell's quoting rules, as the AWS
 command line does, but no variable, pipe or redirection is interpreted.

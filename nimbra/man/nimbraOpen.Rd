@@ -19,11 +19,18 @@ nimbraOpen(url, ..., cache_size_mb = 0)
     (\code{\link{nimbraConfigS3}}, \code{\link{nimbraConfigGCS}},
     \code{\link{nimbraConfigAzure}}): for HTTP \code{auth}, the value of the
     \code{Authorization} header; for the cloud services any argument of their
-    configuration functions but \code{set}. Values such as \code{region} or
-    \code{access_key} replace the session's; \code{profile},
-    \code{connection_string} or \code{anonymous} make this call's configuration
-    afresh, as the configuration function would from this call's arguments
-    alone, so that two accounts can be used side by side. The session's
+    configuration functions but \code{set}. Each changes only what it names:
+    values such as \code{region} replace the session's, and everything else
+    stays. A credential (\code{access_key} with \code{secret_key},
+    \code{account_key}, \code{sas_token}, \code{access_token}) replaces the
+    session's credential of that store whatever its kind, so an account key
+    given here is used even when the session has a SAS token. \code{profile},
+    \code{connection_string} or \code{anonymous} make this call's
+    configuration through the configuration function from the session's
+    arguments with this call's in their place: \code{anonymous = TRUE} keeps
+    the session's endpoint and region; a profile or a connection string
+    brings its own credentials (a connection string also its account and
+    endpoint). So two accounts can be used side by side. The session's
     configuration is not changed.}
   \item{cache_size_mb}{the file's cache budget in MiB; 0 (the default) uses the
     process-wide default, \code{nimbraOptions()$cache_size_mb} (64 MiB unless

@@ -52,6 +52,7 @@ struct cache_case {
     const char *name;
     std::vector<scripted_source::answer> answers;
     std::vector<step> steps;
+    const char *why = "refused";  // the reason a failed step gives
 };
 
 TEST(CredentialSourceTest, RenewsBeforeExpiryAndWordsFailures)
@@ -67,9 +68,10 @@ TEST(CredentialSourceTest, RenewsBeforeExpiryAndWordsFailures)
          {{CREDENTIALS_READY, 200}, {CREDENTIALS_READY, 200}},
          {{0, "KEY1", 1}, {1, "KEY1", 1}, {2, "KEY1", 1}, {149, "KEY1", 1}, {150, "KEY2", 2},
           {151, "KEY2", 2}}},
-        {"keys issued already expired are fetched at most every ten seconds",
-         {{CREDENTIALS_READY, -1}, {CREDENTIALS_READY, -1}},
-         {{0, "KEY1", 1}, {1, "KEY1", 1}, {9, "KEY1", 1}, {10, "KEY2", 2}}},
+        {"keys issued already expired are refused, and asked for again after the back-off",
+         {{CREDENTIALS_READY, -1}, {CREDENTIALS_READY, -3600}, {CREDENTIALS_READY, 3600}},
+         {{0, nullptr, 1}, {4, nullptr, 1}, {5, nullptr, 2}, {14, nullptr, 2}, {15, "KEY3", 3}},
+         "they had already expired when they came (at "},
         {"keys that never expire are fetched once",
          {{CREDENTIALS_READY, 0}},
          {{0, "KEY1", 1}, {1000000, "KEY1", 1}}},
@@ -94,7 +96,7 @@ TEST(CredentialSourceTest, RenewsBeforeExpiryAndWordsFailures)
             if (s.key == nullptr) {
                 EXPECT_EQ(status, CREDENTIALS_FAILED) << c.name;
                 const std::string expected = std::string("credentials from the scripted source could not be ") +
-                                             (had_keys ? "refreshed: refused" : "obtained: refused");
+                                             (had_keys ? "refreshed: " : "obtained: ") + c.why;
                 EXPECT_EQ(error.substr(0, expected.size()), expected) << c.name;
             } else {
                 EXPECT_EQ(status, CREDENTIALS_READY) << c.name << ": " << error;

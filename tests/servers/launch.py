@@ -4,7 +4,7 @@
     /usr/bin/python3 launch.py nginx|fault|s3|gcs|azurite|proxy|token --root DIR --state-dir DIR
                                [--log FILE] [--s3-credentials FILE] [--s3-region REGION]
                                [--gcs-tokens FILE] [--tls-dir DIR]
-                               [--web-token TEXT] [--container-token TEXT]
+                               [--web-token TEXT] [--container-token TEXT] [--sso-token TEXT]
                                [--google-accounts FILE] [--azure-client-secret TEXT]
                                [--identity-header TEXT]
 
@@ -40,7 +40,7 @@ token  token_server.py (beside this file): STS, IMDSv2 and container
        credentials for the credential tests (--root is not used). It checks
        AssumeRole signatures against --s3-credentials and adds every
        credential it issues to that file, so the S3 server accepts them;
-       --web-token and --container-token are the tokens it expects. It also
+       --web-token, --container-token and --sso-token are the tokens it expects. It also
        issues Google tokens (for the service accounts and users of
        --google-accounts, added to --gcs-tokens so the GCS server accepts
        them) and Entra ID tokens (for --azure-client-secret, the --web-token
@@ -220,6 +220,8 @@ def main():
     parser.add_argument("--google-accounts", help="token: the Google accounts file (JSON)")
     parser.add_argument("--azure-client-secret", default="", help="token: the Entra ID client secret")
     parser.add_argument("--identity-header", default="", help="token: the managed identity header")
+    parser.add_argument("--sso-token", default="",
+                        help="token: the IAM Identity Center access token its portal accepts")
     parser.add_argument("--tls-dir", help="nginx, azurite, token: serve HTTPS with server.pem and server.key "
                                           "from this directory")
     parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "127.0.0.2"],
@@ -264,7 +266,7 @@ def main():
                 fault = token_server.serve(args.s3_credentials, log, args.web_token,
                                            args.container_token, 0, args.google_accounts,
                                            args.gcs_tokens, args.azure_client_secret,
-                                           args.identity_header)
+                                           args.identity_header, args.sso_token)
             elif args.kind == "gcs":
                 import gcs_server
                 fault = gcs_server.serve(root, log, args.gcs_tokens)

@@ -11,6 +11,7 @@ Azure managed identity endpoints (JWTs that Azurite's `--oauth basic` accepts).
                                      [--container-token TEXT] [--log FILE]
                                      [--google-accounts FILE] [--gcs-tokens FILE]
                                      [--azure-client-secret TEXT] [--identity-header TEXT]
+                                     [--sso-token TEXT]
 
 --credentials is the S3 server's credentials file ({"credentials": [...]}).
 Its keys are the ones an AssumeRole request may be signed with (checked with
@@ -53,6 +54,11 @@ Endpoints (after the prefix):
                   (both need X-aws-ec2-metadata-token with the issued token)
   GET  /container  container credentials (JSON); Authorization must equal
                   --container-token when one is given
+  GET  /federation/credentials?role_name=R&account_id=A   the IAM Identity
+                  Center portal: x-amz-sso_bearer_token must equal
+                  --sso-token (else 401 UnauthorizedException); answers
+                  {"roleCredentials": {accessKeyId, secretAccessKey,
+                  sessionToken, expiration (ms)}}; both parameters required
 
 Google (tokens issued are added to --gcs-tokens, {"tokens": [...]}, written
 atomically, so the GCS server accepts them at once):
@@ -84,12 +90,12 @@ OAuth errors answer 400 (or 401) with {"error", "error_description"}.
 
 Every request is appended to the log as one JSON line: {"method", "path",
 "kind" (sts-assume-role, sts-web-identity, imds-token, imds-role, imds-
-credentials, container, google-jwt, google-refresh, gce-metadata,
+credentials, container, sso, google-jwt, google-refresh, gce-metadata,
 entra-secret, entra-assertion, azure-imds, azure-identity-endpoint, echo,
 refused),
 "status", "issued" (the access key id issued, or the id of the token issued,
 or ""), "signer" (the access key id that signed an AssumeRole, or the service
-account that signed a JWT)}. No secret and no token is ever logged (the echo
+account that signed a JWT, or "ROLE@ACCOUNT" of an SSO request)}. No secret and no token is ever logged (the echo
 mode sends them back to the client, and only there).
 """
 
@@ -143,8 +149,10 @@ class TokenServer(ThreadingHTTPServer):
     allow_reuse_address = True
 
     def __init__(self, credentials_path, log_path, web_token, container_token, port=0,
-                 google_accounts=None, gcs_tokens=None, azure_secret="", identity_header=""):
+                 google_accounts=None, gcs_tokens=None, azure_secret="", identity_header="",
+                 sso_token=""):
         super().__init__(("127.0.0.1", port), TokenHandler)
+        self.sso_token = sso_token
         self.google_accounts = google_accounts
         self.gcs_tokens = gcs_tokens
         self.azure_secret = azure_secret
@@ -280,6 +288,8 @@ class TokenHandler(BaseHTTPRequestHandler):
             return self.imds_credentials(path[len(base):])
         if self.command == "GET" and path == "/container":
             return self.container()
+        if self.command == "GET" and path == "/federation/credentials":
+            return self.sso()
         if self.command == "POST" and path == "/token":
             return self.google_token()
         if self.command == "GET" and path == "/computeMetadata/v1/instance/service-accounts/default/token":
@@ -385,6 +395,29 @@ class TokenHandler(BaseHTTPRequestHandler):
         if wanted and self.headers.get("Authorization") != wanted:
             return self.send(401, "application/json", b'{"message": "unauthorized"}')
         self.json_credentials()
+
+    def sso(self):
+        self.record["kind"] = "sso"
+        query = self.query()
+        wanted = self.server.sso_token
+        if not wanted or self.headers.get("x-amz-sso_bearer_token") != wanted:
+            return self.send(401, "application/json",
+                             b'{"message": "Session token not found or invalid"}',
+                             [("x-amzn-ErrorType", "UnauthorizedException")])
+        role, account = query.get("role_name", ""), query.get("account_id", "")
+        if not role or not account:
+            return self.send(400, "application/json", b'{"message": "role_name and account_id are required"}')
+        self.record["signer"] = "%s@%s" % (role, account)
+        issued = self.issue()
+        if issued is None:
+            return self.send(500, "application/json", b'{"message": "no more credentials"}')
+        expires = datetime.datetime.strptime(issued["expiration"], "%Y-%m-%dT%H:%M:%SZ")
+        expires = expires.replace(tzinfo=datetime.timezone.utc)
+        body = {"roleCredentials": {"accessKeyId": issued["access_key"],
+                                    "secretAccessKey": issued["secret_key"],
+                                    "sessionToken": issued["session_token"],
+                                    "expiration": int(expires.timestamp() * 1000)}}
+        self.send(200, "application/json", json.dumps(body).encode("utf-8"))
 
     def json_credentials(self):
         issued = self.issue()
@@ -588,9 +621,10 @@ class TokenHandler(BaseHTTPRequestHandler):
 
 
 def serve(credentials_path, log_path, web_token="", container_token="", port=0,
-          google_accounts=None, gcs_tokens=None, azure_secret="", identity_header=""):
+          google_accounts=None, gcs_tokens=None, azure_secret="", identity_header="",
+          sso_token=""):
     return TokenServer(credentials_path, log_path, web_token, container_token, port,
-                       google_accounts, gcs_tokens, azure_secret, identity_header)
+                       google_accounts, gcs_tokens, azure_secret, identity_header, sso_token)
 
 
 def main():
@@ -604,10 +638,11 @@ def main():
     parser.add_argument("--gcs-tokens")
     parser.add_argument("--azure-client-secret", default="")
     parser.add_argument("--identity-header", default="")
+    parser.add_argument("--sso-token", default="")
     args = parser.parse_args()
     server = serve(args.credentials, args.log, args.web_token, args.container_token, args.port,
                    args.google_accounts, args.gcs_tokens, args.azure_client_secret,
-                   args.identity_header)
+                   args.identity_header, args.sso_token)
     print("listening on 127.0.0.1:%d" % server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.1)

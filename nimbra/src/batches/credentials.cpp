@@ -5,6 +5,7 @@
 
 #include "credentials/aws_chain.cpp"
 #include "credentials/aws_sources.cpp"
+#include "credentials/aws_sso.cpp"
 #include "credentials/azure_chain.cpp"
 #include "credentials/azure_sources.cpp"
 #include "credentials/credential_source.cpp"

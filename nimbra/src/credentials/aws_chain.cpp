@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "credentials/aws_sources.h"
+#include "credentials/aws_sso.h"
 #include "credentials/ini.h"
 #include "credentials/oauth.h"
 #include "util/redact.h"
@@ -112,6 +113,7 @@ private:
     bool profile_chain(const profile &p, bool use_env, const std::string &region,
                        credential_set &keys, std::shared_ptr<credential_source> &source,
                        std::string &origin, bool &found);
+    bool single_sign_on(const profile &p, std::shared_ptr<credential_source> &source);
     bool container(std::shared_ptr<credential_source> &source);
     std::shared_ptr<credential_source> imds(const profile &p);
     bool fail(const std::string &message)
@@ -428,6 +430,13 @@ bool aws_resolver::profile_chain(const profile &p, bool use_env, const std::stri
         found = true;
         return true;
     }
+    if (!single_sign_on(p, source))
+        return false;
+    if (source) {
+        origin = source->origin();
+        found = true;
+        return true;
+    }
     if (p.credentials_section != nullptr) {
         if (!static_keys(p, p.credentials_section, keys, origin, found))
             return false;
@@ -450,6 +459,90 @@ bool aws_resolver::profile_chain(const profile &p, bool use_env, const std::stri
         if (!static_keys(p, p.config_section, keys, origin, found))
             return false;
     }
+    return true;
+}
+
+// IAM Identity Center: the profile's sso_session names a "[sso-session x]"
+// section of the config file with the start URL and region, or the profile
+// carries sso_start_url and sso_region itself (the older form); either way
+// with sso_account_id and sso_role_name. The token is looked for only when
+// credentials are needed: the user may sign in after configuring.
+bool aws_resolver::single_sign_on(const profile &p, std::shared_ptr<credential_source> &source)
+{
+    const std::string session = p.text("sso_session");
+    const bool legacy = session.empty() && !p.text("sso_start_url").empty();
+    if (session.empty() && !legacy)
+        return true;
+    std::string region, region_where, cache_key;
+    if (!session.empty()) {
+        const ini_section *found = nullptr;
+        for (const ini_section &section : config_.ini.sections) {
+            std::string name;
+            if (config_section_name(section.name, "sso-session", name) && name == session)
+                found = &section;
+        }
+        if (found == nullptr) {
+            return fail(p.where("sso_session") + " names sso_session '" + session + "', but " +
+                        config_.display + " has no [sso-session " + session + "] section");
+        }
+        const std::string *start_url = found->text("sso_start_url");
+        const std::string *session_region = found->text("sso_region");
+        if (start_url == nullptr || start_url->empty() || session_region == nullptr ||
+            session_region->empty()) {
+            return fail("[sso-session " + session + "] in " + config_.display +
+                        " needs both sso_start_url and sso_region");
+        }
+        region = *session_region;
+        region_where = "[sso-session " + session + "] in " + config_.display;
+        cache_key = session;
+    } else {
+        region = p.text("sso_region");
+        region_where = p.where("sso_region");
+        if (region.empty())
+            return fail(p.where("sso_start_url") + " has sso_start_url but no sso_region");
+        cache_key = p.text("sso_start_url");
+    }
+    if (!aws_sso_region_valid(region))
+        return fail(region_where + ": sso_region '" + region + "' is not a region name such as eu-west-1");
+    aws_sso_target target;
+    target.account_id = p.text("sso_account_id");
+    target.role_name = p.text("sso_role_name");
+    if (target.account_id.empty() || target.role_name.empty()) {
+        return fail(p.where(session.empty() ? "sso_start_url" : "sso_session") +
+                    " signs in with IAM Identity Center and needs both sso_account_id and sso_role_name");
+    }
+    // The portal may be moved (a test service on loopback) by the SSO
+    // service's own endpoint settings only: a general AWS_ENDPOINT_URL meant
+    // for S3 must not receive the sign-in token.
+    std::string origin_of_portal;
+    target.portal = env("AWS_ENDPOINT_URL_SSO");
+    origin_of_portal = "AWS_ENDPOINT_URL_SSO";
+    if (target.portal.empty()) {
+        target.portal = service_setting(p, "sso", "endpoint_url");
+        origin_of_portal = "the sso endpoint_url of services '" + p.text("services") + "' (" +
+                           p.where("services") + ")";
+    }
+    if (target.portal.empty()) {
+        target.portal = "https://portal.sso." + region + ".amazonaws.com";
+    } else if (!oauth_url_allowed(target.portal)) {
+        return fail("the SSO portal '" + redact_url(target.portal) + "' (" + origin_of_portal +
+                    ") is not allowed (use https; plain http is accepted only for loopback hosts)");
+    }
+    while (!target.portal.empty() && target.portal.back() == '/')
+        target.portal.pop_back();
+    const std::string name = aws_sso_cache_name(cache_key);
+    std::string home = env("HOME");
+    if (home.empty())
+        return fail(p.where("sso_account_id") + " signs in with IAM Identity Center, but there is no home "
+                    "directory to find the sign-in's ~/.aws/sso/cache in");
+    target.cache_file = home + "/.aws/sso/cache/" + name;
+    target.cache_display = "~/.aws/sso/cache/" + name;
+    target.login_profile = p.name;
+    const std::string origin = "the IAM Identity Center role " + target.role_name + " of account " +
+                               target.account_id + " (" + p.where("sso_account_id") + ")";
+    const std::string key = "sso\n" + target.cache_file + "\n" + target.portal + "\n" +
+                            target.account_id + "\n" + target.role_name + "\n" + target.login_profile;
+    source = credential_source_shared(key, [&]() { return aws_sso_source(origin, target); });
     return true;
 }
 

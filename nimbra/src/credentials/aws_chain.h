@@ -13,8 +13,12 @@
  *      winning: a role (role_arn with source_profile or credential_source,
  *      via STS AssumeRole), then a web identity (AWS_WEB_IDENTITY_TOKEN_FILE
  *      and AWS_ROLE_ARN, or the profile's web_identity_token_file and
- *      role_arn), then keys in the credentials file, then credential_process,
- *      then keys in the config file;
+ *      role_arn), then IAM Identity Center (sso_session naming an
+ *      "[sso-session x]" section, or the profile's own sso_start_url and
+ *      sso_region; with sso_account_id and sso_role_name: aws_sso.h, its
+ *      portal moved only by AWS_ENDPOINT_URL_SSO or the services section's
+ *      sso = endpoint_url), then keys in the credentials file, then
+ *      credential_process, then keys in the config file;
  *   5. the container credentials endpoint (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI
  *      or _FULL_URI, with AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE));
  *   6. EC2 instance metadata (IMDSv2) unless AWS_EC2_METADATA_DISABLED=true,

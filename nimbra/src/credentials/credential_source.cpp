@@ -2,6 +2,7 @@
 // sources; the contract is in credential_source.h.
 #include "credentials/credential_source.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -44,6 +45,18 @@ void credential_set::wipe()
 
 namespace {
 
+// "2024-05-01 12:00:00 UTC".
+std::string utc_text(int64_t seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm calendar;
+    memset(&calendar, 0, sizeof(calendar));
+    gmtime_r(&t, &calendar);
+    char text[40] = "";
+    strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &calendar);
+    return text;
+}
+
 // The lifetime the credentials had when fetched, for the margins of short-lived ones.
 int64_t scaled_margin(int64_t margin, int64_t lifetime, int64_t share)
 {
@@ -85,13 +98,19 @@ credential_status credential_source::current(int64_t now, credential_set &out, s
         std::string why;
         fetches_++;
         fetching_ = true;
-        interrupted_ = false;
+        no_backoff_ = false;
         const double started = monotonic_seconds();
-        const credential_status status = fetch(now, fetched, why);
+        credential_status status = fetch(now, fetched, why);
         fetching_ = false;
+        if (status == CREDENTIALS_READY && fetched.expires_at != 0 && fetched.expires_at <= now) {
+            why = "they had already expired when they came (at " + utc_text(fetched.expires_at) +
+                  "; is this machine's clock right?)";
+            fetched.wipe();
+            status = CREDENTIALS_FAILED;
+        }
         if (status == CREDENTIALS_FAILED) {
             failure_ = why;
-            if (!interrupted_) {
+            if (!no_backoff_) {
                 failures_++;
                 int64_t backoff = CREDENTIAL_FIRST_BACKOFF_S;
                 for (int i = 1; i < failures_ && backoff < CREDENTIAL_MAX_BACKOFF_S; i++)

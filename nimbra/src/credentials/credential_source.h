@@ -48,8 +48,8 @@ constexpr int64_t CREDENTIAL_REFRESH_MARGIN_S = 5 * 60;
  * used when a refresh fails: the failure is reported instead. */
 constexpr int64_t CREDENTIAL_MANDATORY_MARGIN_S = 60;
 /* A source never fetches again sooner than this after a fetch that
- * succeeded, whatever the credentials' expiry says (a service that issues
- * credentials already expired, or a clock that runs ahead). */
+ * succeeded, whatever the credentials' expiry says (credentials that expire
+ * within seconds, or a clock that runs ahead). */
 constexpr int64_t CREDENTIAL_MIN_REFRESH_INTERVAL_S = 10;
 /* After a failed fetch the source waits this long before it asks again,
  * doubling with each failure in a row up to CREDENTIAL_MAX_BACKOFF_S,
@@ -86,7 +86,9 @@ public:
      * "credentials from <origin> could not be obtained: <why>" (first fetch)
      * or "... could not be refreshed: <why>", also for the requests made
      * while the source backs off (the message then says for how long). A
-     * fetch the user interrupted starts no back-off. */
+     * fetch the user interrupted starts no back-off. Credentials that come
+     * already expired (expires_at at or before `now`) are a failed fetch:
+     * a request signed with them would only be refused. */
     credential_status current(int64_t now, credential_set &out, std::string &error);
 
     const std::string &origin() const { return origin_; }
@@ -101,7 +103,11 @@ protected:
      * CREDENTIALS_FAILED with the reason (without the origin) in `error`. */
     virtual credential_status fetch(int64_t now, credential_set &out, std::string &error) = 0;
     /* Called by a fetch that failed because the user interrupted it. */
-    void interrupted() { interrupted_ = true; }
+    void interrupted() { no_backoff_ = true; }
+    /* Called by a fetch that failed on something the user mends outside R
+     * (a sign-in to renew) and that costs nothing to look at again: the next
+     * request asks again, with no back-off. */
+    void skip_backoff() { no_backoff_ = true; }
 
 private:
     bool due(int64_t now) const;
@@ -117,7 +123,7 @@ private:
     int64_t retry_at_ = 0;      // no fetch before this time after a failure
     std::string failure_;       // why the last fetch failed
     bool fetching_ = false;
-    bool interrupted_ = false;
+    bool no_backoff_ = false;   // the failed fetch starts no back-off
 };
 
 /* Fixed credentials (from arguments, the environment or a file) behind the

@@ -194,12 +194,82 @@ static int azure_sign_call(const void *config, const provider_call &call, int64_
     }
 }
 
+// The expiry ("se") of a SAS as seconds since 1970 UTC, or -1 when it has
+// none that reads as a time. The service writes it as an ISO 8601 UTC date,
+// with or without a time ("2024-05-01", "2024-05-01T12:00Z",
+// "2024-05-01T12:00:00Z"), its colons often percent-encoded.
+static int64_t sas_expiry(const std::string &sas)
+{
+    size_t at = 0;
+    std::string value;
+    while (at < sas.size()) {
+        size_t end = sas.find('&', at);
+        if (end == std::string::npos)
+            end = sas.size();
+        size_t start = at < sas.size() && sas[at] == '?' ? at + 1 : at;
+        if (sas.compare(start, 3, "se=") == 0)
+            value = sas.substr(start + 3, end - start - 3);
+        at = end + 1;
+    }
+    std::string text;
+    for (size_t i = 0; i < value.size(); i++) {
+        if (value[i] == '%' && i + 2 < value.size() && strncasecmp(value.c_str() + i, "%3A", 3) == 0) {
+            text += ':';
+            i += 2;
+        } else {
+            text += value[i];
+        }
+    }
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3)
+        return -1;
+    const char *rest = text.c_str() + used;
+    if (*rest == 'T') {
+        int n = 0;
+        if (sscanf(rest, "T%2d:%2d%n", &hour, &minute, &n) != 2)
+            return -1;
+        rest += n;
+        if (*rest == ':' && sscanf(rest, ":%2d%n", &second, &n) == 1)
+            rest += n;
+        if (*rest == 'Z')
+            rest++;
+    }
+    if (*rest != '\0' || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 60)
+        return -1;
+    struct tm calendar;
+    memset(&calendar, 0, sizeof(calendar));
+    calendar.tm_year = year - 1900;
+    calendar.tm_mon = month - 1;
+    calendar.tm_mday = day;
+    calendar.tm_hour = hour;
+    calendar.tm_min = minute;
+    calendar.tm_sec = second;
+    return static_cast<int64_t>(timegm(&calendar));
+}
+
 static void azure_hint_whole(const void *config, const provider_answer &answer, std::string &message,
                              size_t capacity)
 {
     const azure_config *c = static_cast<const azure_config *>(config);
-    bool no_credential = c->sas_token.empty() && c->bearer_line.empty() && c->account_key.empty();
     const int status = answer.headers.status;
+    if ((status == 401 || status == 403) && !c->sas_token.empty()) {
+        // A refused SAS is most often one past its expiry, which the
+        // service's answer does not say.
+        const int64_t expiry = sas_expiry(c->sas_token);
+        if (expiry >= 0 && expiry <= static_cast<int64_t>(time(nullptr))) {
+            struct tm calendar;
+            char when[40] = "";
+            if (cloud_utc_time(expiry, &calendar) == 0)
+                strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S UTC", &calendar);
+            provider_append_hint(message, capacity,
+                                 std::string(" [Hint: the SAS token expired at ") + when +
+                                     " (its se= time); make a new one and give it to "
+                                     "nimbraConfigAzure(sas_token = )]");
+            return;
+        }
+    }
+    bool no_credential = c->sas_token.empty() && c->bearer_line.empty() && c->account_key.empty();
     if (c->source) {
         credential_set current;
         std::string why;

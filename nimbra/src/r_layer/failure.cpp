@@ -242,6 +242,19 @@ std::string timeout_detail(const transfer_outcome &o, std::string &hint)
     return curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
 }
 
+// " (after 4 attempts)" for a request that was retried: a failure that took
+// seconds of back-off says why it took them; "" otherwise.
+std::string attempts_text(const transfer_outcome &o)
+{
+    return o.attempts > 1 ? " (after " + std::to_string(o.attempts) + " attempts)" : std::string();
+}
+
+// The stores whose endpoint comes from the session's configuration.
+bool configured_store(const std::string &provider)
+{
+    return provider == "S3" || provider == "GCS" || provider == "Azure";
+}
+
 void describe_curl_failure(nimbra_failure &f, const transfer_outcome &o)
 {
     const CURLcode code = static_cast<CURLcode>(o.curl_code);
@@ -250,12 +263,19 @@ void describe_curl_failure(nimbra_failure &f, const transfer_outcome &o)
     std::string hint;
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
         f.kind = "connect";
-        f.message = "Could not connect to " + where + ": " + curl_text;
+        f.message = "Could not connect to " + where + ": " + curl_text + attempts_text(o);
         hint = "is the endpoint right? If this network reaches the internet through a proxy, "
                "set https_proxy (and no_proxy for hosts reached directly) before starting R.";
+        // A worker of parallel, callr or future is a new R process: the
+        // endpoint configured in this session is not there, and it goes to
+        // the store's public host.
+        if (configured_store(o.provider))
+            hint += " A worker process (parallel, callr, future) starts without this session's "
+                    "nimbraConfig" + std::string(o.provider == "S3" ? "S3" : o.provider == "GCS" ? "GCS" : "Azure") +
+                    "() settings: call it in the worker too, or set them with environment variables.";
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
         f.kind = "timeout";
-        f.message = "The transfer of " + where + " timed out: " + timeout_detail(o, hint);
+        f.message = "The transfer of " + where + " timed out: " + timeout_detail(o, hint) + attempts_text(o);
     } else if (code == CURLE_SSL_CONNECT_ERROR) {
         // The handshake itself failed: most often the server speaks plain
         // HTTP, as local emulators do, to an https:// URL or to an endpoint
@@ -273,7 +293,7 @@ void describe_curl_failure(nimbra_failure &f, const transfer_outcome &o)
                "before loading nimbra.";
     } else {
         f.kind = "transfer";
-        f.message = "The transfer of " + where + " failed: " + curl_text;
+        f.message = "The transfer of " + where + " failed: " + curl_text + attempts_text(o);
     }
     f.message = with_hint(f.message, hint);
 }
@@ -339,6 +359,7 @@ nimbra_failure describe_outcome(const transfer_outcome &o)
             f.message += ": " + body;
         if (!f.request_id.empty())
             f.message += " (request id " + f.request_id + ")";
+        f.message += attempts_text(o);
         f.message = with_hint(f.message, hint);
         return f;
     }

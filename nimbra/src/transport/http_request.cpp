@@ -110,6 +110,7 @@ bool perform_exchange(const http_request &request, http_response &response, tran
     t.connect_timeout_s = request.connect_timeout_s;
     t.retry_unreachable = request.retry_unreachable;
     transfer_engine::run(client, one, 1);
+    response.attempts = t.attempts;
 
     if (client.out_of_memory)
         throw std::bad_alloc();

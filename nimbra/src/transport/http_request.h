@@ -48,6 +48,7 @@ struct http_response {
      * surrounding blanks), in the order they came. */
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  /* empty for HEAD */
+    int attempts = 0;  /* how many times the request was sent, retries included */
 
     /* The value of the last header called `name` (lower case); "" when absent. */
     std::string header(const std::string &name) const;

@@ -54,7 +54,10 @@ transfer_outcome http_failure(const cloud_provider *provider, const void *config
     const bool more = answer.body.size() > kQuotedBodyBytes;
     const std::string body = redact_secrets(answer.body.substr(0, more ? kQuotedBodyBytes : answer.body.size()),
                                             secrets, more);
-    return http_outcome(provider, config, answer.status, request.shown_url, failed_answer_of(answer), body, more);
+    transfer_outcome o = http_outcome(provider, config, answer.status, request.shown_url, failed_answer_of(answer),
+                                      body, more);
+    o.attempts = answer.attempts;
+    return o;
 }
 
 /* The request's secrets, wiped when it goes. */

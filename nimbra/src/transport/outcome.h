@@ -60,6 +60,9 @@ struct transfer_outcome {
     std::string hint;        /* kind http: " [Hint: ...]" or "" */
     std::string detail;      /* changed: the words after the quoted URL; credentials, other:
                               * the whole message after "<provider>: " */
+    int attempts = 0;        /* kind http or curl: how many times the request was sent, retries
+                              * included (1: it was not retried); 0 when not counted. Not part of
+                              * outcome_message: the R layer's messages say it */
 
     bool failed() const { return kind != outcome_kind::none; }
 };

@@ -285,8 +285,10 @@ public:
         : client_(c), max_parallel_(std::max(1, max_parallel)), warm_(std::max(0, warm)), owner_(getpid())
     {
         slots_.reserve(transfers.size());
-        for (range_transfer &t : transfers)
+        for (range_transfer &t : transfers) {
+            t.attempts = 0;
             slots_.push_back(slot {&t, this, &warm_});
+        }
     }
 
     // Takes every request not done off the network (no verdict), then
@@ -552,6 +554,7 @@ private:
         t.segment_used = 0;
         t.interrupted = 0;
         t.cut = timeout_cause::none;
+        t.attempts++;
         set_request_options(s);
         client_.begin_attempt(t);
         s.started = clock_type::now();
@@ -662,6 +665,8 @@ private:
         }
         client_.check(s.easy, t);
         give_back(s);
+        if (t.outcome.failed() && t.outcome.attempts == 0)
+            t.outcome.attempts = t.attempts;
         if (!t.ok && !t.outcome.failed()) {
             t.outcome.kind = outcome_kind::other;
             t.outcome.detail = "transfer failed";
@@ -875,6 +880,7 @@ transfer_outcome curl_failure(const range_transfer &t, const std::string &provid
     o.cut = t.cut;
     o.deadline_ms = t.deadline_ms;
     o.request_bytes = t.request_bytes;
+    o.attempts = t.attempts;
     return o;
 }
 

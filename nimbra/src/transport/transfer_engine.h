@@ -134,6 +134,7 @@ struct range_transfer {
     long deadline_ms = 0;           // the attempt's deadline (see set_request_options); 0 for none
     int64_t request_bytes = 0;      // what it was made for: bytes asked for, sent, and at most received
     timeout_cause cut = timeout_cause::none;  // with code CURLE_OPERATION_TIMEDOUT: which limit ended it
+    int attempts = 0;               // how many times the request was sent, retries and a resend included
 
     // The verdict, from the client's check.
     bool ok = false;

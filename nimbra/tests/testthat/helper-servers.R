@@ -66,11 +66,13 @@ s3_files <- function() {
 
 # The tokens the token server accepts (web identity, also as a workload
 # identity's federated token; container authorization; an Entra ID
-# application's client secret; a managed identity endpoint's header).
+# application's client secret; a managed identity endpoint's header; the
+# access token of an IAM Identity Center sign-in).
 token_server_secrets <- list(web = "web-identity-token-for-tests",
                              container = "container-token-for-tests",
                              azure_client = "entra-client-secret-for-tests",
-                             identity_header = "identity-header-for-tests")
+                             identity_header = "identity-header-for-tests",
+                             sso = "aoaAAAAAGsso-access-token-for-tests")
 
 # The Google accounts the token server knows, re-read by it on every request:
 # tests add the public keys of the service accounts they make.
@@ -115,7 +117,8 @@ server <- function(kind, name = kind, options = NULL) {
       "--google-accounts", shQuote(google_accounts_path()),
       "--gcs-tokens", shQuote(file.path(gcs_files(), ".gcs-tokens.json")),
       "--azure-client-secret", token_server_secrets$azure_client,
-      "--identity-header", token_server_secrets$identity_header)
+      "--identity-header", token_server_secrets$identity_header,
+      "--sso-token", token_server_secrets$sso)
   }
   extra <- c(extra, options)
   system2(server_python(),

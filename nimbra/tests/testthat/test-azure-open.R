@@ -57,3 +57,56 @@ test_that("Azure refusals carry Azurite's status, a hint, and no key", {
                    error = conditionMessage)
   expect_match(anon, "\nHint: no credentials are configured, so the request was sent anonymously; see \\?nimbraConfigAzure$")
 })
+
+# Runs `code` with `config` as the session's Azure configuration.
+with_azure_session <- function(config, code) {
+  settings <- nimbra:::.nimbra
+  old <- settings$azure
+  settings$azure <- config
+  on.exit(settings$azure <- old)
+  force(code)
+}
+
+test_that("a call's account key wins over the session's SAS token, and anonymous keeps the endpoint", {
+  az <- azurite()
+  stale_sas <- "sv=2021-08-06&sr=c&sp=rl&se=2020-01-01T00%3A00%3A00Z&sig=bm90LWEtc2lnbmF0dXJl"
+  with_azure_session(nimbraConfigAzure(account_name = dev_account, sas_token = stale_sas,
+                                       endpoint = az$endpoint, set = FALSE), {
+    f <- nimbraOpen("az://private/dir/sample file.tarn", account_key = dev_key)
+    expect_identical(tarnlib::tarn_read(tarnlib::tarn_node(f, "counts"), 1, 5), 1:5)
+    tarnlib::tarn_close(f)
+  })
+  with_azure_session(nimbraConfigAzure(account_name = dev_account, account_key = dev_key,
+                                       endpoint = az$endpoint, set = FALSE), {
+    config <- nimbra:::with_overrides(nimbra:::current_config("azure"), list(anonymous = TRUE), "azure")
+    expect_identical(config$endpoint, az$endpoint)
+    if (identical(config$endpoint, az$endpoint)) {
+      anon <- nimbraOpen("az://public/dir/sample file.tarn", anonymous = TRUE)
+      expect_identical(tarnlib::tarn_ls(anon), c("grid", "counts", "flags"))
+      tarnlib::tarn_close(anon)
+    }
+  })
+})
+
+test_that("a refused SAS whose se= time has passed is said to have expired", {
+  az <- azurite()
+  sas <- function(se) sprintf("sv=2021-08-06&sr=c&sp=rl&se=%s&sig=bm90LWEtc2lnbmF0dXJl", se)
+  cases <- list(
+    list(se = "2020-01-01T00%3A00%3A00Z", expired = "2020-01-01 00:00:00 UTC"),
+    list(se = "2021-03-04", expired = "2021-03-04 00:00:00 UTC"),
+    list(se = "2099-01-01T00:00Z", expired = NULL))
+  for (case in cases) {
+    e <- tryCatch(nimbraOpen("az://private/dir/sample file.tarn", account_name = dev_account,
+                             sas_token = sas(case$se), endpoint = az$endpoint),
+                  error = identity)
+    expect_s3_class(e, "nimbra_http_error")
+    expect_identical(e$status, 403L, info = case$se)
+    if (is.null(case$expired)) {
+      expect_false(grepl("expired", conditionMessage(e)), info = case$se)
+    } else {
+      expect_match(conditionMessage(e),
+                   sprintf("Hint: the SAS token expired at %s (its se= time)", case$expired),
+                   fixed = TRUE, info = case$se)
+    }
+  }
+})

@@ -101,3 +101,34 @@ test_that("a credential_process that fails gives a credentials error", {
     expect_credentials_failure(case, "exit status 1")
   })
 })
+
+test_that("credentials that come already expired are refused with a message saying so", {
+  token <- server("token")
+  dir <- tempfile("expired-")
+  dir.create(dir)
+  helper <- file.path(dir, "helper.sh")
+  writeLines(c("#!/bin/sh", paste0("echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDOLD\", ",
+                                   "\"SecretAccessKey\": \"old-secret\", \"SessionToken\": \"old-token\", ",
+                                   "\"Expiration\": \"2001-02-03T04:05:06Z\"}'")), helper)
+  Sys.chmod(helper, "0755")
+  writeLines(c("[default]", paste0("credential_process = ", helper)), file.path(dir, "config"))
+  aws <- c(AWS_CONFIG_FILE = file.path(dir, "none"), AWS_SHARED_CREDENTIALS_FILE = file.path(dir, "none"),
+           HOME = dir, AWS_ENDPOINT_URL_S3 = closed_endpoint)
+  cases <- list(
+    list(name = "credential_process", origin = "the credential_process",
+         when = "(at 2001-02-03 04:05:06 UTC", env = c(aws, AWS_CONFIG_FILE = file.path(dir, "config"))),
+    # The token server issues credentials that expire the moment they are issued.
+    list(name = "container credentials", origin = "the container credentials endpoint", when = "(at",
+         env = c(aws, AWS_CONTAINER_CREDENTIALS_FULL_URI = sprintf("http://127.0.0.1:%d/key-%s/lifetime-0/container",
+                                                                  token$port, unique_key()),
+                 AWS_CONTAINER_AUTHORIZATION_TOKEN = token_server_secrets$container)))
+  for (case in cases) {
+    case <- c(case, service = "s3", location = "s3://private/data/sample.tarn", provider = "S3")
+    withr::with_envvar(case$env[!duplicated(names(case$env), fromLast = TRUE)], {
+      message <- expect_credentials_failure(case, "expired")
+      expect_match(message, case$origin, fixed = TRUE, info = case$name)
+      expect_match(message, paste("they had already expired when they came", case$when), fixed = TRUE,
+                   info = case$name)
+    })
+  }
+})
