@@ -134,6 +134,9 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       "scheme://host:port" of the provider's URL (the port written out for
  *       http and https, the user information dropped): every bucket or
  *       container behind one endpoint is one link to learn.
+ *   last_outcome(backend)
+ *       The record behind `error` (curl_backend_last_outcome), or null while
+ *       nothing failed: the stream keeps it beside the text it takes.
  * In curl_backend_vtable:
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.

@@ -35,11 +35,11 @@ public:
     bool header_line(transfer_engine::range_transfer &t, const char *line, size_t length) override
     {
         try {
-            if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+            int status = 0;
+            if (header_text::status_line(line, length, &status)) {
                 // Each status line (a redirect's, an interim answer's) starts afresh.
                 response_.headers.clear();
-                const char *blank = static_cast<const char *>(memchr(line, ' ', length));
-                status_ = blank != nullptr ? strtol(blank + 1, nullptr, 10) : 0;
+                status_ = status;
                 return true;
             }
             const char *colon = static_cast<const char *>(memchr(line, ':', length));

@@ -21,51 +21,7 @@
 
 #include <string>
 
-enum class outcome_kind {
-    none,         /* nothing failed */
-    http,         /* the server answered a failing status: http_status, body, request_id, hint */
-    curl,         /* libcurl failed (no connection, time-out, TLS, a broken transfer): curl_code */
-    interrupted,  /* the user interrupted the transfer */
-    changed,      /* the object changed on the server while it was open: url, detail */
-    credentials,  /* no request was sent: the credentials to sign it could not be had (a token
-                   * service refused, a credential helper failed); detail says what */
-    other,        /* anything else (a refused redirect, an answer that cannot be used, a signing
-                   * failure, no memory): detail says what */
-};
-
-/* Which limit ended a transfer that timed out (libcurl's
- * CURLE_OPERATION_TIMEDOUT), as the transfer engine tells them apart: no
- * connection within connect_timeout_s, fewer than min_rate_bytes_per_s bytes
- * a second for stall_time_s (a stall too), or the request's deadline
- * (transport/transfer_policy.h: cloud_request_deadline_ms). */
-enum class timeout_cause {
-    none,      /* not a time-out, or none told apart */
-    connect,
-    min_rate,
-    deadline,
-};
-
-struct transfer_outcome {
-    outcome_kind kind = outcome_kind::none;
-    std::string provider;    /* "HTTP", "S3", "GCS", "Azure" */
-    long http_status = 0;    /* kind http */
-    int curl_code = 0;       /* kind curl: the CURLcode */
-    timeout_cause cut = timeout_cause::none;  /* kind curl, a time-out: which limit ended it */
-    long deadline_ms = 0;    /* the deadline of the attempt that failed; 0 for none */
-    int64_t request_bytes = 0;  /* what that deadline was made for (see cloud_request_deadline_ms) */
-    std::string url;         /* see above; "" when the failure names none */
-    std::string request_id;  /* the service's request id; "" when none came */
-    std::string body;        /* kind http: at most 1024 bytes, redacted; "" for none */
-    bool body_cut = false;   /* the body went on past `body` */
-    std::string hint;        /* kind http: " [Hint: ...]" or "" */
-    std::string detail;      /* changed: the words after the quoted URL; credentials, other:
-                              * the whole message after "<provider>: " */
-
-    bool failed() const { return kind != outcome_kind::none; }
-};
-
-/* The most bytes of an error body a message quotes. */
-constexpr size_t kQuotedBodyBytes = 1024;
+#include "util/transfer_outcome.h"
 
 /* The message of `o` (see each kind), begun by its provider's name:
  *   http         "<P>: HTTP <status> accessing '<url>'[. Server response: <body>[... [truncated]]]
@@ -108,9 +64,9 @@ transfer_outcome http_outcome(const cloud_provider *provider, const void *config
                               const std::string &url, const provider_answer &answer, const std::string &body,
                               bool body_cut);
 
-/* Sets o.body and o.body_cut from the start of an error body: at most
- * kQuotedBodyBytes bytes, ending at its first NUL byte. `more` says the body
- * went on past `length` bytes. */
+/* Sets o.body, o.has_body and o.body_cut from the start of an error body:
+ * at most kQuotedBodyBytes bytes, ending at its first NUL byte. `more` says
+ * the body went on past `length` bytes. */
 void set_quoted_body(transfer_outcome &o, const char *body, size_t length, bool more);
 
 #endif

@@ -799,12 +799,8 @@ size_t header_callback(char *line, size_t size, size_t count, void *user)
     range_transfer &t = *s.t;
     const size_t length = size * count;
     try {
-        if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
-            int status = 0;
-            const char *blank = static_cast<const char *>(memchr(line, ' ', length));
-            for (const char *p = blank != nullptr ? blank + 1 : line + length;
-                 p < line + length && *p >= '0' && *p <= '9' && status < 100000; p++)
-                status = status * 10 + (*p - '0');
+        int status = 0;
+        if (header_text::status_line(line, length, &status)) {
             t.status_seen = status;
         } else if (t.redirects == redirect_rule::same_host && is_redirect_status(t.status_seen) &&
                    header_text::is_header_line(line, length, "location:")) {
