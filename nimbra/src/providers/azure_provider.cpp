@@ -416,5 +416,5 @@ void *azure_create_entry(const char *url, const provider_configuration &c, std::
 
 const provider_entry azure_provider_entry = {
     kAzurePrefixes, &azure_provider, &azure_provider_ops, "nimbraConfigAzure", "Cannot open", azure_create_entry,
-    parse_azure_listing,
+    parse_azure_listing, reduce_error_body, blob_size,
 };

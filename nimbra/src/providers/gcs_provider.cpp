@@ -256,5 +256,5 @@ void *gcs_create_entry(const char *url, const provider_configuration &c, std::st
 
 const provider_entry gcs_provider_entry = {
     kGcsPrefixes, &gcs_provider, &gcs_provider_ops, "nimbraConfigGCS", "Invalid GCS URL", gcs_create_entry,
-    parse_gcs_listing,
+    parse_gcs_listing, reduce_error_body, content_length_size,
 };

@@ -124,4 +124,5 @@ void *http_create_entry(const char *url, const provider_configuration &c, std::s
 
 const provider_entry http_provider_entry = {
     kHttpPrefixes, &http_provider, &http_provider_ops, "", "Invalid HTTP URL", http_create_entry, nullptr,
+    reduce_error_body, range_probe_size,
 };

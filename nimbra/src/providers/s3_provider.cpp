@@ -564,7 +564,7 @@ void *s3_create_entry(const char *url, const provider_configuration &c, std::str
 
 const provider_entry s3_provider_entry = {
     kS3Prefixes, &s3_provider, &s3_provider_ops, "nimbraConfigS3", "Invalid S3 URL", s3_create_entry,
-    parse_s3_listing,
+    parse_s3_listing, reduce_error_body, content_length_size,
 };
 
 void s3_provider_register_settings(settings_registry &registry)

@@ -442,36 +442,3 @@ std::string response_checks_quote(const response_check_request *checks, const un
     return quote;
 }
 
-bool content_range_parse(const std::string &text, int64_t *first, int64_t *last, int64_t *total)
-{
-    *first = *last = *total = -1;
-    size_t at = 0;
-    if (text.size() < 6 || !equal_nocase(text.substr(0, 5), "bytes") || text[5] != ' ')
-        return false;
-    at = 6;
-    while (at < text.size() && text[at] == ' ')
-        at++;
-    if (text.compare(at, 2, "*/") == 0) {
-        // An unsatisfiable range: only the total, which must be a number.
-        at += 2;
-        return read_number(text, &at, total) && at == text.size();
-    }
-    int64_t a = -1, b = -1, t = -1;
-    if (!read_number(text, &at, &a) || at >= text.size() || text[at] != '-')
-        return false;
-    at++;
-    if (!read_number(text, &at, &b) || at >= text.size() || text[at] != '/')
-        return false;
-    at++;
-    if (at < text.size() && text[at] == '*') {
-        at++;
-    } else if (!read_number(text, &at, &t)) {
-        return false;
-    }
-    if (at != text.size() || b < a || (t >= 0 && b >= t))
-        return false;
-    *first = a;
-    *last = b;
-    *total = t;
-    return true;
-}

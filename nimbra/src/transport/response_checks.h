@@ -42,6 +42,7 @@
 
 #include "providers/provider_interface.h"
 #include "transport/outcome.h"
+#include "util/content_range.h"
 
 struct response_checks;
 struct response_check_request;
@@ -115,12 +116,5 @@ void response_checks_set_size(response_checks *checks, int64_t size);
 std::string response_checks_quote(const response_check_request *req, const unsigned char *body,
                                   int64_t used, int64_t capacity, bool *more);
 
-/* The one parser of a Content-Range value: "bytes FIRST-LAST/TOTAL",
- * "bytes FIRST-LAST/" with an asterisk for the total (total -1), or "bytes "
- * with an asterisk, a slash and TOTAL, for an unsatisfiable range (first and
- * last -1); numbers of at most 18 digits, FIRST <= LAST < TOTAL. False,
- * with all three -1, for anything else: a value that cannot be read whole is
- * never read in part. */
-bool content_range_parse(const std::string &text, int64_t *first, int64_t *last, int64_t *total);
 
 #endif
