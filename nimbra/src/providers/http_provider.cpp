@@ -104,6 +104,7 @@ const provider_ops http_provider_ops = {
     nullptr, /* no other request: metadata comes from a one-byte range read */
     nullptr, /* no hint */
     nullptr, /* retarget: nothing to mend */
+    nullptr, /* endpoint: the scheme and authority of the URL */
 };
 
 namespace {

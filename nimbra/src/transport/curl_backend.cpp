@@ -827,11 +827,10 @@ static std::string endpoint_of(const char *url)
 static int32_t curl_backend_endpoint_key(void *context, char *out, int32_t capacity)
 {
     const curl_backend *backend = static_cast<const curl_backend *>(context);
-    if (backend == nullptr || out == nullptr || capacity <= 0 || backend->provider == nullptr ||
-        backend->provider->url == nullptr)
+    if (backend == nullptr || out == nullptr || capacity <= 0 || backend->provider == nullptr)
         return -1;
     try {
-        const std::string key = endpoint_of(backend->provider->url(backend->config));
+        const std::string key = endpoint_of(provider_endpoint(backend->provider, backend->config).c_str());
         if (key.empty() || key.size() >= (size_t) capacity)
             return -1;
         memcpy(out, key.c_str(), key.size() + 1);
