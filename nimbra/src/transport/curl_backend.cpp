@@ -328,9 +328,8 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
                                      r.request.credentials_failed));
         return false;
     }
-    // A URL's user information goes as a header of our own, before the
-    // secrets are noted: what they redact is what is sent.
-    url_credentials_to_header(r.request.url, r.request.headers);
+    // Sealed before the secrets are noted: what they redact is what is sent.
+    const bool carries = seal_request(r.request.url, r.request.headers);
     response_checks_signed(r.checks.get(), r.request);
     r.x.checks = r.checks.get();
 
@@ -347,8 +346,7 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
     r.lines.reset(lines);
     t.url = r.request.url.c_str();
     t.header_lines = r.lines.get();
-    t.redirects = carries_credentials(r.request.url, r.request.headers) ? transfer_engine::redirect_rule::same_host
-                                                                        : transfer_engine::redirect_rule::follow;
+    t.redirects = carries ? transfer_engine::redirect_rule::same_host : transfer_engine::redirect_rule::follow;
     return true;
 }
 

@@ -150,7 +150,7 @@ bool token_fetch(const http_exchange &exchange, http_answer &answer, std::string
     request.url = exchange.url;
     request.shown_url = redact_url(exchange.url);
     request.headers = exchange.headers;
-    url_credentials_to_header(request.url, request.headers);
+    seal_request(request.url, request.headers);  // a token answer is never a redirect, credentials or not
     request.body = exchange.body;
     request.redirects = transfer_engine::redirect_rule::none;
     request.body_limit = kHttpAnswerLimit;
