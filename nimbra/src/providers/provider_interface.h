@@ -4,7 +4,7 @@
  *
  * The transport and the R layer reach a provider only through the functions
  * at the end (provider_sign, provider_sign_call, provider_hint,
- * provider_retarget). They find the extra operations of a built-in
+ * provider_retarget, provider_endpoint). They find the extra operations of a built-in
  * descriptor in its entry of the provider table (provider_table.h), by the
  * descriptor's address (provider_ops_of); a descriptor a caller wrote has
  * none, and is used through its documented slots alone: its sign fills a

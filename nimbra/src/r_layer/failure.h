@@ -1,7 +1,8 @@
 /* Failures as R users see them.
  *
  * The transport records each failed request as a transfer_outcome
- * (transport/outcome.h) where it happens. describe_outcome builds from its
+ * (util/transfer_outcome.h) where it happens; the R layer gets it from the
+ * stream the failure happened on, or from the request that failed. describe_outcome builds from its
  * fields one short message for the console: one prefix, the error body
  * reduced to its text and cut short by its store's reader
  * (providers/answers.h, through the store's entry in the provider table), a hint for the common failures (refused

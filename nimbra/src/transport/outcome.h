@@ -1,19 +1,19 @@
-/* The outcome of a failed request as a record, made where the failure
- * happens (the engine's clients: the range backend, transport/http_request.h;
- * a failing status of either, by the one builder http_outcome) and read by
- * whoever reports it: the C interface's last-error text is formatted from it
- * once, by outcome_message, and the R layer builds its conditions from its
- * fields. The library's own providers write their hint straight into the
- * field; only a caller's descriptor, whose documented hint appends to a
- * message, has its advice taken back out of the text (set_hint), and the R
- * layer reads the advice inside the field's " [Hint: ...]".
+/* How a failed request's record (util/transfer_outcome.h) is made and worded.
  *
- * The texts are the library's own: `url` is the URL as messages quote it (the
- * provider's display URL, never with the credentials the provider adds; a
- * listing's container without its query), `body` the start of the error body
- * with the request's secrets redacted, `hint` the provider's hint as it
- * appends it to a message (" [Hint: ...]"). Plain C++ values; copying one
- * copies everything. */
+ * The record is made where the failure happens: the engine's clients (the
+ * range backend, transport/http_request.h), a failing status of either by the
+ * one builder http_outcome, from the answer the engine handed over. It is
+ * worded in one place, outcome_message: the range backend's last-error text
+ * and the C interface's cloud_format_error (transport/transfer_policy.h) are
+ * that message, and the R layer builds its conditions from the fields, which
+ * it gets from the stream the failure happened on (stream/stream_registry.h)
+ * or from the request that failed.
+ *
+ * The library's own providers write their hint straight into the field. A
+ * caller's descriptor, whose documented hint appends to a message, has what
+ * it appended taken from the text (set_hint), the one place a message is
+ * read back: the documented interface gives nothing else. The R layer takes
+ * the advice from inside the field's " [Hint: ...]". */
 #ifndef NIMBRA_TRANSPORT_OUTCOME_H
 #define NIMBRA_TRANSPORT_OUTCOME_H
 

@@ -306,10 +306,12 @@ public:
     runner &operator=(const runner &) = delete;
 
     // Prepares every request and puts the runner where it will be driven.
-    // A run started inside another's prepare or check (a token fetched while
-    // a read is signed) must not take that run's transfers from the shared
-    // multi handle: while the shared handle is being driven, it gets a multi
-    // of its own. An interrupt not yet handed to R ends the run at once:
+    // A run started while the shared multi handle is being driven (from a
+    // client's header or check function, or a resent request's new prepare,
+    // where a token may be fetched) must not take the driven runs' transfers
+    // from it: it gets a multi of its own. Before any driving, the prepares of
+    // a run's requests are not yet on the shared handle, so a run they start
+    // uses it. An interrupt not yet handed to R ends the run at once:
     // nothing goes out.
     void launch()
     {
