@@ -102,7 +102,8 @@ TEST(StatusLine, OneReadingOfEveryStatusLine)
         SCOPED_TRACE(r.line);
         int status = -1;
         EXPECT_EQ(header_text::status_line(r.line, strlen(r.line), &status), r.is_status);
-        if (r.is_status)
+        if (r.is_status) {
             EXPECT_EQ(status, r.status);
+        }
     }
 }
