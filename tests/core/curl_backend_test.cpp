@@ -21,6 +21,7 @@
 
 #include "providers/http_provider.h"
 #include "stream/cloud_stream.h"
+#include "stream/stream_registry.h"
 #include "transport/transfer_policy.h"
 #include "support/transfer_settings_guard.h"
 #include "support/fake_backend.h"
@@ -880,6 +881,32 @@ TEST_F(FaultBackend, StreamReadsThroughRetriesAndKeepsTheBackendsMessage)
     EXPECT_EQ(cloud_stream_read(stream, &byte, 1), -1);
     EXPECT_EQ(std::string(cloud_stream_get_last_error(stream)),
               "HTTP: HTTP 404 accessing '" + redact_url(missing) + "'. Server response: gone");
+    cloud_stream_close(stream);
+}
+
+/* The stream keeps the backend's record beside the text it takes, for the
+ * documented open sequence too (no extension given): whoever reports the
+ * failure asks the stream, never the backend behind it. */
+TEST_F(FaultBackend, StreamKeepsTheRecordBesideItsText)
+{
+    const std::string missing = url("/object.bin?status=404&body=gone&" + unique_key("record"));
+    cloud_stream *stream = cloud_stream_create(missing.c_str(), &curl_backend_vtable,
+                                               http_backend(missing).release(), 65536, 0);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_FALSE(cloud_stream_last_outcome(stream).failed());
+    unsigned char byte;
+    EXPECT_EQ(cloud_stream_read(stream, &byte, 1), -1);
+    const transfer_outcome &o = cloud_stream_last_outcome(stream);
+    EXPECT_EQ(o.kind, outcome_kind::http);
+    EXPECT_EQ(o.http_status, 404);
+    EXPECT_EQ(o.body, "gone");
+    EXPECT_EQ(outcome_message(o), cloud_stream_get_last_error(stream));
+    // Forgotten, it stays so until the stream takes another failure's text.
+    cloud_stream_forget_outcome(stream);
+    EXPECT_EQ(cloud_stream_seek(stream, 0, 0), 0);
+    EXPECT_FALSE(cloud_stream_last_outcome(stream).failed());
+    EXPECT_EQ(cloud_stream_read(stream, &byte, 1), -1);
+    EXPECT_EQ(cloud_stream_last_outcome(stream).http_status, 404);
     cloud_stream_close(stream);
 }
 

@@ -1,11 +1,13 @@
 // The provider interface's request and the plain HTTP provider.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "providers/http_provider.h"
 #include "providers/provider_interface.h"
+#include "providers/provider_table.h"
 
 namespace {
 
@@ -127,3 +129,64 @@ TEST(CurlRequest, HeadersKeepTheirAppendOrder)
 }
 
 }  // namespace
+
+/* Each store reads the size of a metadata answer from its own headers: plain
+ * HTTP is asked with a one-byte range (its total, or a whole object's
+ * length), the object stores with a HEAD. The one Content-Range parser
+ * reads the range. */
+TEST(ProviderTable, EachStoreReadsTheSizeOfItsAnswer)
+{
+    struct row {
+        const char *url;
+        long status;
+        std::map<std::string, std::string> headers;
+        int64_t size;
+    };
+    const row rows[] = {
+        {"https://h/f", 206, {{"content-range", "bytes 0-0/123"}, {"content-length", "1"}}, 123},
+        {"https://h/f", 416, {{"content-range", "bytes */0"}}, 0},
+        {"https://h/f", 206, {{"content-range", "bytes 0-0/*"}, {"content-length", "1"}}, -1},
+        {"https://h/f", 206, {{"content-range", "bytes 0-5/3"}}, -1},
+        {"https://h/f", 200, {{"x-ms-blob-content-length", "77"}, {"content-length", "5"}}, 77},
+        {"https://h/f", 200, {{"content-length", "5"}}, 5},
+        {"s3://b/k", 200, {{"content-length", "42"}, {"content-range", "bytes 0-0/9"}}, 42},
+        {"gs://b/k", 200, {{"content-length", "x42"}}, -1},
+        {"az://c/k", 200, {{"x-ms-blob-content-length", "8"}, {"content-length", "0"}}, 8},
+        {"az://c/k", 200, {{"content-length", "1234567890123456789"}}, -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.url) + " " + std::to_string(r.status));
+        const provider_entry *entry = provider_for(r.url);
+        ASSERT_NE(entry, nullptr);
+        metadata_answer answer;
+        answer.status = r.status;
+        answer.header = [&r](const char *name) {
+            auto found = r.headers.find(name);
+            return found != r.headers.end() ? found->second : std::string();
+        };
+        EXPECT_EQ(entry->answer_size(answer), r.size);
+    }
+}
+
+/* Every store reduces an error body to the words a person reads, whatever
+ * shape it came in (a proxy in front of a store answers HTML). */
+TEST(ProviderTable, EachStoreReducesItsErrorBodies)
+{
+    const std::string bodies[][2] = {
+        {"<Error><Code>NoSuchKey</Code><Message>The key &amp; more</Message></Error>", "NoSuchKey: The key & more"},
+        {"<?xml?><Error><Code>BlobNotFound</Code><Message>Gone\nRequestId:1\nTime:2</Message></Error>",
+         "BlobNotFound: Gone"},
+        {"{\"error\": {\"code\": 404, \"message\": \"No such object: b/k\"}}", "No such object: b/k"},
+        {"<html><head><title>x</title></head><body><h1>404  Not\nFound</h1></body></html>", "404 Not Found"},
+        {"  \n ", ""},
+        {std::string(300, 'a') + "... [truncated]", std::string(197, 'a') + "..."},
+    };
+    for (const char *url : {"https://h/f", "s3://b/k", "gs://b/k", "az://c/k"}) {
+        const provider_entry *entry = provider_for(url);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(provider_entry_named(entry->descriptor->name), entry);
+        for (const auto &b : bodies)
+            EXPECT_EQ(entry->reduce_error_body(b[0]), b[1]) << url << ": " << b[0];
+    }
+    EXPECT_EQ(provider_entry_named("a caller's store"), nullptr);
+}

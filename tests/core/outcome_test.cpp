@@ -1,10 +1,13 @@
 // The record of a failed request and the one message formatted from it.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include <curl/curl.h>
 
+#include "transport/header_text.h"
 #include "transport/outcome.h"
 
 namespace {
@@ -72,4 +75,35 @@ TEST(Outcome, TheHintIsWhatTheProviderAppended)
     EXPECT_EQ(o.hint, " [Hint: b]");
     set_hint(o, message);
     EXPECT_EQ(o.hint, "");
+}
+
+/* Every client of the engine reads an answer's status lines the same way:
+ * one reading for the engine's redirect rule, the range backend, the
+ * response checks and the whole-answer requests. */
+TEST(StatusLine, OneReadingOfEveryStatusLine)
+{
+    struct row {
+        const char *line;
+        bool is_status;
+        int status;
+    };
+    const row rows[] = {
+        {"HTTP/1.1 206 Partial Content\r\n", true, 206},
+        {"HTTP/2 200\r\n", true, 200},
+        {"HTTP/1.1  404 two blanks\r\n", true, 404},
+        {"HTTP/1.1\r\n", true, 0},
+        {"HTTP/1.1 abc\r\n", true, 0},
+        {"HTTP/1.1 99999999999999999999\r\n", true, 999999},
+        {"http/1.1 200\r\n", false, 0},
+        {"HTTP", false, 0},
+        {"Content-Range: bytes 0-0/1\r\n", false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        int status = -1;
+        EXPECT_EQ(header_text::status_line(r.line, strlen(r.line), &status), r.is_status);
+        if (r.is_status) {
+            EXPECT_EQ(status, r.status);
+        }
+    }
 }

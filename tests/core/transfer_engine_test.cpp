@@ -249,10 +249,17 @@ TEST(LinkKey, StreamsBehindOneEndpointShareOneEstimate)
         const char *location;    // the stream's URL text
         const char *s3_endpoint; // null: an HTTP provider for `location`
         const char *want;
+        int path_style = 1;      // S3: 0 writes the bucket into the host
     };
     const row rows[] = {
         {"S3 bucket a", "s3://bucket-a/data.tarn", "http://127.0.0.1:9", "http://127.0.0.1:9"},
         {"S3 bucket b", "s3://bucket-b/other.tarn", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        // A bucket in the host is still the endpoint's link, not one of its own.
+        {"S3 virtual-hosted bucket c", "s3://bucket-c/c.tarn", "https://objects.example.org",
+         "https://objects.example.org:443", 0},
+        {"S3 virtual-hosted bucket d", "s3://bucket-d/d.tarn", "https://objects.example.org",
+         "https://objects.example.org:443", 0},
+        {"S3 on AWS, virtual-hosted", "s3://bucket-e/e.tarn", "", "https://s3.us-east-1.amazonaws.com:443", -1},
         {"HTTP, the port written out", "https://Example.ORG/a/b.tarn", nullptr, "https://example.org:443"},
         {"HTTP, no user information", "http://user:secret@example.org:8080/b.tarn", nullptr,
          "http://example.org:8080"},
@@ -265,8 +272,11 @@ TEST(LinkKey, StreamsBehindOneEndpointShareOneEstimate)
         curl_backend *backend = nullptr;
         if (r.s3_endpoint != nullptr) {
             s3_config *config = s3_provider_create(r.location, "AKIDLINK", "link-secret", "us-east-1", nullptr,
-                                                   r.s3_endpoint, 1, error, sizeof error);
+                                                   r.s3_endpoint, r.path_style, error, sizeof error);
             ASSERT_NE(config, nullptr) << error;
+            if (r.path_style == 0) {
+                ASSERT_NE(std::string(s3_provider.url(config)).find("://bucket-"), std::string::npos);
+            }
             backend = curl_backend_create(&s3_provider, config);
         } else {
             http_config *config = http_provider_create(r.location, nullptr, error, sizeof error);

@@ -343,6 +343,11 @@ TEST(PolicyErrorText, Formats)
     // The body's text ends at its first NUL; line breaks pass unchanged.
     cloud_format_error(out, sizeof(out), "Azure", "u", 0, 400, "a\nb\0c", 5);
     EXPECT_STREQ(out, "Azure: HTTP 400 accessing 'u'. Server response: a\nb");
+    // A body that begins with a NUL is still a body: its text is empty.
+    cloud_format_error(out, sizeof(out), "Azure", "u", 0, 400, "\0b", 2);
+    EXPECT_STREQ(out, "Azure: HTTP 400 accessing 'u'. Server response: ");
+    cloud_format_error(out, sizeof(out), "Azure", "u", 0, 400, std::string(1100, '\0').data(), 1100);
+    EXPECT_STREQ(out, "Azure: HTTP 400 accessing 'u'. Server response: ... [truncated]");
 
     char small[12];
     cloud_format_error(small, sizeof(small), "HTTP", "http://h/f", 0, 404, nullptr, 0);

@@ -3,6 +3,7 @@
 // they share most of their headers, so one compile replaces nine. File-local
 // names must be unique across them (scripts/check-layering checks it).
 
+#include "providers/answers.cpp"
 #include "providers/azure_provider.cpp"
 #include "providers/cloud_provider.cpp"
 #include "providers/gcs_provider.cpp"

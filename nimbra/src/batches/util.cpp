@@ -3,6 +3,7 @@
 // they share most of their headers, so one compile replaces five. File-local
 // names must be unique across them (scripts/check-layering checks it).
 
+#include "util/content_range.cpp"
 #include "util/digest.cpp"
 #include "util/redact.cpp"
 #include "util/sigv4.cpp"

@@ -447,6 +447,7 @@ const provider_ops azure_provider_ops = {
     azure_sign_call,
     azure_hint_whole,
     nullptr,  /* retarget: nothing to mend */
+    nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
 };
 
 bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_source> source)
@@ -486,5 +487,5 @@ void *azure_create_entry(const char *url, const provider_configuration &c, std::
 
 const provider_entry azure_provider_entry = {
     kAzurePrefixes, &azure_provider, &azure_provider_ops, "nimbraConfigAzure", "Cannot open", azure_create_entry,
-    parse_azure_listing,
+    parse_azure_listing, reduce_error_body, blob_size,
 };

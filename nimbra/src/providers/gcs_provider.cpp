@@ -218,6 +218,7 @@ const provider_ops gcs_provider_ops = {
     gcs_sign_call,
     gcs_hint_whole,
     nullptr,  /* retarget: nothing to mend */
+    nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
 };
 
 bool gcs_provider_use_source(gcs_config *config, std::shared_ptr<credential_source> source)
@@ -256,5 +257,5 @@ void *gcs_create_entry(const char *url, const provider_configuration &c, std::st
 
 const provider_entry gcs_provider_entry = {
     kGcsPrefixes, &gcs_provider, &gcs_provider_ops, "nimbraConfigGCS", "Invalid GCS URL", gcs_create_entry,
-    parse_gcs_listing,
+    parse_gcs_listing, reduce_error_body, content_length_size,
 };

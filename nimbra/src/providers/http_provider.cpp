@@ -104,6 +104,7 @@ const provider_ops http_provider_ops = {
     nullptr, /* no other request: metadata comes from a one-byte range read */
     nullptr, /* no hint */
     nullptr, /* retarget: nothing to mend */
+    nullptr, /* endpoint: the scheme and authority of the URL */
 };
 
 namespace {
@@ -124,4 +125,5 @@ void *http_create_entry(const char *url, const provider_configuration &c, std::s
 
 const provider_entry http_provider_entry = {
     kHttpPrefixes, &http_provider, &http_provider_ops, "", "Invalid HTTP URL", http_create_entry, nullptr,
+    reduce_error_body, range_probe_size,
 };

@@ -124,6 +124,15 @@ void provider_hint(const cloud_provider *provider, const void *config, const pro
     message = text.data();
 }
 
+std::string provider_endpoint(const cloud_provider *provider, const void *config)
+{
+    const provider_ops *ops = provider_ops_of(provider);
+    if (PROVIDER_HAS(ops, endpoint))
+        return ops->endpoint(config);
+    const char *url = provider->url != nullptr ? provider->url(config) : nullptr;
+    return url != nullptr ? url : "";
+}
+
 int provider_retarget(const cloud_provider *provider, void *config, const provider_answer &answer)
 {
     const provider_ops *ops = provider_ops_of(provider);

@@ -4,7 +4,7 @@
  *
  * The transport and the R layer reach a provider only through the functions
  * at the end (provider_sign, provider_sign_call, provider_hint,
- * provider_retarget). They find the extra operations of a built-in
+ * provider_retarget, provider_endpoint). They find the extra operations of a built-in
  * descriptor in its entry of the provider table (provider_table.h), by the
  * descriptor's address (provider_ops_of); a descriptor a caller wrote has
  * none, and is used through its documented slots alone: its sign fills a
@@ -104,6 +104,12 @@ struct provider_ops {
      * and the caller then sends it once more; 0 when nothing changed. At most
      * once per request. */
     int (*retarget)(void *config, const provider_answer &answer);
+    /* May be null: the endpoint is then the scheme and authority of the
+     * provider's URL. "scheme://host[:port]" of the service the requests go
+     * to, without what names one bucket in it (an S3 bucket written into the
+     * host, virtual-hosted): the key under which every bucket behind one
+     * endpoint is one link to learn. */
+    std::string (*endpoint)(const void *config);
 };
 
 /* The extra operations of one of the library's own descriptors; null for any
@@ -129,6 +135,10 @@ int provider_sign_call(const cloud_provider *provider, const void *config, const
  * documented record and a buffer of `capacity` bytes. */
 void provider_hint(const cloud_provider *provider, const void *config, const provider_answer &answer,
                    std::string &message, size_t capacity);
+
+/* The URL of the service `provider`'s requests go to: its endpoint operation
+ * when it has one, else its whole URL (whose scheme and authority are it). */
+std::string provider_endpoint(const cloud_provider *provider, const void *config);
 
 /* The provider's retarget (above); 0 for a provider without one. */
 int provider_retarget(const cloud_provider *provider, void *config, const provider_answer &answer);

@@ -57,6 +57,17 @@ const provider_entry *provider_entry_of(const cloud_provider *descriptor)
     return nullptr;
 }
 
+const provider_entry *provider_entry_named(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    for (const provider_entry *entry : kStores) {
+        if (strcmp(entry->descriptor->name, name) == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
 const provider_entry *provider_entry_for_prefix(const char *prefix)
 {
     for (const provider_entry *entry : kStores) {

@@ -5,8 +5,8 @@
  * takes, its documented descriptor (cloud_provider.h) and its own operations
  * beyond it (provider_ops: signing of range reads and of other calls, hint,
  * retarget), how a configuration is made from the texts of a configuration
- * function (with an optional credential source), and the reader of its
- * listing answers. Each store defines its entry in its own unit; the table
+ * function (with an optional credential source), and the readers of its
+ * answers: listings, error bodies, the size a metadata answer tells. Each store defines its entry in its own unit; the table
  * (provider_table.cpp) lists them. The R layer asks provider_for once per
  * routine and names no store; the transport finds the operations of a
  * descriptor through provider_entry_of, by its address, so a caller's own
@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "providers/answers.h"
 #include "providers/cloud_provider.h"
 #include "providers/listing.h"
 #include "providers/provider_interface.h"
@@ -64,6 +65,12 @@ struct provider_entry {
     /* Reads one page of the store's listing answer ("" or a message, as the
      * readers in listing.h); null when the store cannot list. */
     std::string (*parse_listing)(const std::string &body, listing_page *page);
+    /* The store's error body reduced to the words a person reads
+     * (providers/answers.h). */
+    std::string (*reduce_error_body)(const std::string &body);
+    /* The object's size from a metadata answer (providers/answers.h); -1 when
+     * the answer tells none. */
+    int64_t (*answer_size)(const metadata_answer &answer);
 };
 
 /* A configured store: its entry and the configuration it owns. */
@@ -100,6 +107,10 @@ void provider_for(const char *url, const provider_configuration &configuration, 
 /* The entry of one of the library's own descriptors, by address; null for
  * any other. */
 const provider_entry *provider_entry_of(const cloud_provider *descriptor);
+
+/* The entry whose descriptor's display name is `name` ("S3"); null for none,
+ * such as a caller's own descriptor of another name. */
+const provider_entry *provider_entry_named(const char *name);
 
 /* The entry whose first prefix is `prefix` ("s3://"); null for none. For the
  * documented open routines, each of which serves one store. */

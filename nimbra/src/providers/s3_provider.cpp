@@ -30,6 +30,7 @@ struct s3_config {
     location::target target;    /* host (signed), path (the canonical URI, sent as is) */
     std::string url;            /* target.url(): what is sent is what is signed */
     location::target bucket;    /* the bucket's own target, in the same style: listings go there */
+    std::string endpoint;       /* "scheme://host[:port]" of the service, without a virtual-hosted bucket */
     /* Credentials that change (a role, a token service), asked before every
      * request; empty when the keys above are all there is. */
     std::shared_ptr<credential_source> source;
@@ -321,6 +322,13 @@ static const char *s3_url(const void *config)
     return static_cast<const s3_config *>(config)->url.c_str();
 }
 
+/* Every bucket behind one endpoint shares it: a virtual-hosted bucket is
+ * written into the host, which must not make it a link of its own. */
+static std::string s3_endpoint(const void *config)
+{
+    return static_cast<const s3_config *>(config)->endpoint;
+}
+
 static void s3_free(void *config)
 {
     if (config == nullptr)
@@ -387,8 +395,10 @@ static std::string s3_resolve(const char *location_text, const char *region, con
     std::string message = location::object_target(at, where.container, where.object, style, &c->target);
     if (message.empty())
         message = location::container_target(at, where.container, style, &c->bucket);
-    if (message.empty())
+    if (message.empty()) {
         c->url = c->target.url();
+        c->endpoint = at.scheme + "://" + at.host;
+    }
     return message;
 }
 
@@ -398,6 +408,7 @@ static void adopt(s3_config *c, const s3_config &moved)
     c->region = moved.region;
     c->target = moved.target;
     c->bucket = moved.bucket;
+    c->endpoint = moved.endpoint;
     c->url = moved.url;
 }
 
@@ -483,6 +494,7 @@ const provider_ops s3_provider_ops = {
     s3_sign_call,
     s3_hint_whole,
     s3_retarget,
+    s3_endpoint,
 };
 
 bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source)
@@ -564,7 +576,7 @@ void *s3_create_entry(const char *url, const provider_configuration &c, std::str
 
 const provider_entry s3_provider_entry = {
     kS3Prefixes, &s3_provider, &s3_provider_ops, "nimbraConfigS3", "Invalid S3 URL", s3_create_entry,
-    parse_s3_listing,
+    parse_s3_listing, reduce_error_body, content_length_size,
 };
 
 void s3_provider_register_settings(settings_registry &registry)

@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include "providers/answers.h"
+#include "providers/provider_table.h"
 #include "r_layer/boundary.h"
 #include "transport/transfer_policy.h"
 #include "util/redact.h"
@@ -22,19 +24,7 @@ bool last_failure_claimed = false;
 int64_t last_failure_id = 0;
 int64_t failure_serial = 0;
 
-const size_t kMaxBodyBytes = 200;
 const size_t kMaxUrlBytes = 300;
-
-bool starts_with(const std::string &text, const std::string &prefix, size_t at = 0)
-{
-    return text.compare(at, prefix.size(), prefix) == 0;
-}
-
-bool ends_with(const std::string &text, const std::string &suffix)
-{
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // Cuts `text` to at most `limit` bytes, never inside a UTF-8 sequence, and
 // marks the cut with "...".
@@ -46,114 +36,6 @@ std::string cut(const std::string &text, size_t limit)
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         end--;
     return text.substr(0, end) + "...";
-}
-
-std::string collapse_whitespace(const std::string &text)
-{
-    std::string out;
-    bool space = false;
-    for (char c : text) {
-        if (isspace(static_cast<unsigned char>(c))) {
-            space = true;
-            continue;
-        }
-        if (space && !out.empty())
-            out += ' ';
-        space = false;
-        out += c;
-    }
-    return out;
-}
-
-std::string decode_entities(const std::string &text)
-{
-    static const struct { const char *entity; char c; } table[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''},
-        {"&#39;", '\''}, {"&nbsp;", ' '}};
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        bool matched = false;
-        if (text[i] == '&') {
-            for (const auto &row : table) {
-                if (starts_with(text, row.entity, i)) {
-                    out += row.c;
-                    i += strlen(row.entity);
-                    matched = true;
-                    break;
-                }
-            }
-        }
-        if (!matched)
-            out += text[i++];
-    }
-    return out;
-}
-
-// The text inside the first <name>...</name>, or "".
-std::string element_text(const std::string &xml, const std::string &name)
-{
-    size_t open = xml.find("<" + name + ">");
-    if (open == std::string::npos)
-        return "";
-    size_t start = open + name.size() + 2;
-    size_t close = xml.find("</" + name + ">", start);
-    if (close == std::string::npos)
-        close = xml.size();  // a body cut short by the backend
-    return xml.substr(start, close - start);
-}
-
-// Removes `<open ...>...</close>` sections whose content is no text for
-// people: scripts, styles, an HTML head (its title repeats the heading).
-std::string drop_sections(std::string text, const char *open, const char *close)
-{
-    for (;;) {
-        size_t start = text.find(open);
-        if (start == std::string::npos)
-            return text;
-        size_t end = text.find(close, start);
-        if (end == std::string::npos)
-            return text.substr(0, start);
-        text.erase(start, end + strlen(close) - start);
-    }
-}
-
-std::string strip_markup(std::string text)
-{
-    text = drop_sections(text, "<!--", "-->");
-    text = drop_sections(text, "<head", "</head>");
-    text = drop_sections(text, "<script", "</script>");
-    text = drop_sections(text, "<style", "</style>");
-    std::string out;
-    bool in_tag = false;
-    for (char c : text) {
-        if (c == '<') {
-            in_tag = true;
-            out += ' ';
-        } else if (c == '>' && in_tag) {
-            in_tag = false;
-        } else if (!in_tag) {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The value of the first "message" member of a JSON error (GCS), or "".
-std::string json_message(const std::string &json)
-{
-    size_t key = json.find("\"message\"");
-    if (key == std::string::npos)
-        return "";
-    size_t quote = json.find('"', json.find(':', key + 9));
-    if (quote == std::string::npos)
-        return "";
-    std::string out;
-    for (size_t i = quote + 1; i < json.size() && json[i] != '"'; i++) {
-        if (json[i] == '\\' && i + 1 < json.size())
-            i++;
-        out += json[i];
-    }
-    return out;
 }
 
 std::string reason_phrase(int status)
@@ -300,35 +182,6 @@ void describe_curl_failure(nimbra_failure &f, const transfer_outcome &o)
 
 }  // namespace
 
-std::string reduce_error_body(const std::string &body)
-{
-    std::string text = body;
-    if (ends_with(text, "... [truncated]"))
-        text.erase(text.size() - strlen("... [truncated]"));
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return "";
-    if (text[first] == '<') {
-        // Error documents of the object stores: <Error><Code>..</Code><Message>..</Message>.
-        std::string message = element_text(text, "Message");
-        // Azure appends "\nRequestId:...\nTime:..." to its message.
-        message = message.substr(0, message.find('\n'));
-        std::string code = element_text(text, "Code");
-        if (!message.empty())
-            text = code.empty() ? message : code + ": " + message;
-        else if (!code.empty())
-            text = code;
-        else
-            text = strip_markup(text);
-        text = decode_entities(text);
-    } else if (text[first] == '{') {
-        std::string message = json_message(text);
-        if (!message.empty())
-            text = message;
-    }
-    return cut(collapse_whitespace(text), kMaxBodyBytes);
-}
-
 nimbra_failure describe_outcome(const transfer_outcome &o)
 {
     nimbra_failure f;
@@ -350,7 +203,10 @@ nimbra_failure describe_outcome(const transfer_outcome &o)
         if (o.hint.compare(0, hint_lead.size(), hint_lead) == 0 && o.hint.size() > hint_lead.size() &&
             o.hint.back() == ']')
             hint = o.hint.substr(hint_lead.size(), o.hint.size() - hint_lead.size() - 1);
-        const std::string body = reduce_error_body(o.body);
+        // Each store reads its own error bodies; a caller's descriptor, which
+        // the table does not know, gets the reader of every shape.
+        const provider_entry *entry = provider_entry_named(o.provider.c_str());
+        const std::string body = entry != nullptr ? entry->reduce_error_body(o.body) : reduce_error_body(o.body);
         const std::string phrase = reason_phrase(f.status);
         const std::string who = f.provider == "HTTP" ? "The server" : f.provider;
         f.message = who + " answered HTTP " + std::to_string(f.status) +

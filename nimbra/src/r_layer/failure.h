@@ -1,9 +1,11 @@
 /* Failures as R users see them.
  *
  * The transport records each failed request as a transfer_outcome
- * (transport/outcome.h) where it happens. describe_outcome builds from its
+ * (util/transfer_outcome.h) where it happens; the R layer gets it from the
+ * stream the failure happened on, or from the request that failed. describe_outcome builds from its
  * fields one short message for the console: one prefix, the error body
- * reduced to its text and cut short, a hint for the common failures (refused
+ * reduced to its text and cut short by its store's reader
+ * (providers/answers.h, through the store's entry in the provider table), a hint for the common failures (refused
  * connection, time-out, TLS: told apart by libcurl's code; a time-out by the
  * limit that ended it, named with its setting), and the URL with
  * its user information and query hidden (redact_url, util/redact.h).
@@ -48,11 +50,6 @@ struct nimbra_failure {
 /* Longest message we hand to R: R cuts error messages at 1,000 bytes by
  * default, and a hint at the end must survive. */
 const size_t kMaxMessageBytes = 900;
-
-/* A server's error body reduced to readable text: the Code and Message of an
- * XML error document, the text of an HTML page without its markup, the
- * "message" of a JSON error; whitespace collapsed, cut to about 200 bytes. */
-std::string reduce_error_body(const std::string &body);
 
 /* The failure of `outcome` (not kind none) as R shows it (see above). */
 nimbra_failure describe_outcome(const transfer_outcome &outcome);

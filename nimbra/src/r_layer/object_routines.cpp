@@ -83,21 +83,6 @@ double time_or_na(double seconds)
     return isnan(seconds) ? NA_REAL : seconds;
 }
 
-/* A decimal header value of at most 18 digits; -1 otherwise. */
-int64_t header_number(const std::string &text)
-{
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return strtoll(text.c_str(), nullptr, 10);
-}
-
-// The total after the "/" of "bytes a-b/TOTAL" or "bytes */TOTAL"; -1 without one.
-int64_t range_total(const std::string &content_range)
-{
-    const size_t slash = content_range.rfind('/');
-    return slash == std::string::npos ? -1 : header_number(content_range.substr(slash + 1));
-}
-
 struct stat_result {
     std::string url;
     int64_t size = -1;
@@ -106,17 +91,13 @@ struct stat_result {
     std::string content_type;
 };
 
-stat_result describe(const object_answer &answer, bool range_read)
+stat_result describe(const provider_entry &entry, const object_answer &answer)
 {
     stat_result r;
-    if (range_read && answer.status != 200) {
-        // A 206 names the total after its range, as does the 416 of an empty object.
-        r.size = range_total(answer.header("content-range"));
-    } else {
-        r.size = header_number(answer.header("x-ms-blob-content-length"));
-        if (r.size < 0)
-            r.size = header_number(answer.header("content-length"));
-    }
+    metadata_answer read;
+    read.status = answer.status;
+    read.header = [&answer](const char *name) { return answer.header(name); };
+    r.size = entry.answer_size(read);
     if (!parse_http_date(answer.header("last-modified"), &r.modified))
         r.modified = NAN;
     if (answer.status != 416) {
@@ -158,7 +139,7 @@ extern "C" SEXP nimbra_stat(SEXP url_arg, SEXP config, SEXP source)
         transfer_outcome failure;
         if (!object_request(provider, c.config, call, &answer, &failure))
             throw transfer_failure(failure);
-        stat_result r = describe(answer, !provider_signs_calls(provider));
+        stat_result r = describe(*c.entry, answer);
         r.url = redact_url(provider->url(c.config));
 
         static const char *const names[] = {"url", "size", "last_modified", "etag", "content_type"};

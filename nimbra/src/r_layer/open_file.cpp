@@ -65,21 +65,21 @@ void say_notices(cloud_stream *stream)
     R_ToplevelExec(warn_now, const_cast<char *>(notice.c_str()));
 }
 
-// Each call on a stream owns its outcome: the backend's record of an earlier
-// failure must not stand for this one.
+// Each call on a stream owns its outcome: the record of an earlier failure
+// must not stand for this one.
 void begin_stream_call(cloud_stream *stream)
 {
-    curl_backend_forget_outcome(backend_of(stream));
+    cloud_stream_forget_outcome(stream);
 }
 
 // The failure of the stream call that just failed, worded for R and
-// remembered for the R code's conditions: the backend's record of it, or
-// `fallback` when the backend recorded none (the stream itself failed). It
+// remembered for the R code's conditions: the record the stream keeps beside
+// its text, or `fallback` when it keeps none (the stream itself failed). It
 // goes to tarnlib with the record's number, which comes back on the R error
 // so that the condition hook claims this record and no other.
 Tarnkit::CallbackError stream_failure(cloud_stream *stream, const char *fallback)
 {
-    const transfer_outcome &outcome = curl_backend_last_outcome(backend_of(stream));
+    const transfer_outcome &outcome = cloud_stream_last_outcome(stream);
     nimbra_failure failure;
     if (outcome.failed()) {
         failure = describe_outcome(outcome);

@@ -14,6 +14,7 @@
 #include "stream/buffer_pool.h"
 #include "stream/fetch_plan.h"
 #include "stream/stream_registry.h"
+#include "util/transfer_outcome.h"
 
 namespace {
 
@@ -42,6 +43,11 @@ struct stream_state : cloud_stream {
     int32_t (*finish_blocks)(void *ctx, cloud_stream *stream, void *fetch) = nullptr;
     /* The backend's endpoint key, or null: the host of the URL text. */
     int32_t (*endpoint_key)(void *ctx, char *out, int32_t capacity) = nullptr;
+    /* The backend's record of its failures, or null: the stream keeps text alone. */
+    const transfer_outcome *(*last_outcome)(void *ctx) = nullptr;
+    /* The record behind last_error, copied with it; kind none until the
+     * backend hands one over, and after cloud_stream_forget_outcome. */
+    transfer_outcome outcome;
     std::string link_key; /* learned at its first use */
     bool link_key_known = false;
     /* Fetches started and not yet landed in the cache, in order of start. */
@@ -195,6 +201,15 @@ static void take_backend_error(cloud_stream *stream)
         return;
     }
     copy_text(stream->last_error, sizeof stream->last_error, text);
+    /* The record goes with its text; one that cannot be copied leaves none
+     * rather than an older failure's. */
+    stream_state *state = static_cast<stream_state *>(stream);
+    const transfer_outcome *record = state->last_outcome != NULL ? state->last_outcome(stream->ctx) : NULL;
+    try {
+        state->outcome = record != NULL ? *record : transfer_outcome();
+    } catch (const std::bad_alloc &) {
+        state->outcome = transfer_outcome();
+    }
 }
 
 /* The stream's own failure, said as a backend's would be: a read that fails
@@ -202,6 +217,7 @@ static void take_backend_error(cloud_stream *stream)
 static void note_out_of_memory(cloud_stream *stream)
 {
     copy_text(stream->last_error, sizeof stream->last_error, "out of memory: no room for the blocks of the read");
+    static_cast<stream_state *>(stream)->outcome = transfer_outcome();
 }
 
 /* a + b for a >= 0, held at INT64_MAX instead of overflowing. */
@@ -1071,6 +1087,10 @@ extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_bac
         batch->size >= offsetof(cloud_backend_batch, endpoint_key) + sizeof batch->endpoint_key) {
         stream->endpoint_key = batch->endpoint_key;
     }
+    if (batch != NULL &&
+        batch->size >= offsetof(cloud_backend_batch, last_outcome) + sizeof batch->last_outcome) {
+        stream->last_outcome = batch->last_outcome;
+    }
     if (cache_bytes <= 0) {
         cache_bytes = settings->default_cache_bytes;
     }
@@ -1302,6 +1322,16 @@ extern "C" const char *cloud_stream_get_last_error(const cloud_stream *stream)
         return "";
     }
     return stream->last_error;
+}
+
+const transfer_outcome &cloud_stream_last_outcome(const cloud_stream *stream)
+{
+    return static_cast<const stream_state *>(stream)->outcome;
+}
+
+void cloud_stream_forget_outcome(cloud_stream *stream)
+{
+    state_of(stream)->outcome = transfer_outcome();
 }
 
 extern "C" void cloud_stream_close(cloud_stream *public_stream)

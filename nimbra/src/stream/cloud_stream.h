@@ -66,7 +66,9 @@
  * Errors: results are codes (see each function); the text of the most recent
  * non-empty backend message (or the stream's own, when memory ran out) is
  * kept in `last_error` and nothing ever empties it again, so after a later
- * success it still holds the earlier failure.
+ * success it still holds the earlier failure. Beside the text the stream
+ * keeps the backend's record of that failure, when its extension hands one
+ * over (last_outcome; the library reads it through stream/stream_registry.h).
  * Every text the stream copies is cut to CLOUD_STREAM_TEXT_CAPACITY - 1 bytes.
  *
  * Threads: none. A stream and its cache are used from one thread and its
@@ -170,6 +172,12 @@ typedef struct cloud_backend_batch {
      * backends give one key share one estimate of the link's round trip and rate: two buckets
      * behind one endpoint are one link. Called on the stream's thread, after creation. */
     int32_t (*endpoint_key)(void *ctx, char *out, int32_t capacity);
+    /* May be null (the stream then keeps the text alone). The record behind the text last_error
+     * gives now, owned by the backend and read at once, or null when there is none. The stream
+     * copies it whenever it takes that text, so that the record it keeps always belongs to its
+     * last_error. Inside the library the record is a transfer_outcome (util/transfer_outcome.h);
+     * to a C caller it is opaque, and its own backend leaves the slot null. */
+    const struct transfer_outcome *(*last_outcome)(void *ctx);
 } cloud_backend_batch;
 
 struct cloud_stream {

@@ -9,6 +9,10 @@
  * only open streams are shown, counted or cleared by the administration
  * routines. The registry owns no stream.
  *
+ * The record of the stream's last failure comes from here too
+ * (cloud_stream_last_outcome), so that the R layer need not know which
+ * backend a stream has.
+ *
  * Settings: the stream reads the transport's one value through the pointer
  * given here; until one is given it reads the defaults of transfer_settings,
  * which are the values the transport starts with.
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "stream/cloud_stream.h"
+#include "util/transfer_outcome.h"
 #include "util/transfer_settings.h"
 
 /* Makes every stream read `settings` (not owned; it must outlive them; null
@@ -43,6 +48,15 @@ int64_t cloud_stream_total_cached_bytes();
 /* The stream's current read-ahead window in bytes (0 after a seek), for
  * tests and diagnostics. */
 int64_t cloud_stream_readahead(const cloud_stream *stream);
+
+/* The backend's record of the failure behind the stream's last error (see
+ * cloud_backend_batch::last_outcome): kind none when its backend hands over
+ * none, when the stream's own failure (no memory) is the last, or since
+ * cloud_stream_forget_outcome. A caller that wants the record of one call
+ * forgets it first, so that an earlier failure never stands for a later one.
+ * Valid until the stream's next operation or close. */
+const transfer_outcome &cloud_stream_last_outcome(const cloud_stream *stream);
+void cloud_stream_forget_outcome(cloud_stream *stream);
 
 /* For the stream's other modules (stream/range_reads.cpp). */
 

@@ -78,11 +78,6 @@ static void curl_backend_fail_with(curl_backend *backend, const char *detail)
     curl_backend_fail(backend, other_outcome(backend->provider->name, detail));
 }
 
-static bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 /* Copies `value` into a fixed field of `capacity` bytes, cut to fit (the
  * field's documented rule; the whole value is kept beside it). */
 static void set_field(char *field, size_t capacity, const std::string &value)
@@ -109,26 +104,12 @@ static void reset_headers(exchange *x, int64_t requested_offset)
     headers->abort_reason = 0;
 }
 
-/* A status line: "HTTP/<version> <code> <reason>". Returns the count of bytes
- * taken, 0 to stop the transfer. */
-static size_t take_status_line(exchange *x, const char *line, size_t length)
+/* A status line whose code is `status`. Returns the count of bytes taken, 0
+ * to stop the transfer. */
+static size_t take_status_line(exchange *x, int32_t status, size_t length)
 {
     response_headers *headers = x->headers;
     reset_headers(x, headers->requested_offset);
-    const char *blank = static_cast<const char *>(memchr(line, ' ', length));
-    if (blank == nullptr)
-        return length;
-    const char *end = line + length;
-    const char *p = blank + 1;
-    while (p < end && *p == ' ')
-        p++;
-    int32_t status = 0;
-    // A status has three digits; a longer number is held rather than overflowing.
-    while (p < end && is_digit(*p)) {
-        if (status < 100000)
-            status = status * 10 + (*p - '0');
-        p++;
-    }
     headers->status = status;
     if (status == 200 && headers->requested_offset > 0) {
         // The whole object is coming for a range that starts later: none of
@@ -214,8 +195,9 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
     try {
         if (x->checks != nullptr)
             response_checks_take_line(x->checks, line, length);
-        if (memcmp(line, "HTTP/", 5) == 0)
-            return take_status_line(x, line, length);
+        int status = 0;
+        if (header_text::status_line(line, length, &status))
+            return take_status_line(x, status, length);
         return take_header_line(x, headers, line, length);
     } catch (const std::bad_alloc &) {
         return 0;
@@ -346,9 +328,8 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
                                      r.request.credentials_failed));
         return false;
     }
-    // A URL's user information goes as a header of our own, before the
-    // secrets are noted: what they redact is what is sent.
-    url_credentials_to_header(r.request.url, r.request.headers);
+    // Sealed before the secrets are noted: what they redact is what is sent.
+    const bool carries = seal_request(r.request.url, r.request.headers);
     response_checks_signed(r.checks.get(), r.request);
     r.x.checks = r.checks.get();
 
@@ -365,8 +346,7 @@ bool backend_client::sign(transfer_engine::range_transfer &t, backend_request &r
     r.lines.reset(lines);
     t.url = r.request.url.c_str();
     t.header_lines = r.lines.get();
-    t.redirects = carries_credentials(r.request.url, r.request.headers) ? transfer_engine::redirect_rule::same_host
-                                                                        : transfer_engine::redirect_rule::follow;
+    t.redirects = carries ? transfer_engine::redirect_rule::same_host : transfer_engine::redirect_rule::follow;
     return true;
 }
 
@@ -415,11 +395,12 @@ static transfer_outcome http_failure(curl_backend *backend, const transfer_engin
 {
     const cloud_provider *provider = backend->provider;
     // The body may echo the request's credentials: quote it redacted.
+    bool more = false;
     const std::string quote =
         response_checks_quote(r.checks.get(), reinterpret_cast<const unsigned char *>(t.error_body.data()),
-                              (int64_t) t.error_body.size(), t.error_capacity);
+                              (int64_t) t.error_body.size(), t.error_capacity, &more);
     return http_outcome(provider, backend->config, t.headers.status, provider->url(backend->config), answer_of(r.x),
-                        quote, false);
+                        quote, more);
 }
 
 /* The checks of the final answer, in the order of their messages: an
@@ -844,11 +825,10 @@ static std::string endpoint_of(const char *url)
 static int32_t curl_backend_endpoint_key(void *context, char *out, int32_t capacity)
 {
     const curl_backend *backend = static_cast<const curl_backend *>(context);
-    if (backend == nullptr || out == nullptr || capacity <= 0 || backend->provider == nullptr ||
-        backend->provider->url == nullptr)
+    if (backend == nullptr || out == nullptr || capacity <= 0 || backend->provider == nullptr)
         return -1;
     try {
-        const std::string key = endpoint_of(backend->provider->url(backend->config));
+        const std::string key = endpoint_of(provider_endpoint(backend->provider, backend->config).c_str());
         if (key.empty() || key.size() >= (size_t) capacity)
             return -1;
         memcpy(out, key.c_str(), key.size() + 1);
@@ -856,6 +836,12 @@ static int32_t curl_backend_endpoint_key(void *context, char *out, int32_t capac
     } catch (const std::bad_alloc &) {
         return -1;
     }
+}
+
+static const transfer_outcome *curl_backend_outcome(void *context)
+{
+    const curl_backend *backend = static_cast<const curl_backend *>(context);
+    return backend != nullptr && backend->outcome->failed() ? backend->outcome : nullptr;
 }
 
 extern "C" {
@@ -875,6 +861,7 @@ const cloud_backend_batch curl_backend_batch = {
     curl_backend_poll_blocks,  /* moves every fetch on; the handles of this backend's done ones */
     curl_backend_finish_blocks, /* 0, -1 with the first failure, or 1 when given up unanswered */
     curl_backend_endpoint_key,  /* "scheme://host:port" of the provider's URL, no user information */
+    curl_backend_outcome,       /* the record behind `error`, or null before the first failure */
 };
 
 curl_backend *curl_backend_create(const cloud_provider *provider, void *config)

@@ -131,9 +131,14 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       free, is cancelled. A fetch that a user interrupt ended is given up
  *       (finish_blocks 1, no block stored), not failed.
  *   endpoint_key(backend, out, capacity)
- *       "scheme://host:port" of the provider's URL (the port written out for
- *       http and https, the user information dropped): every bucket or
- *       container behind one endpoint is one link to learn.
+ *       "scheme://host:port" of the provider's endpoint (provider_endpoint:
+ *       an S3 endpoint without the virtual-hosted bucket in its host; else
+ *       the provider's URL), the port written out for http and https, the
+ *       user information dropped: every bucket or container behind one
+ *       endpoint is one link to learn.
+ *   last_outcome(backend)
+ *       The record behind `error` (curl_backend_last_outcome), or null while
+ *       nothing failed: the stream keeps it beside the text it takes.
  * In curl_backend_vtable:
  *   read_range(backend, stream, offset, length, destination)
  *       GET "bytes=offset-(offset+length-1)" straight into `destination`.

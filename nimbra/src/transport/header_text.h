@@ -1,6 +1,8 @@
 /* The small text rules of HTTP header lines that the transport's parsers share:
  * case folding that is ASCII-only, so that header names compare the same in
- * every locale, and the trimming of a header's value. Stateless and
+ * every locale, the trimming of a header's value, and the one reading of a
+ * status line (the engine, the range backend, the response checks and the
+ * whole-answer client all see every line of an answer). Stateless and
  * reentrant; the texts returned are owned by the caller; std::string may throw
  * std::bad_alloc. Internal to the transport. */
 #ifndef NIMBRA_TRANSPORT_HEADER_TEXT_H
@@ -66,6 +68,29 @@ inline std::string header_value(const char *line, size_t length, size_t prefix_l
     if (prefix_length >= length)
         return std::string();
     return trimmed(line + prefix_length, length - prefix_length);
+}
+
+/* Whether the line is a status line ("HTTP/<version> <code> <reason>": one
+ * starts every answer, a redirect's and an interim one's too), with its code
+ * in *status: the digits after the first blank (more blanks skipped), held at
+ * six digits rather than overflowing; 0 when no digit follows. */
+inline bool status_line(const char *line, size_t length, int *status)
+{
+    if (length < 5 || memcmp(line, "HTTP/", 5) != 0)
+        return false;
+    int code = 0;
+    const char *end = line + length;
+    const char *p = static_cast<const char *>(memchr(line, ' ', length));
+    if (p != nullptr) {
+        while (p < end && *p == ' ')
+            p++;
+        for (; p < end && *p >= '0' && *p <= '9'; p++) {
+            if (code < 100000)
+                code = code * 10 + (*p - '0');
+        }
+    }
+    *status = code;
+    return true;
 }
 
 }  // namespace header_text

@@ -35,11 +35,11 @@ public:
     bool header_line(transfer_engine::range_transfer &t, const char *line, size_t length) override
     {
         try {
-            if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+            int status = 0;
+            if (header_text::status_line(line, length, &status)) {
                 // Each status line (a redirect's, an interim answer's) starts afresh.
                 response_.headers.clear();
-                const char *blank = static_cast<const char *>(memchr(line, ' ', length));
-                status_ = blank != nullptr ? strtol(blank + 1, nullptr, 10) : 0;
+                status_ = status;
                 return true;
             }
             const char *colon = static_cast<const char *>(memchr(line, ':', length));
@@ -151,7 +151,7 @@ bool token_fetch(const http_exchange &exchange, http_answer &answer, std::string
     request.url = exchange.url;
     request.shown_url = redact_url(exchange.url);
     request.headers = exchange.headers;
-    url_credentials_to_header(request.url, request.headers);
+    seal_request(request.url, request.headers);  // a token answer is never a redirect, credentials or not
     request.body = exchange.body;
     request.redirects = transfer_engine::redirect_rule::none;
     request.body_limit = kHttpAnswerLimit;

@@ -26,8 +26,8 @@
 struct http_request {
     std::string provider;              /* whose request, the first word of its messages */
     std::string method = "GET";        /* "GET", "HEAD", "POST" or "PUT" */
-    std::string url;                   /* sent as it is; without user information (url_credentials_to_header,
-                                        * util/redact.h, makes it a header line) */
+    std::string url;                   /* sent as it is; without user information (seal_request,
+                                        * transport/redirects.h, makes it a header line) */
     std::string shown_url;             /* the URL messages quote (no credential in it) */
     std::vector<std::string> headers;  /* "Name: value" lines */
     std::string body;                  /* sent with POST and PUT */

@@ -97,9 +97,8 @@ bool sign(const cloud_provider *provider, const void *config, const provider_cal
     out.url = sig.url;
     out.shown_url = shown_url(provider, config, call, sig);
     out.headers = sig.headers;
-    url_credentials_to_header(out.url, out.headers);
-    out.redirects = carries_credentials(out.url, out.headers) ? transfer_engine::redirect_rule::same_host
-                                                              : transfer_engine::redirect_rule::follow;
+    out.redirects = seal_request(out.url, out.headers) ? transfer_engine::redirect_rule::same_host
+                                                       : transfer_engine::redirect_rule::follow;
     out.body_limit = kObjectAnswerLimit;
     // A server that ignores Range answers the one byte with the whole object.
     out.headers_of_whole_object = range_fallback;

@@ -16,7 +16,7 @@ std::string outcome_message(const transfer_outcome &o)
         return "";
     case outcome_kind::http: {
         std::string text = lead + "HTTP " + std::to_string(o.http_status) + " accessing '" + o.url + "'";
-        if (!o.body.empty())
+        if (o.has_body)
             text += ". Server response: " + o.body + (o.body_cut ? "... [truncated]" : "");
         if (!o.request_id.empty())
             text += " [request id: " + o.request_id + "]";
@@ -81,6 +81,7 @@ void set_quoted_body(transfer_outcome &o, const char *body, size_t length, bool 
     const void *nul = n > 0 ? memchr(body, '\0', n) : nullptr;
     size_t shown = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - body) : n;
     o.body.assign(body, shown);
+    o.has_body = length > 0;
     o.body_cut = more || length > kQuotedBodyBytes;
 }
 

@@ -1,19 +1,19 @@
-/* The outcome of a failed request as a record, made where the failure
- * happens (the engine's clients: the range backend, transport/http_request.h;
- * a failing status of either, by the one builder http_outcome) and read by
- * whoever reports it: the C interface's last-error text is formatted from it
- * once, by outcome_message, and the R layer builds its conditions from its
- * fields. The library's own providers write their hint straight into the
- * field; only a caller's descriptor, whose documented hint appends to a
- * message, has its advice taken back out of the text (set_hint), and the R
- * layer reads the advice inside the field's " [Hint: ...]".
+/* How a failed request's record (util/transfer_outcome.h) is made and worded.
  *
- * The texts are the library's own: `url` is the URL as messages quote it (the
- * provider's display URL, never with the credentials the provider adds; a
- * listing's container without its query), `body` the start of the error body
- * with the request's secrets redacted, `hint` the provider's hint as it
- * appends it to a message (" [Hint: ...]"). Plain C++ values; copying one
- * copies everything. */
+ * The record is made where the failure happens: the engine's clients (the
+ * range backend, transport/http_request.h), a failing status of either by the
+ * one builder http_outcome, from the answer the engine handed over. It is
+ * worded in one place, outcome_message: the range backend's last-error text
+ * and the C interface's cloud_format_error (transport/transfer_policy.h) are
+ * that message, and the R layer builds its conditions from the fields, which
+ * it gets from the stream the failure happened on (stream/stream_registry.h)
+ * or from the request that failed.
+ *
+ * The library's own providers write their hint straight into the field. A
+ * caller's descriptor, whose documented hint appends to a message, has what
+ * it appended taken from the text (set_hint), the one place a message is
+ * read back: the documented interface gives nothing else. The R layer takes
+ * the advice from inside the field's " [Hint: ...]". */
 #ifndef NIMBRA_TRANSPORT_OUTCOME_H
 #define NIMBRA_TRANSPORT_OUTCOME_H
 
@@ -21,54 +21,7 @@
 
 #include <string>
 
-enum class outcome_kind {
-    none,         /* nothing failed */
-    http,         /* the server answered a failing status: http_status, body, request_id, hint */
-    curl,         /* libcurl failed (no connection, time-out, TLS, a broken transfer): curl_code */
-    interrupted,  /* the user interrupted the transfer */
-    changed,      /* the object changed on the server while it was open: url, detail */
-    credentials,  /* no request was sent: the credentials to sign it could not be had (a token
-                   * service refused, a credential helper failed); detail says what */
-    other,        /* anything else (a refused redirect, an answer that cannot be used, a signing
-                   * failure, no memory): detail says what */
-};
-
-/* Which limit ended a transfer that timed out (libcurl's
- * CURLE_OPERATION_TIMEDOUT), as the transfer engine tells them apart: no
- * connection within connect_timeout_s, fewer than min_rate_bytes_per_s bytes
- * a second for stall_time_s (a stall too), or the request's deadline
- * (transport/transfer_policy.h: cloud_request_deadline_ms). */
-enum class timeout_cause {
-    none,      /* not a time-out, or none told apart */
-    connect,
-    min_rate,
-    deadline,
-};
-
-struct transfer_outcome {
-    outcome_kind kind = outcome_kind::none;
-    std::string provider;    /* "HTTP", "S3", "GCS", "Azure" */
-    long http_status = 0;    /* kind http */
-    int curl_code = 0;       /* kind curl: the CURLcode */
-    timeout_cause cut = timeout_cause::none;  /* kind curl, a time-out: which limit ended it */
-    long deadline_ms = 0;    /* the deadline of the attempt that failed; 0 for none */
-    int64_t request_bytes = 0;  /* what that deadline was made for (see cloud_request_deadline_ms) */
-    std::string url;         /* see above; "" when the failure names none */
-    std::string request_id;  /* the service's request id; "" when none came */
-    std::string body;        /* kind http: at most 1024 bytes, redacted; "" for none */
-    bool body_cut = false;   /* the body went on past `body` */
-    std::string hint;        /* kind http: " [Hint: ...]" or "" */
-    std::string detail;      /* changed: the words after the quoted URL; credentials, other:
-                              * the whole message after "<provider>: " */
-    int attempts = 0;        /* kind http or curl: how many times the request was sent, retries
-                              * included (1: it was not retried); 0 when not counted. Not part of
-                              * outcome_message: the R layer's messages say it */
-
-    bool failed() const { return kind != outcome_kind::none; }
-};
-
-/* The most bytes of an error body a message quotes. */
-constexpr size_t kQuotedBodyBytes = 1024;
+#include "util/transfer_outcome.h"
 
 /* The message of `o` (see each kind), begun by its provider's name:
  *   http         "<P>: HTTP <status> accessing '<url>'[. Server response: <body>[... [truncated]]]
@@ -111,9 +64,9 @@ transfer_outcome http_outcome(const cloud_provider *provider, const void *config
                               const std::string &url, const provider_answer &answer, const std::string &body,
                               bool body_cut);
 
-/* Sets o.body and o.body_cut from the start of an error body: at most
- * kQuotedBodyBytes bytes, ending at its first NUL byte. `more` says the body
- * went on past `length` bytes. */
+/* Sets o.body, o.has_body and o.body_cut from the start of an error body:
+ * at most kQuotedBodyBytes bytes, ending at its first NUL byte. `more` says
+ * the body went on past `length` bytes. */
 void set_quoted_body(transfer_outcome &o, const char *body, size_t length, bool more);
 
 #endif

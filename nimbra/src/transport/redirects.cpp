@@ -8,6 +8,12 @@
 
 using header_text::equal_nocase;
 
+bool seal_request(std::string &url, std::vector<std::string> &header_lines)
+{
+    url_credentials_to_header(url, header_lines);
+    return carries_credentials(url, header_lines);
+}
+
 bool carries_credentials(const std::string &url, const std::vector<std::string> &header_lines)
 {
     static const char *const kTransportOwn[] = {"accept-encoding", "if-match", "if-unmodified-since", "range",

@@ -11,6 +11,9 @@
  * If-Unmodified-Since, Range, Content-Type, Accept, User-Agent), so that an
  * unrecognised provider header is kept home too.
  *
+ * Every request passes seal_request as the last step of its making, so this
+ * rule and the URL credentials' header are applied in one place.
+ *
  * Stateless; may throw std::bad_alloc. */
 #ifndef NIMBRA_TRANSPORT_REDIRECTS_H
 #define NIMBRA_TRANSPORT_REDIRECTS_H
@@ -21,6 +24,14 @@
 /* Whether a request to `url` with these header lines ("Name: value") carries
  * a credential. */
 bool carries_credentials(const std::string &url, const std::vector<std::string> &header_lines);
+
+/* The last step of making any request, the same for every builder (a range
+ * read, a metadata or listing call, a token exchange): the URL's user
+ * information becomes a header line of our own (url_credentials_to_header,
+ * util/redact.h), before anything notes the request's secrets, so that what
+ * is redacted is what is sent. Returns whether the request then carries a
+ * credential: such a request follows no redirect to another host. */
+bool seal_request(std::string &url, std::vector<std::string> &header_lines);
 
 /* Scheme, host (lower case) and port (the scheme's default when absent) of
  * `target`, resolved against `base` when relative: "https://host:443". False

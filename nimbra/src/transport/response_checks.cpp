@@ -233,15 +233,10 @@ void response_checks_signed(response_check_request *checks, const provider_reque
 bool response_checks_take_line(response_check_request *checks, const char *line, size_t length)
 {
     response_record &r = checks->response;
-    if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+    int status = 0;
+    if (header_text::status_line(line, length, &status)) {
         r = response_record();
-        const char *blank = static_cast<const char *>(memchr(line, ' ', length));
-        if (blank != nullptr) {
-            int status = 0;
-            for (const char *p = blank + 1; p < line + length && *p >= '0' && *p <= '9' && status < 100000; p++)
-                status = status * 10 + (*p - '0');
-            r.status = status;
-        }
+        r.status = status;
         return true;
     }
     if (header_text::is_header_line(line, length, "etag:")) {
@@ -426,61 +421,24 @@ void response_checks_set_size(response_checks *checks, int64_t size)
 }
 
 std::string response_checks_quote(const response_check_request *checks, const unsigned char *body, int64_t used,
-                                  int64_t capacity)
+                                  int64_t capacity, bool *more)
 {
-    const int64_t kQuoted = 1024;  // what cloud_format_error shows of a body
+    *more = false;
     if (body == nullptr || used <= 0)
         return std::string();
-    int64_t n = used < kQuoted ? used : kQuoted;
+    const int64_t quoted = (int64_t) kQuotedBodyBytes;
+    int64_t n = used < quoted ? used : quoted;
     const void *nul = memchr(body, '\0', (size_t) n);
     bool ends_at_nul = nul != nullptr;
     if (ends_at_nul)
         n = static_cast<const unsigned char *>(nul) - body;
     std::string text(reinterpret_cast<const char *>(body), (size_t) n);
-    const bool cut = !ends_at_nul && (used > kQuoted || used >= capacity);
+    const bool cut = !ends_at_nul && (used > quoted || used >= capacity);
     std::string quote = redact_secrets(text, checks->secrets, cut);
-    if (used > kQuoted) {
-        // Keep cloud_format_error's "[truncated]": a length past 1024, the
-        // text itself ending at the first NUL.
-        if ((int64_t) quote.size() > kQuoted)
-            quote.resize((size_t) kQuoted);
-        quote.resize((size_t) kQuoted + 1, '\0');
-    } else if ((int64_t) quote.size() > kQuoted) {
-        quote.resize((size_t) kQuoted);
-    }
+    // A redaction marker may lengthen the text past what a message quotes.
+    if ((int64_t) quote.size() > quoted)
+        quote.resize((size_t) quoted);
+    *more = used > quoted;
     return quote;
 }
 
-bool content_range_parse(const std::string &text, int64_t *first, int64_t *last, int64_t *total)
-{
-    *first = *last = *total = -1;
-    size_t at = 0;
-    if (text.size() < 6 || !equal_nocase(text.substr(0, 5), "bytes") || text[5] != ' ')
-        return false;
-    at = 6;
-    while (at < text.size() && text[at] == ' ')
-        at++;
-    if (text.compare(at, 2, "*/") == 0) {
-        // An unsatisfiable range: only the total, which must be a number.
-        at += 2;
-        return read_number(text, &at, total) && at == text.size();
-    }
-    int64_t a = -1, b = -1, t = -1;
-    if (!read_number(text, &at, &a) || at >= text.size() || text[at] != '-')
-        return false;
-    at++;
-    if (!read_number(text, &at, &b) || at >= text.size() || text[at] != '/')
-        return false;
-    at++;
-    if (at < text.size() && text[at] == '*') {
-        at++;
-    } else if (!read_number(text, &at, &t)) {
-        return false;
-    }
-    if (at != text.size() || b < a || (t >= 0 && b >= t))
-        return false;
-    *first = a;
-    *last = b;
-    *total = t;
-    return true;
-}

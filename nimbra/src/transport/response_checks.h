@@ -42,6 +42,7 @@
 
 #include "providers/provider_interface.h"
 #include "transport/outcome.h"
+#include "util/content_range.h"
 
 struct response_checks;
 struct response_check_request;
@@ -106,21 +107,14 @@ bool response_checks_range_ignored(const response_checks *checks);
 /* Records the object's size once the size probe has learned it. */
 void response_checks_set_size(response_checks *checks, int64_t size);
 
-/* The part of an error body a message quotes: its first 1024 bytes (ending at
- * a NUL byte), with every secret of the request redacted, a secret cut by the
- * quote's end included. The result is shaped for cloud_format_error: NUL
- * bytes pad it past 1024 when the body was longer, so that the message still
- * says "[truncated]". `capacity`: the size of the buffer the body went into
- * (a body that filled it may have been cut there). */
+/* The part of an error body a message quotes: its first kQuotedBodyBytes
+ * bytes (ending at a NUL byte), with every secret of the request redacted, a
+ * secret cut by the quote's end included. `*more` says the body went on past
+ * those bytes (the message then says "[truncated]"). `capacity`: the size of
+ * the buffer the body went into (a body that filled it may have been cut
+ * there). */
 std::string response_checks_quote(const response_check_request *req, const unsigned char *body,
-                                  int64_t used, int64_t capacity);
+                                  int64_t used, int64_t capacity, bool *more);
 
-/* The one parser of a Content-Range value: "bytes FIRST-LAST/TOTAL",
- * "bytes FIRST-LAST/" with an asterisk for the total (total -1), or "bytes "
- * with an asterisk, a slash and TOTAL, for an unsatisfiable range (first and
- * last -1); numbers of at most 18 digits, FIRST <= LAST < TOTAL. False,
- * with all three -1, for anything else: a value that cannot be read whole is
- * never read in part. */
-bool content_range_parse(const std::string &text, int64_t *first, int64_t *last, int64_t *total);
 
 #endif

@@ -308,10 +308,12 @@ public:
     runner &operator=(const runner &) = delete;
 
     // Prepares every request and puts the runner where it will be driven.
-    // A run started inside another's prepare or check (a token fetched while
-    // a read is signed) must not take that run's transfers from the shared
-    // multi handle: while the shared handle is being driven, it gets a multi
-    // of its own. An interrupt not yet handed to R ends the run at once:
+    // A run started while the shared multi handle is being driven (from a
+    // client's header or check function, or a resent request's new prepare,
+    // where a token may be fetched) must not take the driven runs' transfers
+    // from it: it gets a multi of its own. Before any driving, the prepares of
+    // a run's requests are not yet on the shared handle, so a run they start
+    // uses it. An interrupt not yet handed to R ends the run at once:
     // nothing goes out.
     void launch()
     {
@@ -804,12 +806,8 @@ size_t header_callback(char *line, size_t size, size_t count, void *user)
     range_transfer &t = *s.t;
     const size_t length = size * count;
     try {
-        if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
-            int status = 0;
-            const char *blank = static_cast<const char *>(memchr(line, ' ', length));
-            for (const char *p = blank != nullptr ? blank + 1 : line + length;
-                 p < line + length && *p >= '0' && *p <= '9' && status < 100000; p++)
-                status = status * 10 + (*p - '0');
+        int status = 0;
+        if (header_text::status_line(line, length, &status)) {
             t.status_seen = status;
         } else if (t.redirects == redirect_rule::same_host && is_redirect_status(t.status_seen) &&
                    header_text::is_header_line(line, length, "location:")) {

@@ -37,9 +37,12 @@
  * records the target in refused_redirect). A request with the rule none
  * follows no redirect at all; one with follow goes wherever it is sent.
  *
- * A run may be started while another is in its client's prepare (a token
- * refreshed while a read is signed): it then runs on a multi handle of its
- * own, so that the two never take each other's transfers.
+ * A run may be started while the shared multi handle is being driven (inside
+ * a client's header or check function, or the new prepare of a request sent
+ * once more, where signing may fetch a token): it then runs on a multi handle
+ * of its own, so that the two never take each other's transfers. A run
+ * started from a prepare before any driving (the first signing of a run's
+ * requests) uses the shared handle, as any other run.
  *
  * Forked processes: the multi handle, share and pooled handles belong to the
  * process that made them. A child that inherited them leaves them alone

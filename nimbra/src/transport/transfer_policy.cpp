@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "stream/stream_registry.h"
+#include "transport/outcome.h"
 
 extern "C" {
 
@@ -252,26 +253,29 @@ void cloud_format_error(char *out, size_t out_capacity, const char *name, const 
     if (out == nullptr || out_capacity == 0)
         return;
     out[0] = '\0';
-
-    if (result != 0) {
-        snprintf(out, out_capacity, "%s: curl error accessing '%s': %s", name, url,
-                 curl_easy_strerror(static_cast<CURLcode>(result)));
-        return;
+    // The one wording of a failed request (transport/outcome.h), for the C
+    // interface's callers: the same record the library's own failures make.
+    // A null text reads as printf would show it.
+    if (name == nullptr)
+        name = "(null)";
+    if (url == nullptr)
+        url = "(null)";
+    try {
+        transfer_outcome o;
+        if (result != 0) {
+            o = curl_outcome(name, url, result);
+        } else {
+            o.kind = outcome_kind::http;
+            o.provider = name;
+            o.url = url;
+            o.http_status = status;
+            if (body != nullptr && body_length > 0)
+                set_quoted_body(o, body, (size_t) body_length, false);
+        }
+        snprintf(out, out_capacity, "%s", outcome_message(o).c_str());
+    } catch (const std::bad_alloc &) {
+        snprintf(out, out_capacity, "%s: out of memory", name);
     }
-    if (body != nullptr && body_length > 0) {
-        // The body's text ends at the cut or at its first NUL, whichever comes first.
-        const int64_t kMaxBody = 1024;
-        char text[1025];
-        int64_t n = body_length > kMaxBody ? kMaxBody : body_length;
-        memcpy(text, body, (size_t) n);
-        text[n] = '\0';
-        const char *fmt = body_length > kMaxBody
-                              ? "%s: HTTP %ld accessing '%s'. Server response: %s... [truncated]"
-                              : "%s: HTTP %ld accessing '%s'. Server response: %s";
-        snprintf(out, out_capacity, fmt, name, (long) status, url, text);
-        return;
-    }
-    snprintf(out, out_capacity, "%s: HTTP %ld accessing '%s'", name, (long) status, url);
 }
 
 void cloud_init_fork_tracking(void)
