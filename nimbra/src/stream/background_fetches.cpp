@@ -82,7 +82,7 @@ bool start_fetch(stream_state *stream, const key_list &keys, int32_t connections
 
 } // namespace
 
-inflight_fetch *background_fetch_holding(stream_state *stream, int64_t key)
+inflight_fetch *background_fetch_holding(const stream_state *stream, int64_t key)
 {
     for (const std::unique_ptr<inflight_fetch> &f : stream->inflight) {
         const std::vector<cloud_block_fetch> &b = f->blocks;

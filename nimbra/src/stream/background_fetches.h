@@ -25,7 +25,7 @@
 #include "stream/stream_state.h"
 
 /* The fetch in flight that holds the block at `key`, or null. */
-inflight_fetch *background_fetch_holding(stream_state *stream, int64_t key);
+inflight_fetch *background_fetch_holding(const stream_state *stream, int64_t key);
 
 /* Whether the block at `key` is to be fetched: neither cached nor in flight. */
 bool background_block_missing(stream_state *stream, int64_t key);

@@ -88,8 +88,7 @@ void sched_reader_caught_up(stream_state *stream)
 
 block_way sched_block_way(const stream_state *stream, int64_t key, const read_plan &plan, int given_up)
 {
-    stream_state *s = const_cast<stream_state *>(stream);
-    if (plan.background && (background_fetch_holding(s, key) != NULL || (!plan.pieces && given_up < 2))) {
+    if (plan.background && (background_fetch_holding(stream, key) != NULL || (!plan.pieces && given_up < 2))) {
         return block_way::background;
     }
     return plan.pieces ? block_way::pieces : block_way::foreground;
@@ -281,7 +280,6 @@ joint_plan sched_plan_streams(const stream_runs *runs, size_t count)
     joint_plan joint;
     joint.connections = 1;
     joint.seconds = 0;
-    joint.max_piece = 0;
     /* Each stream's runs planned over its own link; the pieces then share
      * the connections, taken in turn from each stream so that every stream
      * has requests in the first wave. */
@@ -299,7 +297,6 @@ joint_plan sched_plan_streams(const stream_runs *runs, size_t count)
         fetch_plan plan = plan_fetch(runs[s].ranges, runs[s].count, link_estimate_for(key), ps);
         joint.connections = std::max(joint.connections, plan.connections);
         joint.seconds = std::max(joint.seconds, plan.seconds);
-        joint.max_piece = std::max(joint.max_piece, ps.max_piece);
         per_stream[s] = std::move(plan.pieces);
     }
     std::vector<size_t> next(count, 0);

@@ -185,7 +185,6 @@ struct joint_plan {
     std::vector<scheduled_piece> pieces;
     int32_t connections;
     double seconds;
-    int64_t max_piece; /* the longest piece any stream allowed */
 };
 joint_plan sched_plan_streams(const stream_runs *runs, size_t count);
 
