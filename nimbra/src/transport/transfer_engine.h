@@ -233,8 +233,9 @@ void end(background *b);
 
 /* One fetch of blocks as requests: `plan` holds the count of consecutive
  * blocks of each request, as the caller grouped them (the stream's scheduler
- * decides the grouping: sched_group_blocks in stream/fetch_scheduler.h; the
- * counts must add up to the blocks given), `transfers` one request each,
+ * decides the grouping: sched_group_blocks in stream/fetch_scheduler.h; a
+ * grouping whose counts do not add up to the blocks given goes out one
+ * request per block), `transfers` one request each,
  * writing into the blocks' buffers. */
 struct block_requests {
     std::vector<int32_t> plan;
