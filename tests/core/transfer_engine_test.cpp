@@ -23,6 +23,7 @@
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
 #include "stream/fetch_plan.h"
+#include "stream/fetch_scheduler.h"
 #include "stream/range_reads.h"
 #include "stream/stream_registry.h"
 #include "support/transfer_settings_guard.h"
@@ -177,7 +178,35 @@ TEST(EnginePlan, MergesAdjacentBlocksOnlyWhenThereAreMoreThanConnections)
         std::vector<cloud_block_fetch> blocks;
         for (int64_t b : r.blocks)
             blocks.push_back(cloud_block_fetch {b * MiB, MiB, nullptr, -1});
-        EXPECT_EQ(transfer_engine::plan_requests(blocks.data(), (int32_t) blocks.size(), r.connections), r.plan);
+        EXPECT_EQ(sched_group_blocks(blocks.data(), (int32_t) blocks.size(), r.connections), r.plan);
+    }
+}
+
+TEST(EnginePlan, RequestsFollowTheGroupingGivenAndNeverReachPastTheBlocks)
+{
+    std::vector<unsigned char> room(4 * MiB);
+    std::vector<cloud_block_fetch> blocks;
+    for (int64_t b = 0; b < 4; b++)
+        blocks.push_back(cloud_block_fetch {b * MiB, MiB, room.data() + b * MiB, -1});
+    struct row {
+        const char *name;
+        std::vector<int32_t> groups;
+        std::vector<int64_t> lengths;  // of the requests made
+    };
+    const row rows[] = {
+        {"as grouped", {3, 1}, {3 * MiB, MiB}},
+        {"groups that add up to more blocks than given: one request per block", {3, 3}, {MiB, MiB, MiB, MiB}},
+        {"groups that leave blocks out: one request per block", {2}, {MiB, MiB, MiB, MiB}},
+        {"an empty group: one request per block", {0, 4}, {MiB, MiB, MiB, MiB}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        transfer_engine::block_requests requests =
+            transfer_engine::plan_block_requests(blocks.data(), (int32_t) blocks.size(), r.groups, false);
+        std::vector<int64_t> lengths;
+        for (const transfer_engine::range_transfer &t : requests.transfers)
+            lengths.push_back(t.length);
+        EXPECT_EQ(lengths, r.lengths);
     }
 }
 

@@ -58,7 +58,7 @@ int64_t cloud_stream_readahead(const cloud_stream *stream);
 const transfer_outcome &cloud_stream_last_outcome(const cloud_stream *stream);
 void cloud_stream_forget_outcome(cloud_stream *stream);
 
-/* For the stream's other modules (stream/range_reads.cpp). */
+/* For the stream's other rooms (the scheduler, range reads, pieces). */
 
 /* The key of what the stream learns of its link (stream/fetch_plan.h): the
  * backend's endpoint key when it gives one, else the host of the URL text.
