@@ -23,6 +23,7 @@
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
 #include "stream/fetch_plan.h"
+#include "stream/fetch_scheduler.h"
 #include "stream/range_reads.h"
 #include "stream/stream_registry.h"
 #include "support/transfer_settings_guard.h"
@@ -177,7 +178,7 @@ TEST(EnginePlan, MergesAdjacentBlocksOnlyWhenThereAreMoreThanConnections)
         std::vector<cloud_block_fetch> blocks;
         for (int64_t b : r.blocks)
             blocks.push_back(cloud_block_fetch {b * MiB, MiB, nullptr, -1});
-        EXPECT_EQ(transfer_engine::plan_requests(blocks.data(), (int32_t) blocks.size(), r.connections), r.plan);
+        EXPECT_EQ(sched_group_blocks(blocks.data(), (int32_t) blocks.size(), r.connections), r.plan);
     }
 }
 

@@ -9,24 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "stream/fetch_plan.h"
+#include "stream/fetch_scheduler.h"
 #include "stream/stream_registry.h"
 
 namespace {
-
-/* A piece is not cut shorter than a block (its round trip would dominate),
- * nor left longer than this, so that a few connections never carry it all. */
-constexpr int64_t kMaxPiece = 64LL << 20;
-/* Pieces that cross gaps land in a staging buffer first; one batch stages at
- * most this many bytes, whatever the selection, so that memory stays bounded
- * while the bytes stream through to the caller. */
-constexpr int64_t kStageBytes = 64LL << 20;
-/* Each piece of a batch is a request record while the batch runs (its
- * signed URL, header lines and answer: about a kibibyte), so a batch holds at
- * most this many pieces: 8 MiB of records, bounded as the staging is. A
- * hundred waves over the connections a batch of small pieces may use, so
- * the wait for a batch's last pieces costs little. */
-constexpr size_t kBatchPieces = 8192;
 
 /* Neighbouring ranges (each beginning where the one before ends) meet the
  * cache and the plain reads as one stretch of at most this many bytes,
@@ -34,29 +20,6 @@ constexpr size_t kBatchPieces = 8192;
  * neighbours (the elements of many pencils, plane by plane), and a lookup or
  * a read per few bytes would cost more than the bytes. */
 constexpr int64_t kStretchBytes = 1LL << 20;
-
-/* -- what the planned path needs of the stream itself -------------------- */
-
-bool stream_can_batch(const cloud_stream *stream)
-{
-    return cloud_stream_has_batch(stream) && !cloud_stream_settings().serial();
-}
-
-int32_t stream_connections() { return cloud_stream_settings().max_connections; }
-
-int32_t stream_small_connections() { return cloud_stream_settings().max_small_connections; }
-
-void stream_run_batch(cloud_stream *stream, cloud_block_fetch *blocks, int32_t count, int32_t connections)
-{
-    cloud_stream_fetch_blocks(stream, blocks, count, connections);
-}
-
-void stream_take_error(cloud_stream *stream)
-{
-    cloud_stream_take_backend_error(stream);
-}
-
-/* -------------------------------------------------------------------------- */
 
 /* The plain way: each range as cloud_stream_read reads it, or with
  * `whole_blocks` as whole blocks however small. */
@@ -110,51 +73,13 @@ void scatter(const std::vector<const cloud_range *> &list, size_t first, size_t 
     }
 }
 
-/* Whether the missing ranges are better read as whole blocks through the
- * cache, as plain reads are: when the blocks they touch fit the cache budget
- * and the ranges fill at least half of them. A later read of the same data
- * then needs no request; sparser or larger selections are planned instead,
- * so that scattered runs cost only their bytes and a selection beyond the
- * budget streams through. */
-bool dense_enough_to_cache(const cloud_stream *stream, const std::vector<const cloud_range *> &missing)
+/* Fetches the wanted ranges (`want`: the same as offsets and lengths) in the
+ * pieces the scheduler plans, batch after batch. */
+int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range *> &wanted,
+                      const std::vector<wanted_range> &want)
 {
-    const int64_t bs = stream->cache.block_size;
-    const int64_t budget = (int64_t)stream->cache.max_blocks * bs;
-    int64_t wanted = 0;
-    int64_t blocks = 0;
-    int64_t last_key = -1;
-    for (const cloud_range *r : missing) {
-        wanted += r->length;
-        int64_t first = r->offset / bs;
-        int64_t last = (r->offset + r->length - 1) / bs;
-        if (first <= last_key)
-            first = last_key + 1;
-        if (last >= first)
-            blocks += last - first + 1;
-        if (last > last_key)
-            last_key = last;
-        if (blocks > budget / bs)
-            return false;
-    }
-    return wanted * 2 >= blocks * bs;
-}
-
-/* Fetches the wanted ranges in the planned pieces, batch after batch. */
-int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range *> &wanted)
-{
-    std::vector<wanted_range> want(wanted.size());
-    for (size_t i = 0; i < wanted.size(); i++)
-        want[i] = wanted_range{wanted[i]->offset, wanted[i]->length};
-    const std::string host = cloud_stream_link_key(stream);
-    const int32_t connections = stream_connections();
-    /* Staged pieces share the staging limit: cut so that one batch still
-     * has a piece for every connection. */
-    const int64_t max_piece =
-        std::min(kMaxPiece, std::max(stream->cache.block_size, kStageBytes / connections));
-    const plan_settings settings = {connections, stream->cache.block_size, max_piece,
-                                    stream_small_connections()};
-    const fetch_plan plan = plan_fetch(want.data(), want.size(), link_estimate_for(host), settings);
-    const std::vector<planned_piece> &pieces = plan.pieces;
+    const joint_plan plan = sched_plan_ranges(stream, want);
+    const std::vector<scheduled_piece> &pieces = plan.pieces;
 
     std::vector<cloud_block_fetch> blocks;
     /* Exactly as large as the largest batch needs: a vector grown batch by
@@ -167,10 +92,10 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
          * least one). */
         size_t last = first;
         int64_t staged = 0;
-        while (last < pieces.size() && last - first < kBatchPieces) {
-            const planned_piece &p = pieces[last];
+        while (last < pieces.size() && last - first < kSchedBatchPieces) {
+            const planned_piece &p = pieces[last].piece;
             int64_t more = p.range < 0 ? p.length : 0;
-            if (last > first && staged + more > kStageBytes)
+            if (last > first && staged + more > kSchedStageBytes)
                 break;
             staged += more;
             last++;
@@ -184,7 +109,7 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
         int64_t at = 0;
         int64_t bytes = 0;
         for (size_t k = first; k < last; k++) {
-            const planned_piece &p = pieces[k];
+            const planned_piece &p = pieces[k].piece;
             void *buffer;
             if (p.range >= 0) {
                 const cloud_range *r = wanted[static_cast<size_t>(p.range)];
@@ -197,20 +122,20 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
             bytes += p.length;
         }
         auto started = std::chrono::steady_clock::now();
-        stream_run_batch(stream, blocks.data(), static_cast<int32_t>(blocks.size()), plan.connections);
+        cloud_stream_fetch_blocks(stream, blocks.data(), static_cast<int32_t>(blocks.size()), plan.connections);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         for (const cloud_block_fetch &b : blocks) {
             if (b.stored != b.length) {
-                stream_take_error(stream);
+                cloud_stream_take_backend_error(stream);
                 return -1;
             }
         }
-        link_observe(host, static_cast<int64_t>(blocks.size()), bytes, plan.connections, took.count());
+        sched_observe(stream, static_cast<int64_t>(blocks.size()), bytes, plan.connections, took.count());
 
         /* The staged pieces' wanted bytes go to their ranges. */
         at = 0;
         for (size_t k = first; k < last; k++) {
-            const planned_piece &p = pieces[k];
+            const planned_piece &p = pieces[k].piece;
             if (p.range >= 0)
                 continue;
             const unsigned char *base = stage.get() + at;
@@ -255,7 +180,7 @@ extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_ra
         if (i > 0 && r.offset < ranges[i - 1].offset + ranges[i - 1].length)
             return -1;
     }
-    if (!stream_can_batch(stream))
+    if (!sched_plans_ranges(stream))
         return read_ranges_plainly(stream, ranges, count);
 
     try {
@@ -281,7 +206,10 @@ extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_ra
                                wanted.begin() + (std::ptrdiff_t)last);
         });
         if (!missing.empty()) {
-            if (dense_enough_to_cache(stream, missing)) {
+            std::vector<wanted_range> want(missing.size());
+            for (size_t i = 0; i < missing.size(); i++)
+                want[i] = wanted_range{missing[i]->offset, missing[i]->length};
+            if (sched_ranges_way(stream, want) == ranges_way::whole_blocks) {
                 int32_t status = 0;
                 for_each_stretch(missing, [&](size_t first, size_t last, int64_t offset, int64_t length) {
                     if (status != 0)
@@ -298,7 +226,7 @@ extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_ra
                 });
                 if (status != 0)
                     return -1;
-            } else if (fetch_planned(stream, missing) != 0) {
+            } else if (fetch_planned(stream, missing, want) != 0) {
                 return -1;
             }
         }

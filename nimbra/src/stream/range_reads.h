@@ -1,7 +1,7 @@
 /* Reading a list of byte ranges of a stream at once.
  *
  * tarnlib hands over the byte runs of a selection many at a time; the stream
- * then plans one fetch for all of them (stream/fetch_plan.h) instead of
+ * then has one fetch planned for all of them (stream/fetch_scheduler.h) instead of
  * meeting one small read after another. Ranges already in the cache (in
  * blocks or pieces) are copied from it; neighbouring ranges (each beginning
  * where the one before ends) are looked up, and read through the cache, as

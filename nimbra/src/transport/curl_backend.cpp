@@ -18,6 +18,7 @@
 
 #include "providers/provider_interface.h"
 #include "stream/backend_extensions.h"
+#include "stream/fetch_scheduler.h"
 #include "transport/curl_backend_internal.h"
 #include "transport/header_text.h"
 #include "transport/redirects.h"
@@ -647,7 +648,9 @@ static int32_t fetch_blocks_over(void *context, cloud_block_fetch *blocks, int32
     backend_client client(backend);
     try {
         transfer_outcome failure;
-        int32_t failed = transfer_engine::fetch_blocks(client, blocks, count, connections, object_size, failure);
+        const std::vector<int32_t> groups = sched_group_blocks(blocks, count, connections);
+        int32_t failed =
+            transfer_engine::fetch_blocks(client, blocks, count, groups, connections, object_size, failure);
         if (failed < 0)
             return 0;
         curl_backend_fail(backend, failure);
@@ -703,7 +706,8 @@ static void *curl_backend_start_blocks(void *context, cloud_stream *, cloud_bloc
         std::unique_ptr<async_fetch> f(new async_fetch(backend));
         f->blocks = blocks;
         f->count = count;
-        f->requests = transfer_engine::plan_block_requests(blocks, count, connections, false);
+        f->requests = transfer_engine::plan_block_requests(blocks, count, sched_group_blocks(blocks, count, connections),
+                                                           false);
         backend->fetches->list.push_back(f.get());
         listed = true;
         f->run = transfer_engine::start(f->client, f->requests.transfers, connections);

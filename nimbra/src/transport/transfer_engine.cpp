@@ -968,39 +968,16 @@ void end(background *b)
     delete b;
 }
 
-std::vector<int32_t> plan_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections)
-{
-    std::vector<int32_t> plan;
-    if (count <= 0)
-        return plan;
-    int32_t connections = std::max(1, max_connections);
-    if (count <= connections) {
-        // As many requests as blocks all run at once: merging would only
-        // put more bytes behind one connection's rate.
-        plan.assign((size_t) count, 1);
-        return plan;
-    }
-    // More blocks than connections: about one request per connection, each
-    // a run of adjacent blocks, so that no connection needs a second round trip.
-    int32_t per_request = (count + connections - 1) / connections;
-    int32_t run_length = 0;
-    for (int32_t i = 0; i < count; i++) {
-        bool adjacent = i > 0 && blocks[i - 1].offset + blocks[i - 1].length == blocks[i].offset;
-        if (run_length > 0 && (!adjacent || run_length == per_request)) {
-            plan.push_back(run_length);
-            run_length = 0;
-        }
-        run_length++;
-    }
-    plan.push_back(run_length);
-    return plan;
-}
-
-block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections,
+block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t count, const std::vector<int32_t> &groups,
                                    bool learn_size)
 {
     block_requests out;
-    out.plan = plan_requests(blocks, count, max_connections);
+    out.plan = groups;
+    int64_t grouped = 0;
+    for (int32_t g : groups)
+        grouped += g > 0 ? g : count + 1;
+    if (grouped != count)
+        out.plan.assign((size_t) std::max(count, 0), 1);  // a grouping that does not fit: one request per block
     out.transfers.resize(out.plan.size());
     int32_t first = 0;
     for (size_t r = 0; r < out.plan.size(); r++) {
@@ -1048,10 +1025,10 @@ int32_t settle_blocks(const block_requests &requests, cloud_block_fetch *blocks,
     return failed;
 }
 
-int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
-                     int64_t *object_size, transfer_outcome &failure)
+int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, const std::vector<int32_t> &groups,
+                     int max_connections, int64_t *object_size, transfer_outcome &failure)
 {
-    block_requests requests = plan_block_requests(blocks, count, max_connections, object_size != nullptr);
+    block_requests requests = plan_block_requests(blocks, count, groups, object_size != nullptr);
     // The first block of a file: the connections of the reads to come are
     // opened while it is on its way (the serial way has but one).
     int warm = 0;

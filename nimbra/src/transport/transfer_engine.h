@@ -232,13 +232,15 @@ void wait_any(const std::vector<background *> &runs);
 void end(background *b);
 
 /* One fetch of blocks as requests: `plan` holds the count of consecutive
- * blocks of each request (plan_requests), `transfers` one request each,
+ * blocks of each request, as the caller grouped them (the stream's scheduler
+ * decides the grouping: sched_group_blocks in stream/fetch_scheduler.h; the
+ * counts must add up to the blocks given), `transfers` one request each,
  * writing into the blocks' buffers. */
 struct block_requests {
     std::vector<int32_t> plan;
     std::vector<range_transfer> transfers;
 };
-block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections,
+block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t count, const std::vector<int32_t> &groups,
                                    bool learn_size);
 
 /* Sets each block's `stored` from the verdicts of its requests (as
@@ -249,9 +251,8 @@ int32_t settle_blocks(const block_requests &requests, cloud_block_fetch *blocks,
                       transfer_outcome &failure);
 
 /* Fetches blocks (ascending, not overlapping) over up to `max_connections`
- * connections: one request per block while there are no more blocks than
- * connections, otherwise runs of adjacent blocks merged so that each
- * connection has about one request. Sets each block's `stored` (-1 when it
+ * connections, one request per group of consecutive blocks as `groups` says
+ * (see block_requests). Sets each block's `stored` (-1 when it
  * did not come whole: its request failed, or a short answer ended before or
  * within it; with object_size, whole is what of it lies within the object,
  * 0 bytes for an empty one). Returns the index
@@ -259,12 +260,8 @@ int32_t settle_blocks(const block_requests &requests, cloud_block_fetch *blocks,
  * object_size not null, the one block's answer must tell the size, stored there;
  * that first block of a file also opens the connections of the reads to come
  * (run's `warm`: up to max_connections - 1, none with one connection). */
-int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int max_connections,
-                     int64_t *object_size, transfer_outcome &failure);
-
-/* How fetch_blocks groups blocks into requests: each entry is the count of
- * consecutive blocks of one request, in order. */
-std::vector<int32_t> plan_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections);
+int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, const std::vector<int32_t> &groups,
+                     int max_connections, int64_t *object_size, transfer_outcome &failure);
 
 }  // namespace transfer_engine
 
