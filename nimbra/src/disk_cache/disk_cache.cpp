@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "util/digest.h"
+#include "util/settings_registry.h"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +46,9 @@ const int64_t kAbandonedNs = int64_t(600) * 1000000000;
 struct disk_state {
     std::string folder;        /* as configured; "" when off */
     std::string root;          /* folder + "/v1" */
-    int64_t limit = 0;
+    int64_t limit = int64_t(1024) << 20;
     bool writable = false;
+    bool unvalidated = false;
     int64_t written_since_sweep = 0;
     uint64_t temp_counter = 0;
     std::string warning;            /* waiting to be taken */
@@ -123,14 +125,21 @@ void fail_to_write(int error)
                     "); nimbra reads from the network and caches nothing more on disk this session";
 }
 
-/* mkdir -p for the folders we own, mode 0700. */
+/* mkdir -p, each folder made here with mode 0700: the bytes of a private
+ * object stay its owner's. Folders that exist keep their mode. */
 int make_folders(const std::string &path)
 {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec)
-        return ec.value() ? ec.value() : EIO;
-    chmod(path.c_str(), 0700);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        int error = make_folders(path.substr(0, slash));
+        if (error != 0)
+            return error;
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return errno;
     return 0;
 }
 
@@ -330,6 +339,43 @@ bool disk_cache_configure(const std::string &folder, int64_t limit_bytes)
     s.writable = true;
     sweep(); /* the limit may be lower than the one the folder was filled under */
     return true;
+}
+
+void disk_cache_register_settings(settings_registry &registry)
+{
+    setting_entry folder;
+    folder.name = "disk_cache";
+    folder.owner = "disk_cache";
+    folder.kind = setting_kind::folder;
+    folder.range = "a folder (made when missing), TRUE for nimbra's folder in the user cache, or FALSE";
+    folder.get = [] {
+        setting_value v;
+        v.text = state().folder;
+        return v;
+    };
+    folder.set = [](const setting_value &v) { disk_cache_configure(v.text, state().limit); };
+    registry.add(folder);
+    registry.add(whole_number_setting(
+        "disk_cache_mb", "disk_cache", 1, 1e9, "a whole number of MiB from 1 to 1e9",
+        [] { return double(state().limit >> 20); },
+        [](double mb) {
+            disk_state &s = state();
+            s.limit = int64_t(mb) << 20;
+            if (s.writable)
+                sweep();
+        }));
+    registry.add(flag_setting("disk_cache_unvalidated", "disk_cache", [] { return state().unvalidated; },
+                              [](bool on) { state().unvalidated = on; }));
+}
+
+bool disk_cache_takes_unvalidated()
+{
+    return state().unvalidated;
+}
+
+void disk_cache_take_unvalidated(bool on)
+{
+    state().unvalidated = on;
 }
 
 bool disk_cache_enabled()

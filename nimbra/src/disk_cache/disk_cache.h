@@ -41,6 +41,17 @@
 #include <string>
 #include <vector>
 
+class settings_registry;
+/* Enters the disk cache's settings: disk_cache (the folder, "" for off; off
+ * at start), disk_cache_mb (the limit, 1024 at start) and
+ * disk_cache_unvalidated (see below). */
+void disk_cache_register_settings(settings_registry &registry);
+
+/* Whether objects without a validator are kept too, told apart by their size
+ * alone: only for a user who says the objects never change (off at start). */
+bool disk_cache_takes_unvalidated();
+void disk_cache_take_unvalidated(bool on);
+
 /* Turns the cache on over `folder` (created if missing) with a limit in bytes
  * (at least 1 MiB is kept; less is raised to it), or off with "". Returns
  * false, with a warning to take, when the folder can't be made; the cache is

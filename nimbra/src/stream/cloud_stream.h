@@ -170,6 +170,12 @@ typedef struct cloud_backend_batch {
      * backends give one key share one estimate of the link's round trip and rate: two buckets
      * behind one endpoint are one link. Called on the stream's thread, after creation. */
     int32_t (*endpoint_key)(void *ctx, char *out, int32_t capacity);
+    /* May be null (the stream then keeps nothing of the object on disk). Writes the identity of
+     * the object as its first answer told it, a text that differs for any other version of the
+     * object (its validators and size), NUL-terminated, into `out` (room for `capacity` bytes),
+     * and returns its length: 0 when the answer carried no validator, -1 before the first answer
+     * or when the text does not fit. Called on the stream's thread, once the size is known. */
+    int32_t (*object_identity)(void *ctx, char *out, int32_t capacity);
 } cloud_backend_batch;
 
 struct cloud_stream {
