@@ -27,7 +27,7 @@ std::vector<unsigned char> object_bytes(int64_t offset, int64_t length, int vers
 {
     std::vector<unsigned char> out(static_cast<size_t>(length));
     for (int64_t i = 0; i < length; ++i)
-        out[size_t(i)] = (unsigned char)(((offset + i) * 131 + (offset + i) / 251 + version * 17) & 0xff);
+        out[size_t(i)] = (unsigned char)((((offset + i) >> 8) * 131 + (offset + i) * 7 + version * 17) & 0xff);
     return out;
 }
 

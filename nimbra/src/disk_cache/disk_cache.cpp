@@ -23,20 +23,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/* An entry on disk: this header, then `length` bytes of the object. The
- * header names the entry's place and identity again, so that a file renamed,
- * copied or half-written by anyone is told apart from a good one. */
+/* An entry on disk: this header, a table of one checksum (XXH3, 64 bits)
+ * per chunk of kChunk bytes of the data, then `length` bytes of the object.
+ * The header names the entry's place and identity again, so that a file
+ * renamed, copied or half-written by anyone is told apart from a good one.
+ * Checksums per chunk let a read of a few bytes of a large entry (a pencil
+ * through a piece that a whole plan fetched) check only the chunks it uses. */
 struct entry_header {
     char magic[8];
     int64_t offset;
     int64_t length;
     unsigned char identity[16];
-    unsigned char checksum[16]; /* XXH3-128 of the bytes */
-    uint64_t header_check;      /* XXH3-64 of every field above */
+    uint64_t table_check;  /* XXH3-64 of the chunk table */
+    uint64_t reserved;     /* 0 */
+    uint64_t header_check; /* XXH3-64 of every field above */
 };
 static_assert(sizeof(entry_header) == 64, "an entry header is 64 bytes on every platform we build");
 
-const char kMagic[8] = {'N', 'M', 'B', 'R', 'D', 'C', '0', '1'};
+const char kMagic[8] = {'N', 'M', 'B', 'R', 'D', 'C', '0', '2'};
+const int64_t kChunk = 64 * 1024;
+
+int64_t chunk_count(int64_t length)
+{
+    return (length + kChunk - 1) / kChunk;
+}
+
+/* Bytes of an entry file holding `length` bytes. */
+int64_t entry_file_size(int64_t length)
+{
+    return int64_t(sizeof(entry_header)) + chunk_count(length) * 8 + length;
+}
 const char kLayout[] = "v1";      /* below the user's folder; bumped when entries change shape */
 const char kTempPrefix[] = ".t";  /* an entry being written */
 const char kTrashPrefix[] = ".x"; /* a folder being removed */
@@ -193,11 +209,13 @@ bool read_all(int fd, void *out, int64_t length, int64_t at)
     return true;
 }
 
-int write_all(int fd, const entry_header &header, const unsigned char *data, int64_t length)
+int write_all(int fd, const entry_header &header, const std::vector<uint64_t> &table,
+              const unsigned char *data, int64_t length)
 {
-    struct iovec parts[2] = {{const_cast<entry_header *>(&header), sizeof header},
+    struct iovec parts[3] = {{const_cast<entry_header *>(&header), sizeof header},
+                             {const_cast<uint64_t *>(table.data()), table.size() * sizeof(uint64_t)},
                              {const_cast<unsigned char *>(data), size_t(length)}};
-    int count = 2;
+    int count = 3;
     struct iovec *at = parts;
     while (count > 0) {
         ssize_t put = writev(fd, at, count);
@@ -564,7 +582,7 @@ bool disk_object::read_part(const covering_part &part, int64_t offset, unsigned 
     }
     entry_header header;
     struct stat st;
-    bool good = fstat(fd, &st) == 0 && int64_t(st.st_size) == int64_t(sizeof header) + part.length &&
+    bool good = fstat(fd, &st) == 0 && int64_t(st.st_size) == entry_file_size(part.length) &&
                 read_all(fd, &header, sizeof header, 0);
     unsigned char identity[16];
     identity_bytes(identity_hash_, identity);
@@ -572,26 +590,38 @@ bool disk_object::read_part(const covering_part &part, int64_t offset, unsigned 
            header.header_check == XXH3_64bits(&header, offsetof(entry_header, header_check)) &&
            header.offset == part.offset && header.length == part.length &&
            memcmp(header.identity, identity, sizeof identity) == 0;
+    std::vector<uint64_t> table;
+    const int64_t chunks = chunk_count(part.length);
     if (good) {
-        /* A whole entry lands where it belongs; a part of one goes through a
-         * buffer, since the check needs every byte of the entry. */
-        bool whole = part.from == part.offset && part.to == part.offset + part.length;
+        table.resize(size_t(chunks));
+        good = read_all(fd, table.data(), chunks * 8, sizeof header) &&
+               XXH3_64bits(table.data(), table.size() * sizeof(uint64_t)) == header.table_check;
+    }
+    if (good) {
+        /* Only the chunks the read uses are read and checked. Whole chunks
+         * land where they belong; the ends of a read that cuts a chunk go
+         * through a buffer, since the check needs every byte of the chunk. */
+        const int64_t data_at = int64_t(sizeof header) + chunks * 8;
+        const int64_t first = (part.from - part.offset) / kChunk;
+        const int64_t last = (part.to - part.offset - 1) / kChunk;
         std::vector<unsigned char> staged;
-        unsigned char *into = out + (part.from - offset);
-        if (!whole) {
-            staged.resize(size_t(part.length));
-            into = staged.data();
+        for (int64_t c = first; good && c <= last; c++) {
+            const int64_t chunk_start = part.offset + c * kChunk;
+            const int64_t chunk_length = std::min(kChunk, part.offset + part.length - chunk_start);
+            const bool inside = chunk_start >= part.from && chunk_start + chunk_length <= part.to;
+            unsigned char *into = out + (chunk_start - offset);
+            if (!inside) {
+                staged.resize(size_t(chunk_length));
+                into = staged.data();
+            }
+            good = read_all(fd, into, chunk_length, data_at + c * kChunk) &&
+                   XXH3_64bits(into, size_t(chunk_length)) == table[size_t(c)];
+            if (good && !inside) {
+                const int64_t from = std::max(part.from, chunk_start);
+                const int64_t to = std::min(part.to, chunk_start + chunk_length);
+                memcpy(out + (from - offset), staged.data() + (from - chunk_start), size_t(to - from));
+            }
         }
-        good = read_all(fd, into, part.length, sizeof header);
-        if (good) {
-            XXH128_hash_t sum = XXH3_128bits(into, size_t(part.length));
-            XXH128_canonical_t canonical;
-            XXH128_canonicalFromHash(&canonical, sum);
-            good = memcmp(canonical.digest, header.checksum, sizeof header.checksum) == 0;
-        }
-        if (good && !whole)
-            memcpy(out + (part.from - offset), staged.data() + (part.from - part.offset),
-                   size_t(part.to - part.from));
     }
     if (good) {
         mark_used(fd); /* a read-only folder just keeps the old order */
@@ -645,9 +675,10 @@ void disk_object::store(int64_t offset, const unsigned char *data, int64_t lengt
     header.offset = offset;
     header.length = length;
     identity_bytes(identity_hash_, header.identity);
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits(data, size_t(length)));
-    memcpy(header.checksum, canonical.digest, sizeof header.checksum);
+    std::vector<uint64_t> table(size_t(chunk_count(length)));
+    for (size_t c = 0; c < table.size(); c++)
+        table[c] = XXH3_64bits(data + int64_t(c) * kChunk, size_t(std::min(kChunk, length - int64_t(c) * kChunk)));
+    header.table_check = XXH3_64bits(table.data(), table.size() * sizeof(uint64_t));
     header.header_check = XXH3_64bits(&header, offsetof(entry_header, header_check));
 
     std::string temp = folder_ + "/" + kTempPrefix + std::to_string(getpid()) + "-" +
@@ -665,7 +696,7 @@ void disk_object::store(int64_t offset, const unsigned char *data, int64_t lengt
         fail_to_write(errno);
         return;
     }
-    int error = write_all(fd, header, data, length);
+    int error = write_all(fd, header, table, data, length);
     mark_used(fd);
     if (close(fd) != 0 && error == 0)
         error = errno;
@@ -683,7 +714,7 @@ void disk_object::store(int64_t offset, const unsigned char *data, int64_t lengt
     kept = std::max(kept, length);
     longest_ = std::max(longest_, length);
     s.stored_bytes += length;
-    s.written_since_sweep += length + int64_t(sizeof header);
+    s.written_since_sweep += entry_file_size(length);
     if (s.written_since_sweep >= s.limit / 8)
         sweep();
 }

@@ -13,9 +13,9 @@
  * removes the entries of the location's other identities.
  * Never torn: an entry is written under a temporary name and renamed into
  * place, so a reader, or a restart after a crash, finds the old state or the
- * new one. Each entry carries a checksum of its bytes (XXH3, 128 bits) that
- * every read verifies: an entry that is short, altered or not ours is removed
- * and the read counts as a miss.
+ * new one. Each entry carries checksums of its bytes (XXH3, one per 64 KiB)
+ * that every read verifies for the bytes it uses: an entry that is short,
+ * altered or not ours is removed and the read counts as a miss.
  * Bounded: when the folder grows past its limit, the least recently used
  * entries go first (a hit renews an entry's modification time).
  * Across processes: entries need no lock, since a rename is atomic and two
