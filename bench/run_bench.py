@@ -70,6 +70,10 @@ READERS = os.path.join(HERE, "python_readers.py")
 TARN_SCRIPT = os.path.join(HERE, "tarn_bench.R")
 LINK_TARN_SCRIPT = os.path.join(HERE, "link_tarn_bench.R")
 LINK_SLICES_SCRIPT = os.path.join(HERE, "link_slices_bench.R")
+LINK_DISK_SCRIPT = os.path.join(HERE, "link_disk_bench.R")
+DISK_RACE_SCRIPT = os.path.join(HERE, "disk_race_bench.R")
+DISK_RACE_PROCESSES = 4
+DISK_RACE_ROUNDS = 20
 SELECTION_MEMORY_SCRIPT = os.path.join(HERE, "selection_memory_bench.R")
 LINK_CONNECTIONS = 8     # the default pool, and the 8 parallel curls of L1
 SLICES_TIMEOUT_S = 1200  # one R process runs every slice workload of a setting
@@ -544,6 +548,7 @@ class Bench:
                                  n["seconds"] <= serial["seconds"] * 1.05 and n["requests"] <= LINK_RANDOM_READS + 1))
         self.link_tarn(www, link, root)
         self.link_slices(www, link, root)
+        self.link_disk(www, link, root)
 
     def r_settings(self, title, script, url, path, log, timeout):
         """The JSON of an R link script in the default and the serial setting (None: failed)."""
@@ -636,6 +641,89 @@ class Bench:
                               "cleared before each workload; serial = max_connections 1, no "
                               "read-ahead; GDAL and fsspec do not read TARN files, so they have no "
                               "row" % (LINK_RTT_MS, LINK_CONNECTIONS, LINK_RATE_MBS)))
+
+    def r_json(self, cmd, timeout):
+        """The last JSON line an R script prints, or (None, its error)."""
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                               env=child_env({"R_LIBS": os.path.join(REPO, ".rlib")}))
+            if p.returncode == 0:
+                return json.loads(p.stdout.strip().splitlines()[-1]), ""
+            return None, p.stderr.strip()[-300:]
+        except (subprocess.TimeoutExpired, ValueError, IndexError):
+            return None, "timed out or no output"
+
+    def link_disk(self, www, link, root):
+        title = ("L5. link: the disk cache, a first R session (cold) and a second one (warm) on one "
+                 "cache folder; the 184 MB array of L4")
+        if not self.have["r"]:
+            self.sections.append((title, [Row("nimbra (R)", None, "nimbra/tarnlib not installed in .rlib")], ""))
+            return
+        path = os.path.join(root, "slices.tarn")
+        url = "http://127.0.0.1:%d/slices.tarn" % link.port
+        lines = ["%-12s %-12s %9s %9s %11s %10s" % ("workload", "step", "session", "time s", "requests",
+                                                   "MiB sent")]
+        for workload in ("whole array", "pencils"):
+            folder = os.path.join(self.tmp, "disk-cache-" + workload.replace(" ", "-"))
+            sessions = {}
+            for session in ("cold", "warm"):
+                data, err = self.r_json(["Rscript", LINK_DISK_SCRIPT, url, path, www.log, folder, workload],
+                                        SLICES_TIMEOUT_S)
+                if data is None:
+                    self.failures.append("%s (%s, %s): %s" % (title, workload, session, err))
+                    continue
+                if not data["identical"]:
+                    self.failures.append("%s (%s, %s): remote and local reads differ" % (title, workload, session))
+                sessions[session] = data
+                for step, s in data["steps"].items():
+                    e = www.entries(int(s["from"]), int(s["to"]))
+                    s["requests"], s["sent"] = len(e), sum(b for _, b in e)
+                    lines.append("%-12s %-12s %9s %9.3f %11d %10.1f" % (
+                        workload, step, session, s["seconds"], len(e), s["sent"] / MIB))
+            if "cold" not in sessions or "warm" not in sessions:
+                continue
+            cold, warm = sessions["cold"]["steps"], sessions["warm"]["steps"]
+            if workload == "whole array":
+                c, w = cold["session"], warm["session"]
+                self.targets.append(("L5: whole array, second session warm <= 0.15x the first, 1 request",
+                                     "%.2f s vs %.2f s = %.2fx, %d request(s)" % (
+                                         w["seconds"], c["seconds"], w["seconds"] / c["seconds"], w["requests"]),
+                                     w["seconds"] <= 0.15 * c["seconds"] and w["requests"] <= 1))
+            else:
+                for step in ("pencil", "40 pencils"):
+                    self.targets.append(("L5: %s warm, <= 1 request beyond the open" % step,
+                                         "%d request(s), %.3f s (cold %d, %.3f s)" % (
+                                             warm[step]["requests"], warm[step]["seconds"],
+                                             cold[step]["requests"], cold[step]["seconds"]),
+                                         warm[step]["requests"] <= 1))
+        # Four processes at once on one cold object, round after round, each
+        # round in a new folder; straight to nginx (the race, not the link).
+        race_path = os.path.join(root, "race.tarn")
+        race_url = "http://127.0.0.1:%d/race.tarn" % www.port
+        self.r_json(["Rscript", DISK_RACE_SCRIPT, race_url, race_path, os.path.join(self.tmp, "race-prep"), "1"],
+                    SLICES_TIMEOUT_S)
+        base = os.path.join(self.tmp, "race")
+        cmd = ["Rscript", DISK_RACE_SCRIPT, race_url, race_path, base, str(DISK_RACE_ROUNDS)]
+        procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=child_env({"R_LIBS": os.path.join(REPO, ".rlib")}))
+                 for _ in range(DISK_RACE_PROCESSES)]
+        wrong = bad = hits = 0
+        ok = True
+        for p in procs:
+            out, err = p.communicate(timeout=SLICES_TIMEOUT_S)
+            try:
+                data = json.loads(out.strip().splitlines()[-1])
+                wrong, bad, hits = wrong + data["wrong"], bad + data["bad_entries"], hits + data["disk_hits"]
+            except (ValueError, IndexError):
+                ok = False
+                self.failures.append("%s (race): %s" % (title, err.strip()[-300:]))
+        lines.append("race: %d processes x %d rounds, each round cold: %d wrong rounds, %d bad entries "
+                     "read, %d reads served from disk" % (DISK_RACE_PROCESSES, DISK_RACE_ROUNDS, wrong, bad, hits))
+        self.targets.append(("L5: %d processes on one cold object, %d rounds: 0 wrong values, no partial entry"
+                             % (DISK_RACE_PROCESSES, DISK_RACE_ROUNDS),
+                             "%d wrong rounds, %d bad entries" % (wrong, bad), ok and wrong == 0 and bad == 0))
+        self.sections.append((title, lines, "requests and bytes from nginx's log; the memory cache is cleared "
+                                            "before each step; warm = the same folder, a new R session"))
 
     def link_tarn(self, www, link, root):
         title = "L3. link: a remote TARN file with a 200 MB array, in R"
@@ -976,6 +1064,8 @@ def main():
     parser.add_argument("--link-only", action="store_true", help="only the workloads on the emulated link")
     parser.add_argument("--slices-only", action="store_true",
                         help="only the slice workloads on the emulated link (L4)")
+    parser.add_argument("--disk-only", action="store_true",
+                        help="only the disk cache workloads on the emulated link (L5)")
     parser.add_argument("--selection-memory-only", action="store_true",
                         help="only the memory of many points and slices in R (6)")
     args = parser.parse_args()
@@ -1019,11 +1109,14 @@ def main():
             if args.selection_memory_only:
                 args.link_only = True
                 bench.selection_memory(www, www_root)
-            elif args.slices_only:
+            elif args.slices_only or args.disk_only:
                 args.link_only = True
                 link = Link(args.build_dir, www, os.path.join(tmp, "link"))
                 try:
-                    bench.link_slices(www, link, www_root)
+                    if args.slices_only:
+                        bench.link_slices(www, link, www_root)
+                    else:
+                        bench.link_disk(www, link, www_root)
                 finally:
                     link.stop()
             elif args.link:

@@ -1,13 +1,23 @@
 nimbraCacheInfo <- function() {
-  structure(.Call(nimbra_cache_info), class = "nimbra_cache_info")
+  info <- .Call(nimbra_cache_info)
+  info$disk <- .Call(nimbra_disk_cache_info)
+  structure(info, class = "nimbra_cache_info")
 }
 
 format.nimbra_cache_info <- function(x, ...) {
   lookups <- x$hits + x$misses
-  sprintf("nimbra cache: %d open file%s, %.0f hits, %.0f misses%s, %.0f retries",
+  line <- sprintf("nimbra cache: %d open file%s, %.0f hits, %.0f misses%s, %.0f retries",
           x$num_streams, if (x$num_streams == 1L) "" else "s", x$hits, x$misses,
           if (lookups > 0) sprintf(" (%.0f%% hits)", 100 * x$hits / lookups) else "",
           x$retries)
+  disk <- x$disk
+  if (!is.null(disk) && nzchar(disk$folder)) {
+    line <- c(line, sprintf(
+      "disk cache: %s, %.1f of %.0f MiB in %.0f entr%s, %.0f hits, %.0f misses this session",
+      disk$folder, disk$bytes / 1048576, disk$limit_mb, disk$entries,
+      if (disk$entries == 1) "y" else "ies", disk$hits, disk$misses))
+  }
+  line
 }
 
 print.nimbra_cache_info <- function(x, ...) {
@@ -15,6 +25,11 @@ print.nimbra_cache_info <- function(x, ...) {
   invisible(x)
 }
 
-nimbraCacheClear <- function() invisible(.Call(nimbra_cache_clear))
+nimbraCacheClear <- function(disk = FALSE) {
+  if (!isTRUE(disk) && !isFALSE(disk)) nimbra_abort("'disk' must be TRUE or FALSE")
+  .Call(nimbra_cache_clear, disk)
+  if (disk) say_disk_cache_warning()
+  invisible(NULL)
+}
 
 nimbraStreams <- function() .Call(nimbra_list_streams)

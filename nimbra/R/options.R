@@ -30,6 +30,13 @@ check_setting <- function(name, value) {
     if (!is.logical(value) || length(value) != 1L || is.na(value)) refuse()
     return(value)
   }
+  if (rule$kind == "folder") {
+    # TRUE is nimbra's own folder in the user's cache; FALSE turns it off.
+    if (isTRUE(value)) return(tools::R_user_dir("nimbra", "cache"))
+    if (isFALSE(value)) return("")
+    if (!is.character(value) || length(value) != 1L || is.na(value)) refuse()
+    return(if (nzchar(value)) normalizePath(path.expand(value), mustWork = FALSE) else value)
+  }
   if (rule$kind == "path") {
     if (!is.character(value) || length(value) != 1L || is.na(value)) refuse()
     # A path other than the one in force must name a file, so that a typo is
@@ -58,7 +65,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                           readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
                           follow_bucket_region = NULL, credential_process_timeout = NULL,
                           max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
-                          deadline_rate = NULL, require_validator = NULL) {
+                          deadline_rate = NULL, require_validator = NULL, disk_cache = NULL,
+                          disk_cache_mb = NULL, disk_cache_unvalidated = NULL) {
   changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
                   max_retries = max_retries, cache_size_mb = cache_size_mb,
                   total_cache_mb = total_cache_mb, max_connections = max_connections,
@@ -67,7 +75,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                   credential_process_timeout = credential_process_timeout,
                   max_list_pages = max_list_pages, max_small_connections = max_small_connections,
                   min_rate = min_rate, deadline_rate = deadline_rate,
-                  require_validator = require_validator)
+                  require_validator = require_validator, disk_cache = disk_cache,
+                  disk_cache_mb = disk_cache_mb, disk_cache_unvalidated = disk_cache_unvalidated)
   changes <- changes[!vapply(changes, is.null, TRUE)]
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {
@@ -84,7 +93,15 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
   checked <- Map(check_setting, names(changes), changes)
   .Call(nimbra_settings, checked)
   if ("progress" %in% names(checked)) apply_progress()
+  say_disk_cache_warning()
   invisible(old[names(checked)])
+}
+
+# A disk cache folder that can't be written is said once; reads go on from
+# the network.
+say_disk_cache_warning <- function() {
+  text <- .Call(nimbra_disk_cache_warning)
+  if (!is.null(text)) warning(nimbra_warning(text, "nimbra_disk_cache_warning"))
 }
 
 # The progress line of slow reads: only where someone watches the console.

@@ -13,7 +13,8 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
               readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
               follow_bucket_region = NULL, credential_process_timeout = NULL,
               max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
-              deadline_rate = NULL, require_validator = NULL)
+              deadline_rate = NULL, require_validator = NULL, disk_cache = NULL,
+              disk_cache_mb = NULL, disk_cache_unvalidated = NULL)
 }
 \arguments{
   \item{connect_timeout}{seconds to wait for a connection; whole, 1 to 86400
@@ -88,6 +89,16 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     default page size). A listing that needs more stops with an error, as
     does one whose service sends ten empty pages in a row that each say more
     follow, or repeats a page token.}
+  \item{disk_cache}{a folder in which the blocks read are kept across
+    sessions and shared by processes, \code{TRUE} for nimbra's folder in the
+    user's cache (\code{tools::R_user_dir("nimbra", "cache")}), or \code{FALSE}
+    (initially: nothing is kept on disk); see Details.}
+  \item{disk_cache_mb}{the most MiB the disk cache may hold; whole, 1 to 1e9
+    (initially 1024). Past it, the entries used least recently are removed.}
+  \item{disk_cache_unvalidated}{whether objects whose server sends neither an
+    ETag nor a Last-Modified header are kept on disk too, told apart by their
+    size only (initially \code{FALSE}). Say \code{TRUE} only for objects that
+    never change.}
 }
 \details{
 \code{NULL} leaves a setting as it is. A value outside its range (a fraction
@@ -120,6 +131,21 @@ session (a warning of class \code{nimbra_unvalidated_warning});
 that later answers lack (a proxy that removes ETags, say) is no sign of a
 change: the other one and the size still guard the object, and a warning says
 so once per file.
+
+With \code{disk_cache} set, the blocks and pieces a read fetches are kept on
+disk, under a hash of the object's URL (without user information or the
+query parameters that carry credentials or signatures) and of its identity:
+its ETag, Last-Modified date and size. An open file asks the server for its
+first block as always, and that answer tells the object's identity, so the
+entries of a replaced object are never read: they are removed, and the new
+bytes fetched. Each entry is written under a temporary name and renamed into
+place, and carries a checksum that every read verifies; an entry that fails
+it is removed and read from the network again. Several R sessions and
+workers can share one folder. A folder that can't be written (read-only,
+full) gives one warning (class \code{nimbra_disk_cache_warning}) and reads go
+on from the network. \code{\link{nimbraCacheInfo}} shows what the folder
+holds and \code{nimbraCacheClear(disk = TRUE)} empties it. The folder is made
+readable by its owner only.
 
 With \code{progress = TRUE}, a read of an open remote file (by
 \code{tarn_read()}, say) that is still going after about two seconds shows

@@ -9,6 +9,7 @@
 #include "stream/buffer_pool.cpp"
 #include "stream/cache_budget.cpp"
 #include "stream/cloud_stream.cpp"
+#include "stream/disk_tier.cpp"
 #include "stream/fetch_plan.cpp"
 #include "stream/fetch_scheduler.cpp"
 #include "stream/piece_reads.cpp"

@@ -11,6 +11,7 @@
 
 #include "credentials/aws_sources.h"
 #include "credentials/credential_source.h"
+#include "disk_cache/disk_cache.h"
 #include "providers/s3_provider.h"
 #include "r_layer/boundary.h"
 #include "r_layer/errors.h"
@@ -73,6 +74,7 @@ settings_registry build_user_settings()
     transfer_policy_register_settings(registry);
     s3_provider_register_settings(registry);
     aws_sources_register_settings(registry);
+    disk_cache_register_settings(registry);
     registry.add(flag_setting("progress", "r_layer", [] { return progress_wanted; },
                               [](bool on) { progress_wanted = on; }));
     registry.add(flag_setting("require_validator", "r_layer", [] { return require_validator(); },
@@ -83,7 +85,8 @@ settings_registry build_user_settings()
     registry.arrange({"connect_timeout", "stall_timeout", "min_rate", "deadline_rate", "max_retries",
                       "cache_size_mb", "total_cache_mb", "max_connections", "max_small_connections",
                       "readahead_mb", "ca_bundle", "progress", "follow_bucket_region", "require_validator",
-                      "credential_process_timeout", "max_list_pages"});
+                      "credential_process_timeout", "max_list_pages", "disk_cache", "disk_cache_mb",
+                      "disk_cache_unvalidated"});
     return registry;
 }
 
@@ -112,6 +115,7 @@ bool setting_from_r(const setting_entry &entry, SEXP value, setting_value *out)
         out->flag = LOGICAL(value)[0] == TRUE;
         return true;
     case setting_kind::path:
+    case setting_kind::folder:
         if (TYPEOF(value) != STRSXP || STRING_ELT(value, 0) == NA_STRING)
             return false;
         out->text = r_string_arg(value);
@@ -128,6 +132,7 @@ SEXP setting_to_r(const setting_entry &entry, const setting_value &value)
     case setting_kind::flag:
         return Rf_ScalarLogical(value.flag ? TRUE : FALSE);
     case setting_kind::path:
+    case setting_kind::folder:
         break;
     }
     return Rf_mkString(value.text.c_str());
@@ -140,6 +145,8 @@ const char *kind_name(setting_kind kind)
         return "whole_number";
     case setting_kind::flag:
         return "flag";
+    case setting_kind::folder:
+        return "folder";
     case setting_kind::path:
         break;
     }
@@ -184,7 +191,7 @@ SEXP nimbra_settings(SEXP changes)
             try {
                 change.first->set(change.second);
             } catch (const std::bad_alloc &) {
-                if (change.first->kind == setting_kind::path)
+                if (change.first->kind == setting_kind::path || change.first->kind == setting_kind::folder)
                     throw ErrNimbra("no memory to keep the path of '%s'", change.first->name.c_str());
                 throw;
             }
@@ -259,11 +266,42 @@ SEXP nimbra_stream_status(SEXP serial)
     return status;
 }
 
-SEXP nimbra_cache_clear(void)
+SEXP nimbra_cache_clear(SEXP disk)
 {
     for (cloud_stream *stream : cloud_stream_open_list())
         cache_clear_all(&stream->cache);
+    if (Rf_asLogical(disk) == TRUE)
+        disk_cache_clear();
     return R_NilValue;
+}
+
+SEXP nimbra_disk_cache_info(void)
+{
+    return r_boundary([&]() -> SEXP {
+        const disk_cache_usage usage = disk_cache_scan();
+        const disk_cache_counters counts = disk_cache_counts();
+        static const char *const names[] = {"folder", "limit_mb", "bytes", "entries", "hits",
+                                            "misses", "hit_bytes", "stored_bytes", "bad_entries"};
+        const std::string folder = disk_cache_folder();
+        SEXP info = Rf_protect(named_list(9, names));
+        SET_VECTOR_ELT(info, 0, Rf_mkString(folder.c_str()));
+        SET_VECTOR_ELT(info, 1, Rf_ScalarReal(static_cast<double>(disk_cache_limit() >> 20)));
+        const double values[] = {double(usage.bytes), double(usage.entries), double(counts.hits),
+                                 double(counts.misses), double(counts.hit_bytes),
+                                 double(counts.stored_bytes), double(counts.bad_entries)};
+        for (int i = 0; i < 7; i++)
+            SET_VECTOR_ELT(info, i + 2, Rf_ScalarReal(values[i]));
+        Rf_unprotect(1);
+        return info;
+    });
+}
+
+SEXP nimbra_disk_cache_warning(void)
+{
+    return r_boundary([&]() -> SEXP {
+        const std::string warning = disk_cache_take_warning();
+        return warning.empty() ? R_NilValue : Rf_mkString(warning.c_str());
+    });
 }
 
 SEXP nimbra_cache_info(void)

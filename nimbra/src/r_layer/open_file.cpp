@@ -10,6 +10,7 @@
 
 #include <tarnlib.h>
 
+#include "disk_cache/disk_cache.h"
 #include "r_layer/errors.h"
 #include "r_layer/failure.h"
 #include "r_layer/progress.h"
@@ -53,7 +54,9 @@ void warn_now(void *text)
 // the call as an error, the way a callback's failures do.
 void say_notices(cloud_stream *stream)
 {
-    const std::string notice = response_checks_take_notice(backend_of(stream)->checks);
+    std::string notice = response_checks_take_notice(backend_of(stream)->checks);
+    if (notice.empty())
+        notice = disk_cache_take_warning();
     if (notice.empty())
         return;
     if (Rf_asInteger(Rf_GetOption1(Rf_install("warn"))) >= 2) {

@@ -6,6 +6,7 @@
 
 #include "stream/buffer_pool.h"
 #include "stream/cache_budget.h"
+#include "stream/disk_tier.h"
 #include "stream/fetch_scheduler.h"
 #include "stream/stream_registry.h"
 
@@ -34,6 +35,7 @@ int32_t land(stream_state *stream, inflight_fetch *f, int64_t *first_failed = nu
     }
     const int32_t result = stream->finish_blocks(stream->ctx, stream, f->handle);
     stream->inflight_bytes -= (int64_t)f->blocks.size() * block_size;
+    disk_tier_keep(stream, f->blocks.data(), f->blocks.size());
     for (cloud_block_fetch &b : f->blocks) {
         if (b.stored == b.length && cache_find(cache, b.offset) == NULL &&
             cache_put_owned(cache, b.offset, (unsigned char *)b.buffer, b.length) != NULL) {
@@ -53,11 +55,48 @@ int32_t land(stream_state *stream, inflight_fetch *f, int64_t *first_failed = nu
     return result;
 }
 
+/* Puts the block at `key` in the cache from the disk; false when the disk
+ * does not hold it whole (or memory ran out). */
+bool cached_from_disk(stream_state *stream, int64_t key)
+{
+    if (stream->disk == nullptr) {
+        return false;
+    }
+    const int64_t length = stream_block_length(stream, key);
+    if (!stream->disk->holds(key, length)) {
+        return false;
+    }
+    unsigned char *buffer = buffer_pool_take(stream->cache.block_size);
+    if (buffer == NULL) {
+        return false;
+    }
+    if (disk_tier_read(stream, key, length, buffer) && cache_find(&stream->cache, key) == NULL &&
+        cache_put_owned(&stream->cache, key, buffer, length) != NULL) {
+        return true;
+    }
+    buffer_pool_give(buffer, stream->cache.block_size);
+    return false;
+}
+
 /* Starts one fetch of `keys` (ascending) over up to `connections` requests,
  * with buffers from the pool. False when memory ran out or the backend could
  * not start it. */
-bool start_fetch(stream_state *stream, const key_list &keys, int32_t connections)
+bool start_fetch(stream_state *stream, const key_list &all_keys, int32_t connections)
 {
+    /* What the disk holds goes straight into the cache; the rest goes out. */
+    key_list keys;
+    try {
+        for (int64_t key : all_keys) {
+            if (!cached_from_disk(stream, key)) {
+                keys.push_back(key);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (keys.empty()) {
+        return true;
+    }
     std::unique_ptr<inflight_fetch> f(new (std::nothrow) inflight_fetch());
     if (f == nullptr) {
         return false;

@@ -14,6 +14,7 @@
 #include "stream/backend_extensions.h"
 #include "stream/buffer_pool.h"
 #include "stream/cache_budget.h"
+#include "stream/disk_tier.h"
 #include "stream/fetch_scheduler.h"
 #include "stream/piece_reads.h"
 #include "stream/stream_registry.h"
@@ -83,7 +84,9 @@ int64_t stream_block_length(const cloud_stream *stream, int64_t key)
     return want;
 }
 
-void stream_run_batch(stream_state *stream, cloud_block_fetch *blocks, int32_t count, int64_t *object_size)
+namespace {
+
+void run_batch_on_backend(stream_state *stream, cloud_block_fetch *blocks, int32_t count, int64_t *object_size)
 {
     if (stream->read_blocks != NULL) {
         stream->read_blocks(stream->ctx, stream, blocks, count, object_size);
@@ -102,6 +105,19 @@ void stream_run_batch(stream_state *stream, cloud_block_fetch *blocks, int32_t c
             break;
         }
     }
+}
+
+} // namespace
+
+void stream_run_batch(stream_state *stream, cloud_block_fetch *blocks, int32_t count, int64_t *object_size)
+{
+    if (object_size != NULL) { /* the answer that tells the object's size and identity: the network's */
+        run_batch_on_backend(stream, blocks, count, object_size);
+        return;
+    }
+    disk_tier_fetch(stream, blocks, count, [stream](cloud_block_fetch *rest, int32_t n) {
+        run_batch_on_backend(stream, rest, n, NULL);
+    });
 }
 
 void stream_give_blocks(const stream_state *stream, std::vector<cloud_block_fetch> &blocks)
@@ -155,11 +171,13 @@ void cloud_stream_fetch_blocks(cloud_stream *stream, cloud_block_fetch *blocks, 
                                int32_t connections)
 {
     stream_state *state = state_of(stream);
-    if (state->read_planned != NULL && connections > 0) {
-        state->read_planned(state->ctx, stream, blocks, count, connections);
-        return;
-    }
-    stream_run_batch(state, blocks, count, NULL);
+    disk_tier_fetch(state, blocks, count, [state, connections](cloud_block_fetch *rest, int32_t n) {
+        if (state->read_planned != NULL && connections > 0) {
+            state->read_planned(state->ctx, state, rest, n, connections);
+        } else {
+            run_batch_on_backend(state, rest, n, NULL);
+        }
+    });
 }
 
 void cloud_stream_take_backend_error(cloud_stream *stream)
@@ -195,8 +213,13 @@ int learn_size_with_first_block(stream_state *stream)
         return -1;
     }
     stream->file_size = size;
+    disk_tier_attach(stream);
     /* Only a whole block is kept; one answered short is asked for again. */
     const int64_t whole = size < block_size ? size : block_size;
+    if (whole > 0 && first.stored == whole) {
+        first.length = whole;
+        disk_tier_keep(stream, &first, 1);
+    }
     if (whole <= 0 || first.stored != whole || cache_put_owned(&stream->cache, 0, buffer, whole) == NULL) {
         buffer_pool_give(buffer, block_size);
     }
@@ -214,6 +237,9 @@ void learn_size(stream_state *stream)
         return;
     }
     stream->file_size = stream->ops.get_size(stream->ctx, stream);
+    if (stream->file_size >= 0) {
+        disk_tier_attach(stream);
+    }
 }
 
 /* One fetch the read waits for, after it missed the block at `key`: the
@@ -468,6 +494,10 @@ extern "C" cloud_stream *cloud_stream_create_ex(const char *url, const cloud_bac
     if (batch != NULL &&
         batch->size >= offsetof(cloud_backend_batch, last_outcome) + sizeof batch->last_outcome) {
         stream->last_outcome = batch->last_outcome;
+    }
+    if (batch != NULL &&
+        batch->size >= offsetof(cloud_backend_batch, object_identity) + sizeof batch->object_identity) {
+        stream->object_identity = batch->object_identity;
     }
     if (cache_bytes <= 0) {
         cache_bytes = cloud_stream_settings().default_cache_bytes;

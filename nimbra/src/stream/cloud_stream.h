@@ -178,6 +178,12 @@ typedef struct cloud_backend_batch {
      * last_error. Inside the library the record is a transfer_outcome (util/transfer_outcome.h);
      * to a C caller it is opaque, and its own backend leaves the slot null. */
     const struct transfer_outcome *(*last_outcome)(void *ctx);
+    /* May be null (the stream then keeps nothing of the object on disk). Writes the identity of
+     * the object as its first answer told it, a text that differs for any other version of the
+     * object (its validators and size), NUL-terminated, into `out` (room for `capacity` bytes),
+     * and returns its length: 0 when the answer carried no validator, -1 before the first answer
+     * or when the text does not fit. Called on the stream's thread, once the size is known. */
+    int32_t (*object_identity)(void *ctx, char *out, int32_t capacity);
 } cloud_backend_batch;
 
 struct cloud_stream {

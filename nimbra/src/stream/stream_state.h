@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_cache/disk_cache.h"
 #include "stream/cloud_stream.h"
 #include "util/transfer_outcome.h"
 #include "util/transfer_settings.h"
@@ -51,6 +52,12 @@ struct stream_state : cloud_stream {
     /* The record behind last_error, copied with it; kind none until the
      * backend hands one over, and after cloud_stream_forget_outcome. */
     transfer_outcome outcome;
+    /* The backend's identity of the object, or null: nothing kept on disk. */
+    int32_t (*object_identity)(void *ctx, char *out, int32_t capacity) = nullptr;
+    /* The object in the disk cache, once its first answer told its identity;
+     * null while the disk cache is off, for a caller's own backend, and for an
+     * object without a validator (stream/disk_tier.h). */
+    std::unique_ptr<disk_object> disk;
     std::string link_key; /* learned at its first use */
     bool link_key_known = false;
     /* Fetches started and not yet landed in the cache, in order of start. */

@@ -848,6 +848,22 @@ static const transfer_outcome *curl_backend_outcome(void *context)
     return backend != nullptr && backend->outcome->failed() ? backend->outcome : nullptr;
 }
 
+static int32_t curl_backend_object_identity(void *context, char *out, int32_t capacity)
+{
+    const curl_backend *backend = static_cast<const curl_backend *>(context);
+    if (backend == nullptr || out == nullptr || capacity <= 0 || backend->checks == nullptr)
+        return -1;
+    try {
+        const std::string identity = response_checks_identity(backend->checks);
+        if (identity.size() >= (size_t) capacity)
+            return -1;
+        memcpy(out, identity.c_str(), identity.size() + 1);
+        return (int32_t) identity.size();
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
 extern "C" {
 
 const cloud_backend_ops curl_backend_vtable = {
@@ -866,6 +882,7 @@ const cloud_backend_batch curl_backend_batch = {
     curl_backend_finish_blocks, /* 0, -1 with the first failure, or 1 when given up unanswered */
     curl_backend_endpoint_key,  /* "scheme://host:port" of the provider's URL, no user information */
     curl_backend_outcome,       /* the record behind `error`, or null before the first failure */
+    curl_backend_object_identity, /* validators and size of the first answer; "" without validators */
 };
 
 curl_backend *curl_backend_create(const cloud_provider *provider, void *config)

@@ -395,6 +395,18 @@ const char *response_checks_validator(const response_checks *checks)
     return checks->last_modified.empty() ? "" : "Last-Modified";
 }
 
+std::string response_checks_identity(const response_checks *checks)
+{
+    if (checks == nullptr || !checks->known || (checks->etag.empty() && checks->last_modified.empty()))
+        return std::string();
+    std::string out;
+    if (!checks->etag.empty())
+        out += "etag:" + checks->etag + " ";
+    if (!checks->last_modified.empty())
+        out += "modified:" + checks->last_modified + " ";
+    return out + "size:" + std::to_string(checks->size);
+}
+
 std::string response_checks_origin(const response_checks *checks)
 {
     return checks != nullptr ? checks->origin : std::string();

@@ -90,6 +90,13 @@ int response_checks_judge(response_checks *checks, const response_check_request 
  * neither (then only its size does; also "" before any answer or for null). */
 const char *response_checks_validator(const response_checks *checks);
 
+/* What the object was when first answered, as one text that differs for
+ * any other version: its ETag, Last-Modified and size ("etag:<ETag>
+ * modified:<date> size:<n>", a part missing when the answer had none); ""
+ * before the first answer, for null, or when the answer had neither
+ * validator (the size alone tells no version from another). */
+std::string response_checks_identity(const response_checks *checks);
+
 /* "scheme://host[:port]" of the URL the first answer was asked for (no user
  * information, path or query); "" before it or for null. */
 std::string response_checks_origin(const response_checks *checks);

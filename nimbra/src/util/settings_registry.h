@@ -25,7 +25,8 @@
 enum class setting_kind {
     whole_number,  /* a whole number from min to max (inclusive), carried in a double */
     flag,          /* TRUE or FALSE */
-    path           /* any text; "" for none */
+    path,          /* a file that exists; "" for none */
+    folder         /* a folder, made by the setter when missing; "" for none */
 };
 
 /* A value of a setting; the field its kind names is the one that counts. */
