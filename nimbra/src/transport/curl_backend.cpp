@@ -752,7 +752,7 @@ static int32_t end_fetch(curl_backend *backend, async_fetch *f, bool settle = tr
             f->blocks[i].stored = -1;
     }
     // The requests are released before anything else of the fetch goes.
-    transfer_engine::end(f->run);
+    transfer_engine::finish(f->run);
     delete f;
     return result;
 }

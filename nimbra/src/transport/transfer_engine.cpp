@@ -967,7 +967,7 @@ void wait_any(const std::vector<background *> &runs)
     drive(state.multi, state.live, any_done, true);
 }
 
-void end(background *b)
+void finish(background *b)
 {
     delete b;
 }

@@ -207,7 +207,7 @@ warm_counts warm_connections();
  * on (poll, wait_any, and every run of any request), on R's thread, until
  * each has its verdict, as a run's would be (retries, back-off, the client's
  * checks). An interrupt seen while anything is waited for ends them too. The
- * client and the transfers must stay where they are until end(). A run
+ * client and the transfers must stay where they are until finish(). A run
  * started while the transfers are being driven (inside a client's function)
  * is done at once instead. */
 struct background;
@@ -233,7 +233,7 @@ void wait_any(const std::vector<background *> &runs);
 /* Takes every request of `b` not done off the network (a transfer under way
  * is dropped with its connection), releases every request to the client,
  * and frees `b`. */
-void end(background *b);
+void finish(background *b);
 
 /* One fetch of blocks as requests: `plan` holds the count of consecutive
  * blocks of each request, as the caller grouped them (the stream's scheduler
