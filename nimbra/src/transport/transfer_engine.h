@@ -266,6 +266,12 @@ int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, int ma
  * consecutive blocks of one request, in order. */
 std::vector<int32_t> plan_requests(const cloud_block_fetch *blocks, int32_t count, int max_connections);
 
+/* The User-Agent of every request when the user_agent setting is "":
+ * "nimbra/<package version> libcurl/<version of the libcurl in use>". The
+ * version is the package's (NIMBRA_VERSION, which both builds take from
+ * nimbra/DESCRIPTION). */
+const std::string &default_user_agent();
+
 }  // namespace transfer_engine
 
 extern "C" {

@@ -25,7 +25,8 @@
 enum class setting_kind {
     whole_number,  /* a whole number from min to max (inclusive), carried in a double */
     flag,          /* TRUE or FALSE */
-    path           /* any text; "" for none */
+    path,          /* any text; "" for none */
+    text           /* one line of printable text (no control characters); "" for the default */
 };
 
 /* A value of a setting; the field its kind names is the one that counts. */
@@ -47,7 +48,8 @@ struct setting_entry {
     std::function<void(const setting_value &)> set;
 
     /* Whether `value` is one this setting takes: for a number, finite, whole
-     * and within [min, max]; any flag or path. */
+     * and within [min, max]; for text, no control character (a line break
+     * would start a header of its own); any flag or path. */
     bool accepts(const setting_value &value) const;
 };
 

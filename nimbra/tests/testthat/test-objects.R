@@ -116,7 +116,8 @@ test_that("nimbraStat describes an object in one request, HEAD signed as HEAD", 
     info <- service$scheme
     before <- if (!is.null(service$server)) length(server_requests(service$server))
     st <- do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/dir/c.bin")), service$good))
-    expect_identical(dim(st), c(1L, 5L))
+    expect_identical(dim(st), c(1L, 6L))
+    expect_identical(st$error, NA_character_)
     expect_identical(st$size, 7, info = info)
     expect_match(st$url, "/listing/dir/c\\.bin$", info = info)
     expect_true(nzchar(st$etag), info = info)
@@ -127,7 +128,8 @@ test_that("nimbraStat describes an object in one request, HEAD signed as HEAD", 
       expect_length(sent, 1)
       expect_match(sent, '"method": "HEAD"', fixed = TRUE)
     }
-    e <- tryCatch(do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/missing")), service$good)),
+    e <- tryCatch(do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/missing"), missing = "stop"),
+                                        service$good)),
                   error = identity)
     expect_s3_class(e, "nimbra_http_error")
     expect_identical(e$status, 404L, info = info)
@@ -190,9 +192,64 @@ test_that("nimbraStat over HTTP asks for one byte, and an empty file has size 0"
   expect_length(sent, 1)
   expect_match(sent, '"method":"GET".*"range":"bytes=0-0"')
   expect_identical(nimbraStat(s$url("empty.bin"))$size, 0)
-  e <- tryCatch(nimbraStat(s$url("missing.bin")), error = identity)
+  e <- tryCatch(nimbraStat(s$url("missing.bin"), missing = "stop"), error = identity)
   expect_s3_class(e, "nimbra_http_error")
   expect_identical(e$status, 404L)
+})
+
+test_that("nimbraStat gives a row per URL: a missing object has NAs and its error", {
+  services <- listing_services()
+  nginx <- server("nginx")
+  for (service in services) {
+    urls <- paste0(service$scheme, "://listing/", c("a.bin", "missing.bin", "dir/c.bin"))
+    st <- do.call(nimbraStat, c(list(urls), service$good))
+    info <- service$scheme
+    expect_identical(st$url, urls, info = info)
+    expect_identical(st$size, c(3, NA, 7), info = info)
+    expect_identical(is.na(st$last_modified), c(FALSE, TRUE, FALSE), info = info)
+    expect_identical(is.na(st$etag), c(FALSE, TRUE, FALSE), info = info)
+    expect_identical(is.na(st$error), c(TRUE, FALSE, TRUE), info = info)
+    expect_match(st$error[2], "missing.bin.*404|404.*missing.bin", info = info)
+    # missing = "stop" makes the first missing object the call's error.
+    e <- tryCatch(do.call(nimbraStat, c(list(urls, missing = "stop"), service$good)), error = identity)
+    expect_s3_class(e, "nimbra_http_error")
+    expect_identical(e$status, 404L, info = info)
+  }
+  st <- nimbraStat(c(nginx$url("missing.bin"), nginx$url("empty.bin")))
+  expect_identical(st$size, c(NA, 0))
+  expect_false(is.na(st$error[1]))
+  # Refused credentials are no missing object: the call fails whole.
+  s3 <- services$s3
+  e <- tryCatch(do.call(nimbraStat, c(list("s3://listing/a.bin"), modifyList(s3$good, s3$bad))),
+                error = identity)
+  expect_s3_class(e, "nimbra_credentials_error")
+  # A bad URL anywhere stops the call before the first request.
+  before <- length(server_requests(nginx))
+  e <- tryCatch(nimbraStat(c(nginx$url("empty.bin"), "ftp://host/file")), error = identity)
+  expect_match(conditionMessage(e), "is not a supported location", fixed = TRUE)
+  expect_length(requests_since(nginx, before), 0)
+  expect_error(nimbraStat(nginx$url("empty.bin"), missing = "ignore"), "'missing' must be")
+})
+
+test_that("a \"directory\" URL on a store without directories points to nimbraList()", {
+  for (service in listing_services()) {
+    url <- paste0(service$scheme, "://listing/dir/")
+    calls <- list(open = function() do.call(nimbraOpen, c(list(url), service$good)),
+                  stat = function() do.call(nimbraStat, c(list(url, missing = "stop"), service$good)))
+    for (label in names(calls)) {
+      e <- tryCatch(calls[[label]](), error = identity)
+      info <- paste(service$scheme, label)
+      expect_s3_class(e, "nimbra_http_error")
+      expect_identical(e$status, 404L, info = info)
+      expect_match(conditionMessage(e), sprintf("list what it holds with nimbraList(\"%s\")", url),
+                   fixed = TRUE, info = info)
+    }
+    expect_match(do.call(nimbraStat, c(list(url), service$good))$error, "nimbraList(", fixed = TRUE)
+    # An object's name without the slash gets no such advice.
+    e <- tryCatch(do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/nothing"),
+                                             missing = "stop"), service$good)), error = identity)
+    expect_false(grepl("nimbraList", conditionMessage(e), fixed = TRUE))
+  }
 })
 
 test_that("nimbraList and nimbraStat refuse what they cannot use, before any request", {
