@@ -79,10 +79,12 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   }
   prefix <- normalize_url(prefix)
   service <- url_service(prefix)
+  if (identical(service, "http")) return(list_web_directory(prefix, recursive, list(...)))
   parts <- regmatches(prefix, regexec("^([a-z0-9]+://)([^/]*)/?(.*)$", prefix))[[1]]
   if (!service %in% c("s3", "gcs", "azure") || !length(parts)) {
-    nimbra_abort(sprintf(paste0("'%s' cannot be listed: use s3://bucket/prefix, gs://bucket/prefix ",
-                                "or az://container/prefix"), redact_url(prefix)))
+    nimbra_abort(sprintf(paste0("'%s' cannot be listed: use s3://bucket/prefix, gs://bucket/prefix, ",
+                                "az://container/prefix or the http(s):// URL of a directory index"),
+                         redact_url(prefix)))
   }
   if (!nzchar(parts[3])) {
     nimbra_abort(sprintf("'%s' names no %s, such as \"%sname/path/\"", prefix,
@@ -143,3 +145,53 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   rownames(out) <- NULL
   out
 }
+
+# A web server's directory: the entries of its index page (nginx's autoindex,
+# Apache's mod_autoindex), each a direct child of the directory on the same
+# host (the native reader drops every other link). Names are relative to the
+# directory's URL. Recursively, the index of every subdirectory is read too,
+# breadth first, within nimbraOptions(max_list_pages =) pages, and only files
+# are listed, as for a bucket. Times are NA: a page shows them to the minute,
+# in a zone it does not name.
+list_web_directory <- function(url, recursive, overrides) {
+  if (grepl("[?#]", url)) {
+    nimbra_abort(sprintf("'%s' cannot be listed: a directory's URL has no query or fragment",
+                         redact_url(url)))
+  }
+  if (!grepl("/$", url)) url <- paste0(url, "/")
+  config <- with_overrides(current_config("http"), overrides, "http")
+  native <- native_config(config)
+  source <- attr(config, "source")
+  max_pages <- setting("max_list_pages")
+  queue <- ""  # the directories still to read, relative to `url` as the pages link them
+  shown <- ""  # the same, decoded, as names show them
+  pages <- list()
+  while (length(queue)) {
+    if (length(pages) >= max_pages) {
+      nimbra_abort(sprintf(paste0("listing '%s' stopped after %d index pages, the most ",
+                                  "nimbraOptions(max_list_pages =) allows"), redact_url(url),
+                           length(pages)))
+    }
+    page <- native_call(.Call(nimbra_list_index, normalize_url(paste0(url, queue[[1]])), native, source))
+    page$name <- paste0(shown[[1]], page$name)
+    page$href <- paste0(queue[[1]], page$href)
+    queue <- queue[-1L]
+    shown <- shown[-1L]
+    if (recursive) {
+      queue <- c(queue, page$href[page$is_prefix])
+      shown <- c(shown, page$name[page$is_prefix])
+      keep <- !page$is_prefix
+      page <- lapply(page, `[`, keep)
+    }
+    pages[[length(pages) + 1L]] <- page
+  }
+  column <- function(name) unlist(lapply(pages, `[[`, name), use.names = FALSE)
+  out <- data.frame(name = as.character(column("name")), size = as.numeric(column("size")),
+                    last_modified = as.POSIXct(rep(NA_real_, length(column("name"))),
+                                               origin = "1970-01-01", tz = "UTC"),
+                    is_prefix = as.logical(column("is_prefix")), stringsAsFactors = FALSE)
+  out <- out[order(out$name, method = "radix"), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
