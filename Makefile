@@ -1,5 +1,7 @@
-# make demo   — set up what the demo needs (R, compilers, libcurl, nginx), then
-#               open a sample TARN file through nimbra
+# make demo   — set up what the demo needs (R, compilers, libcurl, nginx), install the
+#               packages in your R library, then open a sample TARN file through nimbra
+# make install — install tarnlib and nimbra in your R library (R_LIBS_USER, created
+#               if missing), where library(nimbra) finds them; the tests use .rlib
 # make test   — set up this machine, then run every test (C++ core, sanitizers, R, a minute of
 #               fuzzing per fuzzer, R CMD check)
 # make check  — R CMD check of both packages
@@ -11,21 +13,29 @@ R := R_LIBS=$(RLIB) R
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 export NIMBRA_SOURCE_DIR := $(CURDIR)/nimbra
 
-.PHONY: demo test check bench bootstrap install install-packages layering core-test core-test-asan \
-        r-test clean fuzz-build fuzz-short fuzz
+.PHONY: demo test check bench bootstrap install install-packages install-user rlib layering \
+        core-test core-test-asan r-test clean fuzz-build fuzz-short fuzz
 
 demo:
 	bash scripts/bootstrap --demo
-	$(MAKE) install-packages
+	$(MAKE) install-packages install-user
 	$(RSCRIPT) scripts/demo.R
 
-test: bootstrap layering core-test core-test-asan install r-test fuzz-short check
+test: bootstrap layering core-test core-test-asan rlib r-test fuzz-short check
 	@echo "all test suites passed"
 
 bootstrap:
 	bash scripts/bootstrap
 
-install: bootstrap install-packages
+# The packages in the user's library, for the user's own R sessions; the tests,
+# benchmarks and fuzzers run the copy in the project library (.rlib), which
+# `make test` alone never carries beyond this folder.
+install: rlib install-user
+
+rlib: bootstrap install-packages
+
+install-user: install-packages
+	bash scripts/install-user-library $(RLIB) tarnlib nimbra
 
 # Each package is installed again only when a file of its own changed (its
 # tests run from the source tree), and then compiles only the objects whose
@@ -78,10 +88,10 @@ core-test-asan: bootstrap
 	cmake --build build-asan -j2 --target $(CORE_TEST_TARGETS)
 	cd build-asan && ctest -j$(CTEST_JOBS) --output-on-failure
 
-r-test: install
+r-test: rlib
 	$(RSCRIPT) scripts/run-r-tests.R tarnlib nimbra
 
-check: install
+check: rlib
 	bash scripts/check-packages tarnlib nimbra
 
 # libFuzzer targets under ASan and UBSan, built with clang in build-fuzz/; the
@@ -89,7 +99,7 @@ check: install
 FUZZ_SHORT_SECONDS ?= 60
 FUZZ_SECONDS ?= 600
 
-fuzz-build: install
+fuzz-build: rlib
 	cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	cmake --build build-fuzz -j2
 	$(RSCRIPT) fuzz/tarn-seeds.R build-fuzz/seeds/tarn
@@ -100,7 +110,7 @@ fuzz-short: fuzz-build
 fuzz: fuzz-build
 	bash fuzz/run $(FUZZ_SECONDS)
 
-bench: install
+bench: rlib
 	bash scripts/bootstrap --bench
 	cmake -S . -B build $(CORE_BUILD_FLAGS) >/dev/null
 	cmake --build build -j2 --target stream_bench remote_bench link_emulator

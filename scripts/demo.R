@@ -62,3 +62,8 @@ cat(sprintf("\nHTTP requests served: %d (the first 1 MiB block also tells the si
             length(readLines(log)), as.integer(info$hits), as.integer(info$misses)))
 print(nimbraStreams())
 tarn_close(remote)
+
+user_lib <- strsplit(path.expand(Sys.getenv("R_LIBS_USER")), .Platform$path.sep, fixed = TRUE)[[1]][1]
+cat(sprintf(paste0("\nnimbra and tarnlib are installed in your R library, %s: ",
+                   "library(nimbra) works in any R session (the tests use %s).\n"),
+            user_lib, file.path(here, ".rlib")))

@@ -9,27 +9,63 @@ native_config <- function(config) {
   values[vapply(values, is.character, TRUE)]
 }
 
-# One row per URL, each as given (redacted); `...` applies to every one.
-nimbraStat <- function(url, ...) {
+# One row per URL, each as given (redacted); `...` applies to every one. Every
+# URL is checked before the first request, so a typing error in the tenth
+# costs no nine requests. An object that does not exist (404 or 410) is a row
+# of NAs with the failure's text in `error`, unless `missing = "stop"`; every
+# other failure (refused credentials, an unreachable host) stops the call, as
+# it would stop every other row too.
+nimbraStat <- function(url, ..., missing = c("na", "stop")) {
   if (!is.character(url) || !length(url) || anyNA(url) || !all(nzchar(url))) {
     nimbra_abort(paste0("'url' must be non-empty character strings, such as ",
                         "\"https://host/path/file.tarn\""))
   }
-  rows <- lapply(url, function(one) {
-    location <- normalize_url(one)
-    service <- url_service(location)
-    if (is.na(service)) {
-      nimbra_abort(sprintf(paste0("'%s' is not a supported location: use http:// or https://, ",
-                                  "s3://bucket/key, gs://bucket/key or az://container/blob"),
-                           redact_url(location)))
-    }
-    config <- with_overrides(current_config(service), list(...), service)
-    info <- native_call(.Call(nimbra_stat, location, native_config(config), attr(config, "source")))
+  if (!is.character(missing) || !length(missing) || anyNA(missing) ||
+      !all(missing %in% c("na", "stop"))) {
+    nimbra_abort("'missing' must be \"na\" (a row of NAs for an object that does not exist) or \"stop\"")
+  }
+  missing <- missing[[1L]]
+  locations <- vapply(url, normalize_url, "", USE.NAMES = FALSE)
+  services <- vapply(locations, url_service, "", USE.NAMES = FALSE)
+  for (i in which(is.na(services))) {
+    nimbra_abort(sprintf(paste0("'%s' is not a supported location: use http:// or https://, ",
+                                "s3://bucket/key, gs://bucket/key or az://container/blob"),
+                         redact_url(locations[[i]])))
+  }
+  overrides <- list(...)
+  rows <- lapply(seq_along(locations), function(i) {
+    location <- locations[[i]]
+    config <- with_overrides(current_config(services[[i]]), overrides, services[[i]])
+    info <- tryCatch(
+      native_call(.Call(nimbra_stat, location, native_config(config), attr(config, "source"))),
+      nimbra_http_error = function(e) {
+        if (missing == "stop" || !e$status %in% c(404L, 410L)) stop(directory_hint(e, location))
+        list(size = NA_real_, last_modified = NA_real_, etag = NA_character_,
+             content_type = NA_character_, error = conditionMessage(directory_hint(e, location)))
+      })
     data.frame(url = redact_url(location), size = info$size,
                last_modified = as.POSIXct(info$last_modified, origin = "1970-01-01", tz = "UTC"),
-               etag = info$etag, content_type = info$content_type, stringsAsFactors = FALSE)
+               etag = info$etag, content_type = info$content_type,
+               error = if (is.null(info$error)) NA_character_ else info$error,
+               stringsAsFactors = FALSE)
   })
-  do.call(rbind, rows)
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+# A missing object whose name ends in "/" on a store without directories is
+# most likely a prefix the user meant to list: say so in the error.
+directory_hint <- function(e, location) {
+  if (!inherits(e, "nimbra_http_error") || !identical(e$status, 404L) ||
+      !grepl("^(s3|gs|az)://[^/]+/(.*/)?$", location)) {
+    return(e)
+  }
+  e$message <- paste0(e$message, sprintf(paste0(" [Hint: '%s' names a \"directory\" (a prefix ",
+                                                "of names), not an object: list what it holds with ",
+                                                "nimbraList(\"%s\")]"),
+                                         redact_url(location), redact_url(location)))
+  e
 }
 
 nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
@@ -43,10 +79,12 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   }
   prefix <- normalize_url(prefix)
   service <- url_service(prefix)
+  if (identical(service, "http")) return(list_web_directory(prefix, recursive, list(...)))
   parts <- regmatches(prefix, regexec("^([a-z0-9]+://)([^/]*)/?(.*)$", prefix))[[1]]
   if (!service %in% c("s3", "gcs", "azure") || !length(parts)) {
-    nimbra_abort(sprintf(paste0("'%s' cannot be listed: use s3://bucket/prefix, gs://bucket/prefix ",
-                                "or az://container/prefix"), redact_url(prefix)))
+    nimbra_abort(sprintf(paste0("'%s' cannot be listed: use s3://bucket/prefix, gs://bucket/prefix, ",
+                                "az://container/prefix or the http(s):// URL of a directory index"),
+                         redact_url(prefix)))
   }
   if (!nzchar(parts[3])) {
     nimbra_abort(sprintf("'%s' names no %s, such as \"%sname/path/\"", prefix,
@@ -107,3 +145,53 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   rownames(out) <- NULL
   out
 }
+
+# A web server's directory: the entries of its index page (nginx's autoindex,
+# Apache's mod_autoindex), each a direct child of the directory on the same
+# host (the native reader drops every other link). Names are relative to the
+# directory's URL. Recursively, the index of every subdirectory is read too,
+# breadth first, within nimbraOptions(max_list_pages =) pages, and only files
+# are listed, as for a bucket. Times are NA: a page shows them to the minute,
+# in a zone it does not name.
+list_web_directory <- function(url, recursive, overrides) {
+  if (grepl("[?#]", url)) {
+    nimbra_abort(sprintf("'%s' cannot be listed: a directory's URL has no query or fragment",
+                         redact_url(url)))
+  }
+  if (!grepl("/$", url)) url <- paste0(url, "/")
+  config <- with_overrides(current_config("http"), overrides, "http")
+  native <- native_config(config)
+  source <- attr(config, "source")
+  max_pages <- setting("max_list_pages")
+  queue <- ""  # the directories still to read, relative to `url` as the pages link them
+  shown <- ""  # the same, decoded, as names show them
+  pages <- list()
+  while (length(queue)) {
+    if (length(pages) >= max_pages) {
+      nimbra_abort(sprintf(paste0("listing '%s' stopped after %d index pages, the most ",
+                                  "nimbraOptions(max_list_pages =) allows"), redact_url(url),
+                           length(pages)))
+    }
+    page <- native_call(.Call(nimbra_list_index, normalize_url(paste0(url, queue[[1]])), native, source))
+    page$name <- paste0(shown[[1]], page$name)
+    page$href <- paste0(queue[[1]], page$href)
+    queue <- queue[-1L]
+    shown <- shown[-1L]
+    if (recursive) {
+      queue <- c(queue, page$href[page$is_prefix])
+      shown <- c(shown, page$name[page$is_prefix])
+      keep <- !page$is_prefix
+      page <- lapply(page, `[`, keep)
+    }
+    pages[[length(pages) + 1L]] <- page
+  }
+  column <- function(name) unlist(lapply(pages, `[[`, name), use.names = FALSE)
+  out <- data.frame(name = as.character(column("name")), size = as.numeric(column("size")),
+                    last_modified = as.POSIXct(rep(NA_real_, length(column("name"))),
+                                               origin = "1970-01-01", tz = "UTC"),
+                    is_prefix = as.logical(column("is_prefix")), stringsAsFactors = FALSE)
+  out <- out[order(out$name, method = "radix"), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+

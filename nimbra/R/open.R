@@ -15,8 +15,10 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   cache_size_mb <- as.numeric(cache_size_mb)
   # The store is the URL's: the native provider table picks it, and takes the
   # configuration's texts by name, and its credential source when it has one.
-  file <- native_call(.Call(nimbra_open_location, url, native_config(config), attr(config, "source"),
-                            cache_size_mb))
+  file <- tryCatch(
+    native_call(.Call(nimbra_open_location, url, native_config(config), attr(config, "source"),
+                      cache_size_mb)),
+    nimbra_http_error = function(e) stop(directory_hint(e, url)))
   class(file) <- c("nimbra_file", class(file))
   warn_unvalidated(file)
   file

@@ -37,6 +37,13 @@ check_setting <- function(name, value) {
     if (!is.character(value) || length(value) != 1L || is.na(value)) refuse()
     return(if (nzchar(value)) normalizePath(path.expand(value), mustWork = FALSE) else value)
   }
+  if (rule$kind == "text") {
+    if (!is.character(value) || length(value) != 1L || is.na(value) ||
+        grepl("[[:cntrl:]]", value)) {
+      refuse()
+    }
+    return(value)
+  }
   if (rule$kind == "path") {
     if (!is.character(value) || length(value) != 1L || is.na(value)) refuse()
     # A path other than the one in force must name a file, so that a typo is
@@ -66,7 +73,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                           follow_bucket_region = NULL, credential_process_timeout = NULL,
                           max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
                           deadline_rate = NULL, require_validator = NULL, disk_cache = NULL,
-                          disk_cache_mb = NULL, disk_cache_unvalidated = NULL) {
+                          disk_cache_mb = NULL, disk_cache_unvalidated = NULL,
+                          user_agent = NULL) {
   changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
                   max_retries = max_retries, cache_size_mb = cache_size_mb,
                   total_cache_mb = total_cache_mb, max_connections = max_connections,
@@ -76,7 +84,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                   max_list_pages = max_list_pages, max_small_connections = max_small_connections,
                   min_rate = min_rate, deadline_rate = deadline_rate,
                   require_validator = require_validator, disk_cache = disk_cache,
-                  disk_cache_mb = disk_cache_mb, disk_cache_unvalidated = disk_cache_unvalidated)
+                  disk_cache_mb = disk_cache_mb, disk_cache_unvalidated = disk_cache_unvalidated,
+                  user_agent = user_agent)
   changes <- changes[!vapply(changes, is.null, TRUE)]
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {

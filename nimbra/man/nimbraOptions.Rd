@@ -14,7 +14,8 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
               follow_bucket_region = NULL, credential_process_timeout = NULL,
               max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
               deadline_rate = NULL, require_validator = NULL, disk_cache = NULL,
-              disk_cache_mb = NULL, disk_cache_unvalidated = NULL)
+              disk_cache_mb = NULL, disk_cache_unvalidated = NULL,
+              user_agent = NULL)
 }
 \arguments{
   \item{connect_timeout}{seconds to wait for a connection; whole, 1 to 86400
@@ -84,6 +85,12 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
   \item{require_validator}{whether an object whose server sends neither an
     ETag nor a Last-Modified header is refused when opened (initially
     \code{FALSE}); see Details.}
+  \item{user_agent}{the \code{User-Agent} header of every request: one line
+    of text (no control characters), or \code{""} (initially) for nimbra's
+    own, \code{"nimbra/<version> libcurl/<version>"}, which tells a server's
+    log which release of nimbra and of libcurl sent a request. A proxy or
+    service that admits only some clients, or a log that must keep its
+    former form, may need another.}
   \item{max_list_pages}{the most pages \code{\link{nimbraList}} asks for in one
     listing; whole, 1 to 1e9 (initially 1e5, that is 1e8 names with the
     default page size). A listing that needs more stops with an error, as

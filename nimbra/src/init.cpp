@@ -58,6 +58,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_set_progress, 1),
     ROUTINE(nimbra_open_location, 4),
     ROUTINE(nimbra_setting_rules, 0),
+    ROUTINE(nimbra_list_index, 3),
     {nullptr, nullptr, 0}
 };
 

@@ -13,10 +13,12 @@ hook_registry <- new.env(parent = emptyenv())
 
 tarn_register_condition_hook <- function(pkgname, hook) {
   if (!is.character(pkgname) || length(pkgname) != 1L || is.na(pkgname) || !nzchar(pkgname)) {
-    stop("'pkgname' must be one non-empty string: the name the opening package gives its files")
+    tarn_stop("'pkgname' must be one non-empty string: the name the opening package gives its files",
+              "tarn_argument_error", sys.call())
   }
   if (!is.null(hook) && !is.function(hook)) {
-    stop("'hook' must be a function(error, file) or NULL (to remove the hook)")
+    tarn_stop("'hook' must be a function(error, file) or NULL (to remove the hook)",
+              "tarn_argument_error", sys.call())
   }
   old <- get0(pkgname, envir = hook_registry, inherits = FALSE)
   if (is.null(hook)) {

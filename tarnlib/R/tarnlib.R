@@ -5,6 +5,13 @@
 # of the package that opened the file, if it registered one (hooks.R); the
 # .Call stays in the function itself so that an error names the user's call.
 
+# Raises an error of tarnlib's: class `class`, then "tarn_error" (see
+# ?tarn_error), as the native routines raise theirs.
+tarn_stop <- function(message, class = character(), call = NULL) {
+  stop(structure(class = c(class, "tarn_error", "error", "condition"),
+                 list(message = message, call = call)))
+}
+
 tarn_create <- function(path) {
   tryCatch(.Call(C_tarn_r_create, path), error = function(e) {
     if (!grepl("already open for writing", conditionMessage(e), fixed = TRUE)) {
@@ -21,9 +28,9 @@ tarn_open <- function(path) {
   # A URL would only fail as a missing local file: say where remote files open.
   if (is.character(path) && length(path) == 1L && !is.na(path) &&
       grepl("^[A-Za-z][A-Za-z0-9+.-]*://", path) && !file.exists(path)) {
-    stop(sprintf(paste0("'%s' is a URL, and tarn_open() opens local files only: open a remote ",
-                        "file with nimbra::nimbraOpen()"),
-                 sub("://[^/@]*@", "://", sub("[?#].*$", "", path))), call. = FALSE)
+    tarn_stop(sprintf(paste0("'%s' is a URL, and tarn_open() opens local files only: open a remote ",
+                             "file with nimbra::nimbraOpen()"),
+                      sub("://[^/@]*@", "://", sub("[?#].*$", "", path))), "tarn_argument_error")
   }
   .Call(C_tarn_r_open, path)
 }

@@ -35,7 +35,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbra)";
 
 /* What the test provider saw; owned by the test, so it outlives the backend. */
 struct probe_log {
@@ -269,7 +268,12 @@ TEST_F(NginxBackend, SizeProbeAsksForOneByteAndLearnsTheTotal)
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].method, "GET");
         EXPECT_EQ(logged[0].range, "bytes=0-0");
-        EXPECT_EQ(logged[0].user_agent, kUserAgent);
+        // nimbra's version and the version of the libcurl that sent it.
+        EXPECT_EQ(logged[0].user_agent, transfer_engine::default_user_agent());
+        EXPECT_EQ(logged[0].user_agent.rfind("nimbra/", 0), 0u) << logged[0].user_agent;
+        EXPECT_NE(logged[0].user_agent.find(std::string(" libcurl/") + curl_version_info(CURLVERSION_NOW)->version),
+                  std::string::npos)
+            << logged[0].user_agent;
         EXPECT_FALSE(logged[0].auth);
     }
 }

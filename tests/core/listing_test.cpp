@@ -147,6 +147,113 @@ TEST(Listing, AnswersByTable)
     }
 }
 
+// Links of a directory index page, each with the entry it makes ("" when the
+// page's link names nothing inside the directory).
+TEST(Listing, WebIndexLinksStayInTheirDirectory)
+{
+    struct link_case {
+        const char *href;
+        const char *name;
+    };
+    const link_case cases[] = {
+        {"a.tarn", "a.tarn"},
+        {"sub/", "sub/"},
+        {"./dot.tarn", "dot.tarn"},
+        {"my%20file.tarn", "my file.tarn"},
+        {"caf%C3%A9.tarn", "caf\xc3\xa9.tarn"},
+        {"/data/abs.tarn", "abs.tarn"},
+        {"HTTP://Host.Example:8080/data/upper.tarn", "upper.tarn"},
+        {"//host.example:8080/data/protocol.tarn", "protocol.tarn"},
+        {"  spaced.tarn  ", "spaced.tarn"},
+        {"frag.tarn#part", "frag.tarn"},
+        {"..foo.tarn", "..foo.tarn"},
+        {"../", ""},
+        {"..", ""},
+        {".", ""},
+        {"./", ""},
+        {"/data/", ""},
+        {"/", ""},
+        {"sub/../../up.tarn", ""},
+        {"..%2Fescaped.tarn", ""},
+        {"a%2Fb.tarn", ""},
+        {"deep/er.tarn", ""},
+        {"/other/x.tarn", ""},
+        {"/data2/x.tarn", ""},
+        {"http://host.example:8081/data/port.tarn", ""},
+        {"https://host.example:8080/data/scheme.tarn", ""},
+        {"http://user@host.example:8080/data/user.tarn", ""},
+        {"//elsewhere.example/data/x.tarn", ""},
+        {"javascript:alert(1)", ""},
+        {"mailto:a@b.c", ""},
+        {"?C=N;O=D", ""},
+        {"x.tarn?download=1", ""},
+        {"#top", ""},
+        {"", ""},
+        {"bad%0d%0aname.tarn", ""},
+        {"nul%00.tarn", ""},
+        {"bad%ffbyte.tarn", ""},
+        {"overlong%c0%afslash", ""},
+        {"back\\slash.tarn", ""},
+    };
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(c.href);
+        const std::string page = std::string("<html><body><pre><a href=\"") + c.href + "\">x</a>\n</pre></body></html>";
+        std::vector<index_entry> entries;
+        ASSERT_EQ(parse_html_index(page, "http://host.example:8080/data/", &entries), "");
+        if (c.name[0] == '\0') {
+            EXPECT_TRUE(entries.empty()) << (entries.empty() ? "" : entries[0].name);
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, c.name);
+        EXPECT_EQ(entries[0].is_directory, entries[0].name.back() == '/');
+    }
+}
+
+// The sizes that nginx's and Apache's pages show after a link: exact bytes
+// only, after the link's date and time.
+TEST(Listing, WebIndexSizes)
+{
+    const std::string nginx =
+        "<html><head><title>Index of /data/</title></head><body><h1>Index of /data/</h1><hr><pre>"
+        "<a href=\"../\">../</a>\n"
+        "<a href=\"sub/\">sub/</a>                 15-Dec-2026 04:50                   -\n"
+        "<a href=\"a.tarn\">a.tarn</a>             15-Dec-2026 04:50               12345\n"
+        "<a href=\"b.tarn\">b.tarn</a>             15-Dec-2026 04:50                  0\n"
+        "<a href=\"a.tarn\">a.tarn</a>             15-Dec-2026 04:50                  77\n"
+        "</pre><hr></body></html>";
+    const std::string apache =
+        "<table><tr><th><a href=\"?C=N;O=D\">Name</a></th></tr>"
+        "<tr><td><a href=\"x.tarn\">x.tarn</a></td><td align=\"right\">2026-12-15 04:50  </td>"
+        "<td align=\"right\">1.2K</td><td>&nbsp;</td></tr>"
+        "<tr><td><a href=\"y.tarn\">y.tarn</a></td><td align=\"right\">2026-12-15 04:50:09</td>"
+        "<td align=\"right\">&nbsp;987</td></tr>"
+        "<tr><td><a href=\"z.tarn\">z.tarn</a></td><td>12345678901234567890</td></tr></table>";
+    struct page_case {
+        const std::string *page;
+        std::vector<std::string> names;
+        std::vector<int64_t> sizes;
+    };
+    const page_case cases[] = {
+        {&nginx, {"sub/", "a.tarn", "b.tarn"}, {-1, 12345, 0}},
+        {&apache, {"x.tarn", "y.tarn", "z.tarn"}, {-1, 987, -1}},
+    };
+    for (const page_case &c : cases) {
+        std::vector<index_entry> entries;
+        ASSERT_EQ(parse_html_index(*c.page, "http://127.0.0.1:8080/data/", &entries), "");
+        ASSERT_EQ(entries.size(), c.names.size());
+        for (size_t i = 0; i < entries.size(); i++) {
+            EXPECT_EQ(entries[i].name, c.names[i]);
+            EXPECT_EQ(entries[i].size, c.sizes[i]) << c.names[i];
+        }
+    }
+    std::vector<index_entry> entries;
+    EXPECT_NE(parse_html_index(nginx, "http://127.0.0.1:8080/data", &entries), "");
+    EXPECT_NE(parse_html_index(nginx, "s3://bucket/data/", &entries), "");
+    EXPECT_EQ(parse_html_index("", "http://127.0.0.1:8080/data/", &entries), "");
+    EXPECT_TRUE(entries.empty());
+}
+
 TEST(Listing, EntryMetadata)
 {
     listing_page page;

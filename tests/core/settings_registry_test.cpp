@@ -106,5 +106,22 @@ TEST(SettingsRegistry, TransportEntriesChangeTheSettingsInForce)
     path.text = "/etc/ssl/certs/ca-certificates.crt";
     bundle->set(path);
     EXPECT_EQ(cloud_settings().ca_bundle, path.text);
-    EXPECT_EQ(registry.entries().size(), 11u);
+    // The User-Agent: one line of text; a line break would start a header of its own.
+    const setting_entry *agent = registry.find("user_agent");
+    ASSERT_NE(agent, nullptr);
+    setting_value text;
+    text.text = "probe/1 (test)";
+    ASSERT_TRUE(agent->accepts(text));
+    agent->set(text);
+    EXPECT_EQ(cloud_settings().user_agent, text.text);
+    for (const char *bad : {"a\r\nX-Injected: 1", "a\nb", "tab\there", "del\x7f"}) {
+        setting_value refused;
+        refused.text = bad;
+        EXPECT_FALSE(agent->accepts(refused)) << bad;
+    }
+    transfer_settings wanted = cloud_settings();
+    wanted.user_agent = "a\r\nX-Injected: 1";
+    cloud_apply_settings(wanted);
+    EXPECT_EQ(cloud_settings().user_agent, text.text);  // the one in force stays
+    EXPECT_EQ(registry.entries().size(), 12u);
 }

@@ -14,9 +14,10 @@ nginx  plain file serving with real Range support (Debian's /usr/sbin/nginx),
        error log (error.log) inside the state dir, and an access log of one JSON
        line per request: {"method", "target", "range", "auth" (true/false, never
        the value), "user_agent", "status", "bytes"}. nginx writes the line once
-       the answer is sent. With --tls-dir it speaks HTTPS only, with the
-       certificate chain DIR/server.pem and its key DIR/server.key (the caller
-       makes them, from a CA of its own).
+       the answer is sent. Under /dirs/ a folder without index.html is answered
+       with nginx's directory index page (autoindex). With --tls-dir it speaks
+       HTTPS only, with the certificate chain DIR/server.pem and its key
+       DIR/server.key (the caller makes them, from a CA of its own).
 fault  fault_server.py (beside this file): the same files, with faults chosen
        by the request's query (see that file), logging the same JSON lines.
        --host 127.0.0.2 binds it there instead (a second host on loopback).
@@ -107,6 +108,8 @@ http {{
         server_name localhost;
 {certificates}        root {root};
         location / {{ }}
+        # Directory index pages, as a web server lists a folder of files.
+        location /dirs/ {{ autoindex on; }}
     }}
 }}
 """

@@ -7,9 +7,13 @@
 
 #include <memory>
 
+#include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <nlohmann/json.hpp>
+
+#include "util/redact.h"
+#include "util/text.h"
 
 namespace {
 
@@ -381,3 +385,248 @@ std::string parse_gcs_listing(const std::string &body, listing_page *out)
     *out = std::move(page);
     return "";
 }
+
+// ---------------------------------------------------------------- HTML directory indexes
+
+namespace {
+
+// The parts of an http(s) URL a link is resolved against: the scheme and
+// authority in small letters (as they compare), the path up to a query.
+struct index_base {
+    std::string origin;  // "https://host:port"
+    std::string path;    // "/data/daily/", always ending in '/'
+};
+
+bool index_base_of(const std::string &url, index_base *out)
+{
+    const size_t colon = url.find("://");
+    if (colon == std::string::npos)
+        return false;
+    const std::string scheme = lower_ascii(url.substr(0, colon));
+    if (scheme != "http" && scheme != "https")
+        return false;
+    const size_t host_start = colon + 3;
+    const size_t path_start = url.find_first_of("/?#", host_start);
+    const std::string authority = url.substr(host_start, path_start == std::string::npos ? std::string::npos
+                                                                                          : path_start - host_start);
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        return false;
+    std::string path = path_start == std::string::npos || url[path_start] != '/'
+                           ? "/"
+                           : url.substr(path_start, url.find_first_of("?#", path_start) - path_start);
+    if (path.back() != '/')
+        return false;
+    out->origin = scheme + "://" + lower_ascii(authority);
+    out->path = path;
+    return true;
+}
+
+// Well-formed UTF-8: no stray continuation byte, overlong form, surrogate
+// or code point beyond U+10FFFF, as R requires of a UTF-8 string.
+bool index_valid_utf8(const std::string &text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t more = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xbf;
+        if (c < 0x80) {
+            more = 0;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            low = c == 0xe0 ? 0xa0 : 0x80;
+            high = c == 0xed ? 0x9f : 0xbf;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            low = c == 0xf0 ? 0x90 : 0x80;
+            high = c == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            return false;
+        }
+        if (more > text.size() - i - 1)
+            return false;
+        for (size_t k = 1; k <= more; k++) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xbf))
+                return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+bool index_has_control(const std::string &text)
+{
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// The entry a link names, or false when it names nothing below the index
+// itself: resolved as a browser would, it must stay on the index's origin
+// and name a direct child of its path.
+bool index_entry_of(std::string href, const index_base &base, index_entry *out)
+{
+    href = trim_blanks(href);
+    const size_t fragment = href.find('#');
+    if (fragment != std::string::npos)
+        href.erase(fragment);
+    if (href.empty() || href.find('?') != std::string::npos || index_has_control(href) ||
+        href.find('\\') != std::string::npos)
+        return false;
+    std::string path;
+    const size_t scheme_end = href.find(':');
+    const size_t first_slash = href.find('/');
+    if (scheme_end != std::string::npos && (first_slash == std::string::npos || scheme_end < first_slash)) {
+        // An absolute URL: the same origin only.
+        if (href.compare(scheme_end, 3, "://") != 0)
+            return false;
+        const size_t path_start = href.find('/', scheme_end + 3);
+        const std::string origin = lower_ascii(href.substr(0, path_start));
+        if (origin != base.origin)
+            return false;
+        path = path_start == std::string::npos ? "/" : href.substr(path_start);
+    } else if (href.compare(0, 2, "//") == 0) {
+        const size_t path_start = href.find('/', 2);
+        const std::string origin = base.origin.substr(0, base.origin.find("://") + 1) +
+                                   lower_ascii(href.substr(0, path_start));
+        if (origin != base.origin)
+            return false;
+        path = path_start == std::string::npos ? "/" : href.substr(path_start);
+    } else if (href[0] == '/') {
+        path = href;
+    } else {
+        path = base.path + href;
+    }
+    if (path.compare(0, base.path.size(), base.path) != 0)
+        return false;
+    std::string rest = path.substr(base.path.size());
+    while (rest.compare(0, 2, "./") == 0)
+        rest.erase(0, 2);
+    const bool directory = !rest.empty() && rest.back() == '/';
+    const std::string segment = directory ? rest.substr(0, rest.size() - 1) : rest;
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string::npos)
+        return false;
+    const std::string name = percent_decoded_text(segment, false);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos || index_has_control(name) || !index_valid_utf8(name))
+        return false;
+    out->name = directory ? name + "/" : name;
+    out->href = rest;  // the segment as the page wrote it, with its "/" for a directory
+    out->is_directory = directory;
+    out->size = -1;
+    return true;
+}
+
+// The size an index shows after a link: the token after its time of day
+// ("12:34" or "12:34:56"), when that is a whole number of bytes.
+int64_t index_size_of(std::string text)
+{
+    // A non-breaking space (UTF-8 C2 A0, what &nbsp; becomes) is a blank here.
+    for (size_t at = text.find("\xc2\xa0"); at != std::string::npos; at = text.find("\xc2\xa0", at))
+        text.replace(at, 2, " ");
+    std::vector<std::string> tokens;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && strchr(" \t\r\n\f\v", text[i]) != nullptr)
+            i++;
+        size_t j = i;
+        while (j < text.size() && strchr(" \t\r\n\f\v", text[j]) == nullptr)
+            j++;
+        if (j > i)
+            tokens.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    for (size_t k = 0; k + 1 < tokens.size(); k++) {
+        const std::string &t = tokens[k];
+        int hour = 0;
+        int minute = 0;
+        int second = 0;
+        const bool time_of_day = (t.size() == 5 || (t.size() == 8 && t[5] == ':' && digits(t, 6, 2, &second))) &&
+                                 t[2] == ':' && digits(t, 0, 2, &hour) && digits(t, 3, 2, &minute);
+        if (!time_of_day)
+            continue;
+        int64_t size = -1;
+        return size_of(tokens[k + 1], &size) ? size : -1;
+    }
+    return -1;
+}
+
+struct html_doc_deleter {
+    void operator()(xmlDoc *document) const { xmlFreeDoc(document); }
+};
+
+// The text an index shows after a link is kept up to this many bytes: a
+// date, a size and a description fit many times over.
+const size_t kIndexTrailingText = 512;
+
+}  // namespace
+
+std::string parse_html_index(const std::string &body, const std::string &index_url,
+                             std::vector<index_entry> *out)
+{
+    index_base base;
+    if (!index_base_of(index_url, &base))
+        return "the index URL is not an http:// or https:// URL of a directory (ending in \"/\")";
+    if (body.size() > static_cast<size_t>(INT_MAX))
+        return "the answer is too large to read";
+    std::vector<index_entry> entries;
+    std::vector<std::string> trailing;
+    if (!body.empty()) {
+        std::unique_ptr<xmlDoc, html_doc_deleter> document(
+            htmlReadMemory(body.data(), static_cast<int>(body.size()), "index.html", nullptr,
+                           HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER));
+        if (!document)
+            return "the answer cannot be read as an HTML page";
+        // Document order without recursion: a link starts an entry (its own
+        // text is its label, not read), and the text up to the next link is
+        // what the page shows about it.
+        bool open = false;  // whether the last link was an entry, whose text is being gathered
+        xmlNode *node = xmlDocGetRootElement(document.get());
+        while (node != nullptr) {
+            bool descend = true;
+            if (node->type == XML_ELEMENT_NODE && xmlStrcasecmp(node->name, BAD_CAST "a") == 0) {
+                descend = false;
+                open = false;
+                xmlChar *href = xmlGetProp(node, BAD_CAST "href");
+                index_entry e;
+                if (href != nullptr && index_entry_of(reinterpret_cast<const char *>(href), base, &e)) {
+                    bool seen = false;
+                    for (const index_entry &known : entries)
+                        seen = seen || known.name == e.name;
+                    if (!seen) {
+                        entries.push_back(std::move(e));
+                        trailing.emplace_back();
+                        open = true;
+                    }
+                }
+                xmlFree(href);
+            } else if (node->type == XML_TEXT_NODE && open && node->content != nullptr) {
+                std::string &text = trailing.back();
+                const char *content = reinterpret_cast<const char *>(node->content);
+                if (text.size() < kIndexTrailingText)
+                    text.append(content, strnlen(content, kIndexTrailingText - text.size()));
+            }
+            if (descend && node->children != nullptr) {
+                node = node->children;
+                continue;
+            }
+            while (node != nullptr && node->next == nullptr)
+                node = node->parent != nullptr && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+            if (node != nullptr)
+                node = node->next;
+        }
+    }
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (!entries[i].is_directory)
+            entries[i].size = index_size_of(trailing[i]);
+    }
+    *out = std::move(entries);
+    return "";
+}
+

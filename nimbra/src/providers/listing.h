@@ -48,6 +48,31 @@ std::string parse_azure_listing(const std::string &body, listing_page *out);
  * number), "updated", "etag"}], "prefixes": [...], "nextPageToken"}. */
 std::string parse_gcs_listing(const std::string &body, listing_page *out);
 
+/* One entry of a web server's directory index page. */
+struct index_entry {
+    std::string name;           /* the entry's name, percent-decoded (UTF-8); "sub/" for a directory */
+    std::string href;           /* the same as the page links it, relative to the index URL: appended
+                                 * to it, it names the entry (no "..", query, fragment or host) */
+    bool is_directory = false;  /* the link ends in "/" */
+    int64_t size = -1;          /* bytes, when the page gives them exactly; -1 otherwise (a
+                                 * directory, "-", or a rounded "1.2K") */
+};
+
+/* An HTML directory index as nginx's autoindex and Apache's mod_autoindex
+ * write them (a <pre> of links, or a table), read with libxml2's HTML parser
+ * without the network: every <a href> is resolved against `index_url` (an
+ * http:// or https:// URL whose path ends in "/"), and only links to a
+ * direct child of that directory on the same scheme, host and port are
+ * entries; links elsewhere (the parent, sort orders, other hosts, deeper or
+ * dot paths, names with a control character or "/" encoded in them, names
+ * that are no UTF-8) are left out, and a name linked twice is listed once, in
+ * the page's order. The size is the whole number of bytes the page shows
+ * after the link's date and time; times are not read (a page shows them to
+ * the minute, in a zone it does not name). "" on success; a message when
+ * `index_url` is no such URL or the body cannot be read as HTML. */
+std::string parse_html_index(const std::string &body, const std::string &index_url,
+                             std::vector<index_entry> *out);
+
 /* "Sun, 06 Nov 1994 08:49:37 GMT" (HTTP's date, in English whatever the
  * locale). False when `text` has another form or names no real date. */
 bool parse_http_date(const std::string &text, double *seconds);

@@ -84,9 +84,9 @@ settings_registry build_user_settings()
                                       [](double pages) { max_list_pages = pages; }));
     registry.arrange({"connect_timeout", "stall_timeout", "min_rate", "deadline_rate", "max_retries",
                       "cache_size_mb", "total_cache_mb", "max_connections", "max_small_connections",
-                      "readahead_mb", "ca_bundle", "progress", "follow_bucket_region", "require_validator",
-                      "credential_process_timeout", "max_list_pages", "disk_cache", "disk_cache_mb",
-                      "disk_cache_unvalidated"});
+                      "readahead_mb", "ca_bundle", "user_agent", "progress", "follow_bucket_region",
+                      "require_validator", "credential_process_timeout", "max_list_pages", "disk_cache",
+                      "disk_cache_mb", "disk_cache_unvalidated"});
     return registry;
 }
 
@@ -116,6 +116,7 @@ bool setting_from_r(const setting_entry &entry, SEXP value, setting_value *out)
         return true;
     case setting_kind::path:
     case setting_kind::folder:
+    case setting_kind::text:
         if (TYPEOF(value) != STRSXP || STRING_ELT(value, 0) == NA_STRING)
             return false;
         out->text = r_string_arg(value);
@@ -133,6 +134,7 @@ SEXP setting_to_r(const setting_entry &entry, const setting_value &value)
         return Rf_ScalarLogical(value.flag ? TRUE : FALSE);
     case setting_kind::path:
     case setting_kind::folder:
+    case setting_kind::text:
         break;
     }
     return Rf_mkString(value.text.c_str());
@@ -147,6 +149,8 @@ const char *kind_name(setting_kind kind)
         return "flag";
     case setting_kind::folder:
         return "folder";
+    case setting_kind::text:
+        return "text";
     case setting_kind::path:
         break;
     }
@@ -191,8 +195,9 @@ SEXP nimbra_settings(SEXP changes)
             try {
                 change.first->set(change.second);
             } catch (const std::bad_alloc &) {
-                if (change.first->kind == setting_kind::path || change.first->kind == setting_kind::folder)
-                    throw ErrNimbra("no memory to keep the path of '%s'", change.first->name.c_str());
+                if (change.first->kind == setting_kind::path || change.first->kind == setting_kind::folder ||
+                    change.first->kind == setting_kind::text)
+                    throw ErrNimbra("no memory to keep the text of '%s'", change.first->name.c_str());
                 throw;
             }
         }

@@ -21,6 +21,7 @@
 #include "r_layer/r_args.h"
 #include "transport/object_request.h"
 #include "util/redact.h"
+#include "util/text.h"
 
 namespace {
 
@@ -203,6 +204,59 @@ extern "C" SEXP nimbra_list_page(SEXP container_arg, SEXP config, SEXP source, S
             SET_STRING_ELT(etag, i, Rf_mkCharLenCE(e.etag.data(), static_cast<int>(e.etag.size()), CE_UTF8));
         }
         SET_VECTOR_ELT(result, 5, utf8_string(page.next_token));
+        Rf_unprotect(1);
+        return result;
+    });
+}
+
+extern "C" SEXP nimbra_list_index(SEXP url_arg, SEXP config, SEXP source)
+{
+    return r_boundary([&]() -> SEXP {
+        const std::string url = r_string_arg(url_arg);
+        if (url.empty())
+            throw refused_location("", "The URL is empty or missing");
+        provider_instance c;
+        configure(url, url, config, source, "Cannot list", c);
+        const cloud_provider *provider = c.entry->descriptor;
+        if (provider_signs_calls(provider))
+            throw refused_location(provider->name, "Only web directories are listed from their index page");
+        provider_call call = {"GET", 1, "", "", "", 0};
+        object_answer answer;
+        transfer_outcome failure;
+        if (!object_request(provider, c.config, call, &answer, &failure))
+            throw transfer_failure(failure);
+        // Anything but a page (a file the URL names after all, a JSON
+        // answer) would list the links it happens to contain, or nothing.
+        const std::string type = lower_ascii(trim_blanks(answer.header("content-type")));
+        if (type.compare(0, 9, "text/html") != 0 && type.compare(0, 21, "application/xhtml+xml") != 0) {
+            throw answer_failure(provider->name, url,
+                                 "it is not a directory index page (its Content-Type is " +
+                                     (type.empty() ? std::string("missing") : "'" + type.substr(0, 64) + "'") +
+                                     ", not text/html)");
+        }
+        std::vector<index_entry> entries;
+        const std::string why = parse_html_index(answer.body, url, &entries);
+        if (!why.empty())
+            throw answer_failure(provider->name, url, why);
+
+        const R_xlen_t n = static_cast<R_xlen_t>(entries.size());
+        static const char *const names[] = {"name", "href", "is_prefix", "size"};
+        SEXP result = Rf_protect(named_list(names, 4));
+        SEXP name = Rf_allocVector(STRSXP, n);
+        SET_VECTOR_ELT(result, 0, name);
+        SEXP href = Rf_allocVector(STRSXP, n);
+        SET_VECTOR_ELT(result, 1, href);
+        SEXP is_prefix = Rf_allocVector(LGLSXP, n);
+        SET_VECTOR_ELT(result, 2, is_prefix);
+        SEXP size = Rf_allocVector(REALSXP, n);
+        SET_VECTOR_ELT(result, 3, size);
+        for (R_xlen_t i = 0; i < n; i++) {
+            const index_entry &e = entries[static_cast<size_t>(i)];
+            SET_STRING_ELT(name, i, Rf_mkCharLenCE(e.name.data(), static_cast<int>(e.name.size()), CE_UTF8));
+            SET_STRING_ELT(href, i, Rf_mkCharLenCE(e.href.data(), static_cast<int>(e.href.size()), CE_UTF8));
+            LOGICAL(is_prefix)[i] = e.is_directory ? TRUE : FALSE;
+            REAL(size)[i] = number_or_na(e.size);
+        }
         Rf_unprotect(1);
         return result;
     });

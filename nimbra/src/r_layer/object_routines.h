@@ -25,6 +25,15 @@
  *   is_prefix, size (double; NA for a prefix), last_modified (double; NA when
  *   unknown), etag, next_token ("" on the last page)).
  *
+ * nimbra_list_index(url, config, source)
+ *   The entries of the directory index page at `url` (http:// or https://,
+ *   its path ending in "/"), as nginx's and Apache's autoindex write them:
+ *   one GET of the page, signed as a range read of that URL would be (`auth`,
+ *   user information). Returns list(name, href, is_prefix, size (double; NA
+ *   unless the page gives whole bytes)); see parse_html_index
+ *   (providers/listing.h) for which links are entries. An answer that is not
+ *   HTML is refused with a message that says what came.
+ *
  * Failures are R errors with the failure remembered for the R code's
  * conditions (failure.h): the provider's refusal of the location or the
  * credentials, the transfer's failure, or an answer that cannot be read. */
@@ -40,6 +49,7 @@ extern "C" {
 SEXP nimbra_stat(SEXP url, SEXP config, SEXP source);
 SEXP nimbra_list_page(SEXP container, SEXP config, SEXP source, SEXP prefix, SEXP delimiter,
                       SEXP token, SEXP page_size);
+SEXP nimbra_list_index(SEXP url, SEXP config, SEXP source);
 
 #ifdef __cplusplus
 }

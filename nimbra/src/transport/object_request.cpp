@@ -74,16 +74,19 @@ struct sent_request {
     }
 };
 
-/* Signs `call` into `out`; false with the failure's record. */
-bool sign(const cloud_provider *provider, const void *config, const provider_call &call, bool range_fallback,
+/* Signs `call` into `out`; false with the failure's record. A provider that
+ * signs no calls (`plain`) signs a range read: the one-byte GET of the object,
+ * or for a listing (a web server's index page) a GET of the whole page. */
+bool sign(const cloud_provider *provider, const void *config, const provider_call &call, bool plain,
           http_request &out, transfer_outcome *failure)
 {
     const std::string name = provider->name;
+    const bool range_fallback = plain && !call.listing;
     provider_request sig;
     std::string sign_error;
     const int64_t now = static_cast<int64_t>(time(nullptr));  // one signature for every attempt
-    const int signed_result = range_fallback ? provider_sign(provider, config, kRangeFallback, now, sig, sign_error)
-                                             : provider_sign_call(provider, config, call, now, sig, sign_error);
+    const int signed_result = plain ? provider_sign(provider, config, kRangeFallback, now, sig, sign_error)
+                                    : provider_sign_call(provider, config, call, now, sig, sign_error);
     if (signed_result != 0) {
         *failure = sign_failure_outcome(name, !sign_error.empty() ? sign_error : "failed to prepare the request",
                                         sig.credentials_failed);
@@ -93,7 +96,7 @@ bool sign(const cloud_provider *provider, const void *config, const provider_cal
         sig.headers.push_back("Range: bytes=0-0");
 
     out.provider = name;
-    out.method = !range_fallback && strcmp(call.method, "HEAD") == 0 ? "HEAD" : "GET";
+    out.method = !plain && strcmp(call.method, "HEAD") == 0 ? "HEAD" : "GET";
     out.url = sig.url;
     out.shown_url = shown_url(provider, config, call, sig);
     out.headers = sig.headers;
@@ -108,17 +111,14 @@ bool sign(const cloud_provider *provider, const void *config, const provider_cal
 bool perform(const cloud_provider *provider, void *config, const provider_call &call, object_answer *answer,
              transfer_outcome *failure)
 {
-    const bool range_fallback = !provider_signs_calls(provider);
-    if (range_fallback && call.listing) {
-        *failure = other_outcome(provider->name, "listing is not supported for this kind of location");
-        return false;
-    }
+    const bool plain = !provider_signs_calls(provider);
+    const bool range_fallback = plain && !call.listing;
     // A failed answer the provider can mend (an S3 bucket that lives in
     // another region) changes the configuration, and the request goes once
     // more, signed anew, as a range read's does.
     for (int round = 0;; round++) {
         sent_request sent;
-        if (!sign(provider, config, call, range_fallback, sent.request, failure))
+        if (!sign(provider, config, call, plain, sent.request, failure))
             return false;
         http_response response;
         if (!http_perform(sent.request, response, *failure))

@@ -7,10 +7,12 @@
  * another host).
  *
  * A provider that signs calls (provider_signs_calls) signs the call itself (a HEAD signed as HEAD,
- * a listing's query signed with it). A provider without it (plain HTTP) can
- * only be asked about its object, with a one-byte range GET ("bytes=0-0"):
- * the answer's headers describe the object as a HEAD's would, and a URL
- * signed for GET stays valid.
+ * a listing's query signed with it). A provider without it (plain HTTP) is
+ * asked about its object with a one-byte range GET ("bytes=0-0"): the
+ * answer's headers describe the object as a HEAD's would, and a URL signed
+ * for GET stays valid. Its listing is a GET of the whole object (a web
+ * server's directory index page), signed as its range reads are; the call's
+ * prefix, delimiter and token are not sent.
  *
  * Errors: false with the failure's record in `failure` (transport/outcome.h),
  * whose message (outcome_message) reads as the range backend's own:

@@ -16,6 +16,11 @@
 #include "transport/redirects.h"
 #include "transport/transfer_policy.h"
 
+// The package's version, which every build passes from nimbra/DESCRIPTION.
+#ifndef NIMBRA_VERSION
+#error "NIMBRA_VERSION must be defined as the version in nimbra/DESCRIPTION, quoted"
+#endif
+
 namespace transfer_engine {
 
 namespace {
@@ -34,8 +39,6 @@ const int kPollSliceMs = 100;
 const int kHookIntervalMs = 20;
 // Easy handles the pool keeps between runs.
 const size_t kIdleHandles = 16;
-// The one User-Agent of every request.
-const char kUserAgent[] = "nimbra (R package; +https://github.com/nimbra-r/nimbra)";
 // libcurl 7.88 follows redirects without end; a loop would hold R until interrupted.
 const long kMaxRedirects = 30;
 
@@ -591,7 +594,9 @@ private:
             t.deadline_ms = t.timeout_s * 1000;
         if (t.deadline_ms > 0)
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, t.deadline_ms);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+        // The one User-Agent of every request (libcurl keeps its own copy).
+        const std::string &agent = cloud_settings().user_agent;
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.empty() ? default_user_agent().c_str() : agent.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -1040,6 +1045,16 @@ int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, const 
         warm = max_connections - 1 - (int) state.warm.size();
     run(c, requests.transfers, max_connections, warm);
     return settle_blocks(requests, blocks, object_size, failure);
+}
+
+const std::string &default_user_agent()
+{
+    static const std::string agent = [] {
+        const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
+        return std::string("nimbra/") + NIMBRA_VERSION + " libcurl/" +
+               (curl != nullptr && curl->version != nullptr ? curl->version : LIBCURL_VERSION);
+    }();
+    return agent;
 }
 
 }  // namespace transfer_engine

@@ -268,6 +268,12 @@ int32_t settle_blocks(const block_requests &requests, cloud_block_fetch *blocks,
 int32_t fetch_blocks(client &c, cloud_block_fetch *blocks, int32_t count, const std::vector<int32_t> &groups,
                      int max_connections, int64_t *object_size, transfer_outcome &failure);
 
+/* The User-Agent of every request when the user_agent setting is "":
+ * "nimbra/<package version> libcurl/<version of the libcurl in use>". The
+ * version is the package's (NIMBRA_VERSION, which both builds take from
+ * nimbra/DESCRIPTION). */
+const std::string &default_user_agent();
+
 }  // namespace transfer_engine
 
 extern "C" {

@@ -327,6 +327,12 @@ void cloud_apply_settings(const transfer_settings &wanted)
     // Copied whole first, so that running out of memory for the path changes nothing.
     transfer_settings next = process_settings;
     next.ca_bundle = wanted.ca_bundle;
+    // A control character would end the header line and start another.
+    bool printable = true;
+    for (unsigned char c : wanted.user_agent)
+        printable = printable && c >= 0x20 && c != 0x7f;
+    if (printable)
+        next.user_agent = wanted.user_agent;
     if (wanted.connect_timeout_s > 0)
         next.connect_timeout_s = wanted.connect_timeout_s;
     if (wanted.stall_time_s > 0)
@@ -415,4 +421,18 @@ void transfer_policy_register_settings(settings_registry &registry)
         change_settings([&value](transfer_settings &w) { w.ca_bundle = value.text; });
     };
     registry.add(std::move(bundle));
+    setting_entry agent;
+    agent.name = "user_agent";
+    agent.owner = owner;
+    agent.kind = setting_kind::text;
+    agent.range = "one line of text, or \"\" for nimbra's own (its version and libcurl's)";
+    agent.get = [] {
+        setting_value value;
+        value.text = process_settings.user_agent;
+        return value;
+    };
+    agent.set = [](const setting_value &value) {
+        change_settings([&value](transfer_settings &w) { w.user_agent = value.text; });
+    };
+    registry.add(std::move(agent));
 }

@@ -126,17 +126,18 @@ const transfer_settings &cloud_settings();
  * that is acceptable (the rules in util/transfer_settings.h: times and counts
  * above 0, retries and read-ahead 0 or more, the least rate from 1 and the
  * deadline's rate from 0, both up to 2^31 - 1 bytes per second, any CA path,
- * "" for none) and
- * keeps the one in force for any other. Then hands the value to the streams
- * (cloud_stream_use_settings), which evict at once what a lowered total cache
- * limit no longer holds. Throws std::bad_alloc only while copying the CA path,
+ * "" for none, a User-Agent without control characters, "" for the default)
+ * and keeps the one in force for any other. Then hands the value to the
+ * streams (cloud_stream_use_settings), which evict at once what a lowered
+ * total cache limit no longer holds. Throws std::bad_alloc only while copying
+ * the CA path or the User-Agent,
  * changing nothing. Change one field by copying cloud_settings() first. */
 void cloud_apply_settings(const transfer_settings &wanted);
 
 /* Adds the user settings of the transfer settings value to `registry`
  * (util/settings_registry.h): connect_timeout, stall_timeout, min_rate,
  * deadline_rate, max_retries, cache_size_mb, total_cache_mb, max_connections,
- * max_small_connections, readahead_mb (sizes in MiB) and ca_bundle, each with
+ * max_small_connections, readahead_mb (sizes in MiB), ca_bundle and user_agent, each with
  * the range users may set, which lies within what cloud_apply_settings takes.
  * Their setters go through cloud_apply_settings. */
 void transfer_policy_register_settings(settings_registry &registry);

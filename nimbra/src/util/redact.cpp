@@ -387,3 +387,8 @@ std::string redact_secrets(const std::string &text, const std::vector<std::strin
         out.replace(out.size() - longest, longest, kRedactedMark);
     return out;
 }
+
+std::string percent_decoded_text(const std::string &text, bool plus_is_blank)
+{
+    return percent_decoded(text, plus_is_blank);
+}

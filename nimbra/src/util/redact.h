@@ -61,6 +61,11 @@ std::vector<std::string> request_secrets(const std::string &url,
  * other text. */
 bool url_user_information(const std::string &url, std::string *without, std::string *user_password);
 
+/* `text` with its "%XX" escapes decoded (a '%' not followed by two hex
+ * digits stays as it is); with `plus_is_blank`, a '+' is a blank, as in a
+ * query or form value. The one decoder of the library. */
+std::string percent_decoded_text(const std::string &text, bool plus_is_blank);
+
 /* A request as it goes to libcurl: a URL with user information is sent
  * without it, with "Authorization: Basic <base64 of user:password>" appended
  * to `header_lines` unless they already hold an Authorization line (which

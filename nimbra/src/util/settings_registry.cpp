@@ -8,6 +8,13 @@
 
 bool setting_entry::accepts(const setting_value &value) const
 {
+    if (kind == setting_kind::text) {
+        for (unsigned char c : value.text) {
+            if (c < 0x20 || c == 0x7f)
+                return false;
+        }
+        return true;
+    }
     if (kind != setting_kind::whole_number)
         return true;
     const double x = value.number;

@@ -26,7 +26,8 @@ enum class setting_kind {
     whole_number,  /* a whole number from min to max (inclusive), carried in a double */
     flag,          /* TRUE or FALSE */
     path,          /* a file that exists; "" for none */
-    folder         /* a folder, made by the setter when missing; "" for none */
+    folder,        /* a folder, made by the setter when missing; "" for none */
+    text           /* one line of printable text (no control characters); "" for the default */
 };
 
 /* A value of a setting; the field its kind names is the one that counts. */
@@ -48,7 +49,8 @@ struct setting_entry {
     std::function<void(const setting_value &)> set;
 
     /* Whether `value` is one this setting takes: for a number, finite, whole
-     * and within [min, max]; any flag or path. */
+     * and within [min, max]; for text, no control character (a line break
+     * would start a header of its own); any flag or path. */
     bool accepts(const setting_value &value) const;
 };
 

@@ -30,6 +30,8 @@ struct transfer_settings {
                                                       * no deadline */
     int32_t max_retries = 3;                         /* >= 0: a request is performed at most this + 1 times */
     std::string ca_bundle;                           /* PEM file of trusted authorities; "" for libcurl's own */
+    std::string user_agent;                          /* the User-Agent of every request; "" for
+                                                      * cloud_default_user_agent() */
     int64_t default_cache_bytes = 64LL * 1048576;    /* > 0: the budget of a stream created without one */
     int32_t max_connections = 8;                     /* > 0: requests of one batched fetch at once */
     int32_t max_small_connections = 64;              /* > 0: requests at once of a planned fetch whose pieces

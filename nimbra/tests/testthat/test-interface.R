@@ -8,20 +8,21 @@ test_that("nimbraOptions() reads every setting back and restores what it changed
   all <- nimbraOptions()
   expect_named(all, c("connect_timeout", "stall_timeout", "min_rate", "deadline_rate", "max_retries",
                       "cache_size_mb", "total_cache_mb", "max_connections", "max_small_connections",
-                      "readahead_mb", "ca_bundle", "progress", "follow_bucket_region",
-                      "require_validator", "credential_process_timeout", "max_list_pages"))
+                      "readahead_mb", "ca_bundle", "user_agent", "progress", "follow_bucket_region",
+                      "require_validator", "credential_process_timeout", "max_list_pages",
+                      "disk_cache", "disk_cache_mb", "disk_cache_unvalidated"))
   expect_identical(all[c("credential_process_timeout", "max_list_pages")],
                    list(credential_process_timeout = 60, max_list_pages = 1e5))
   # The suites run the defaults nimbra loads with.
   expect_identical(all[c("max_connections", "max_small_connections", "readahead_mb", "progress",
-                         "min_rate", "deadline_rate", "require_validator")],
+                         "min_rate", "deadline_rate", "require_validator", "disk_cache")],
                    list(max_connections = 8, max_small_connections = 64, readahead_mb = 64,
                         progress = TRUE, min_rate = 1024, deadline_rate = 1024,
-                        require_validator = FALSE))
+                        require_validator = FALSE, disk_cache = ""))
   new <- list(connect_timeout = 7, stall_timeout = 5, max_retries = 1, cache_size_mb = 16,
               total_cache_mb = 512, max_connections = 2, readahead_mb = 0, progress = FALSE,
               credential_process_timeout = 5, max_list_pages = 10, max_small_connections = 4,
-              min_rate = 1, deadline_rate = 0, require_validator = TRUE)
+              min_rate = 1, deadline_rate = 0, require_validator = TRUE, user_agent = "probe/1")
   old <- withVisible(do.call(nimbraOptions, new))
   expect_false(old$visible)
   expect_identical(old$value, all[names(new)])
@@ -63,7 +64,10 @@ test_that("nimbraOptions() refuses bad values, naming the setting and its range"
     list("credential_process_timeout", 0.5, "whole number of seconds from 1 to 86400"),
     list("max_list_pages", 0, "whole number from 1 to 1e9"),
     list("ca_bundle", 3, "PEM file"),
-    list("ca_bundle", file.path(tempdir(), "no-such-ca.pem"), "does not exist"))
+    list("ca_bundle", file.path(tempdir(), "no-such-ca.pem"), "does not exist"),
+    list("user_agent", "probe/1\r\nX-Injected: 1", "one line of text"),
+    list("user_agent", NA_character_, "one line of text"),
+    list("user_agent", c("a", "b"), "one line of text"))
   for (case in cases) {
     args <- stats::setNames(list(case[[2]]), case[[1]])
     e <- condition_of(do.call(nimbraOptions, args))
@@ -88,6 +92,7 @@ test_that("the native settings routine keeps the same ranges, and a refused chan
     list(list(credential_process_timeout = 0.5), "'credential_process_timeout' must be a whole number"),
     list(list(stall_timeout = 5, require_validator = NA), "'require_validator' must be TRUE or FALSE"),
     list(list(stall_timeout = 5, ca_bundle = 3), "'ca_bundle' must be the path of a PEM file"),
+    list(list(stall_timeout = 5, user_agent = "a\nb"), "'user_agent' must be one line of text"),
     list(list(stall_timeout = 5, no_such = 1), "no setting called 'no_such'"))
   for (case in cases) {
     expect_error(native(case[[1]]), case[[2]], fixed = TRUE, info = names(case[[1]]))
@@ -320,4 +325,26 @@ test_that("str() of a remote file shows the file, not the attributes kept for ni
   out <- capture.output(str(f))
   expect_length(out, 1L)
   expect_match(out, "<nimbra_file> http://127\\.0\\.0\\.1:[0-9]+/sample\\.tarn \\(read-only\\)")
+})
+
+test_that("the User-Agent names nimbra's version and libcurl's, and user_agent replaces it", {
+  s <- server("nginx")
+  sent_agent <- function() {
+    before <- length(server_requests(s))
+    nimbraStat(s$url("empty.bin"))
+    sent <- server_requests(s)[-seq_len(before)]
+    expect_length(sent, 1)
+    agent_field <- regmatches(sent, regexec('"user_agent":"([^"]*)"', sent))[[1]]
+    agent_field[2]
+  }
+  agent <- sent_agent()
+  expect_match(agent, sprintf("^nimbra/%s libcurl/[0-9]+\\.[0-9]+\\.[0-9]+[^ ]*$",
+                              gsub(".", "\\.", as.character(packageVersion("nimbra")), fixed = TRUE)))
+  expect_false(grepl("http", agent, fixed = TRUE))
+  # A setting restores any other form, such as the one of a page's address.
+  old <- nimbraOptions(user_agent = "nimbra (R package; +https://example.org/nimbra)")
+  on.exit(nimbraOptions(old))
+  expect_identical(sent_agent(), "nimbra (R package; +https://example.org/nimbra)")
+  nimbraOptions(user_agent = "")
+  expect_identical(sent_agent(), agent)
 })

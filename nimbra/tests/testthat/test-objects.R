@@ -116,7 +116,8 @@ test_that("nimbraStat describes an object in one request, HEAD signed as HEAD", 
     info <- service$scheme
     before <- if (!is.null(service$server)) length(server_requests(service$server))
     st <- do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/dir/c.bin")), service$good))
-    expect_identical(dim(st), c(1L, 5L))
+    expect_identical(dim(st), c(1L, 6L))
+    expect_identical(st$error, NA_character_)
     expect_identical(st$size, 7, info = info)
     expect_match(st$url, "/listing/dir/c\\.bin$", info = info)
     expect_true(nzchar(st$etag), info = info)
@@ -127,7 +128,8 @@ test_that("nimbraStat describes an object in one request, HEAD signed as HEAD", 
       expect_length(sent, 1)
       expect_match(sent, '"method": "HEAD"', fixed = TRUE)
     }
-    e <- tryCatch(do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/missing")), service$good)),
+    e <- tryCatch(do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/missing"), missing = "stop"),
+                                        service$good)),
                   error = identity)
     expect_s3_class(e, "nimbra_http_error")
     expect_identical(e$status, 404L, info = info)
@@ -190,14 +192,70 @@ test_that("nimbraStat over HTTP asks for one byte, and an empty file has size 0"
   expect_length(sent, 1)
   expect_match(sent, '"method":"GET".*"range":"bytes=0-0"')
   expect_identical(nimbraStat(s$url("empty.bin"))$size, 0)
-  e <- tryCatch(nimbraStat(s$url("missing.bin")), error = identity)
+  e <- tryCatch(nimbraStat(s$url("missing.bin"), missing = "stop"), error = identity)
   expect_s3_class(e, "nimbra_http_error")
   expect_identical(e$status, 404L)
 })
 
+test_that("nimbraStat gives a row per URL: a missing object has NAs and its error", {
+  services <- listing_services()
+  nginx <- server("nginx")
+  for (service in services) {
+    urls <- paste0(service$scheme, "://listing/", c("a.bin", "missing.bin", "dir/c.bin"))
+    st <- do.call(nimbraStat, c(list(urls), service$good))
+    info <- service$scheme
+    expect_identical(st$url, urls, info = info)
+    expect_identical(st$size, c(3, NA, 7), info = info)
+    expect_identical(is.na(st$last_modified), c(FALSE, TRUE, FALSE), info = info)
+    expect_identical(is.na(st$etag), c(FALSE, TRUE, FALSE), info = info)
+    expect_identical(is.na(st$error), c(TRUE, FALSE, TRUE), info = info)
+    expect_match(st$error[2], "missing.bin.*404|404.*missing.bin", info = info)
+    # missing = "stop" makes the first missing object the call's error.
+    e <- tryCatch(do.call(nimbraStat, c(list(urls, missing = "stop"), service$good)), error = identity)
+    expect_s3_class(e, "nimbra_http_error")
+    expect_identical(e$status, 404L, info = info)
+  }
+  st <- nimbraStat(c(nginx$url("missing.bin"), nginx$url("empty.bin")))
+  expect_identical(st$size, c(NA, 0))
+  expect_false(is.na(st$error[1]))
+  # Refused credentials are no missing object: the call fails whole.
+  s3 <- services$s3
+  e <- tryCatch(do.call(nimbraStat, c(list("s3://listing/a.bin"), modifyList(s3$good, s3$bad))),
+                error = identity)
+  expect_s3_class(e, "nimbra_credentials_error")
+  # A bad URL anywhere stops the call before the first request.
+  before <- length(server_requests(nginx))
+  e <- tryCatch(nimbraStat(c(nginx$url("empty.bin"), "ftp://host/file")), error = identity)
+  expect_match(conditionMessage(e), "is not a supported location", fixed = TRUE)
+  expect_length(requests_since(nginx, before), 0)
+  expect_error(nimbraStat(nginx$url("empty.bin"), missing = "ignore"), "'missing' must be")
+})
+
+test_that("a \"directory\" URL on a store without directories points to nimbraList()", {
+  for (service in listing_services()) {
+    url <- paste0(service$scheme, "://listing/dir/")
+    calls <- list(open = function() do.call(nimbraOpen, c(list(url), service$good)),
+                  stat = function() do.call(nimbraStat, c(list(url, missing = "stop"), service$good)))
+    for (label in names(calls)) {
+      e <- tryCatch(calls[[label]](), error = identity)
+      info <- paste(service$scheme, label)
+      expect_s3_class(e, "nimbra_http_error")
+      expect_identical(e$status, 404L, info = info)
+      expect_match(conditionMessage(e), sprintf("list what it holds with nimbraList(\"%s\")", url),
+                   fixed = TRUE, info = info)
+    }
+    expect_match(do.call(nimbraStat, c(list(url), service$good))$error, "nimbraList(", fixed = TRUE)
+    # An object's name without the slash gets no such advice.
+    e <- tryCatch(do.call(nimbraStat, c(list(paste0(service$scheme, "://listing/nothing"),
+                                             missing = "stop"), service$good)), error = identity)
+    expect_false(grepl("nimbraList", conditionMessage(e), fixed = TRUE))
+  }
+})
+
 test_that("nimbraList and nimbraStat refuse what they cannot use, before any request", {
   cases <- list(
-    list(quote(nimbraList("https://host/dir/")), "cannot be listed"),
+    list(quote(nimbraList("ftp://host/dir/")), "cannot be listed"),
+    list(quote(nimbraList("https://host/dir/?token=x")), "cannot be listed"),
     list(quote(nimbraList("s3://")), "names no bucket"),
     list(quote(nimbraList("s3://b/", page_size = 0)), "'page_size' must be a whole number from 1 to 1000"),
     list(quote(nimbraList("s3://b/", page_size = 1001)), "'page_size'"),
@@ -224,4 +282,88 @@ test_that("a directory that comes back on several pages is listed once", {
   expect_identical(top$is_prefix, c(FALSE, TRUE, FALSE))
   expect_identical(list_with(s3, "by-key/", recursive = TRUE, page_size = 2)$name,
                    names(listing_objects))
+})
+
+# A folder of files under nginx's /dirs/, which nginx lists with its index page.
+write_web_directory <- function() {
+  root <- file.path(served_files(), "dirs", "web")
+  files <- list("a.tarn" = 10, "my file.tarn" = 7, "sub/b.bin" = 5, "sub/deeper/c.bin" = 3)
+  for (name in names(files)) {
+    path <- file.path(root, name)
+    dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
+    writeBin(as.raw(seq_len(files[[name]])), path)
+  }
+  root
+}
+
+test_that("nimbraList lists a web server's directory from its index page", {
+  s <- server("nginx")
+  write_web_directory()
+  url <- s$url("dirs/web/")
+  top <- nimbraList(url)
+  expect_identical(top$name, c("a.tarn", "my file.tarn", "sub/"))
+  expect_identical(top$size, c(10, 7, NA))
+  expect_identical(top$is_prefix, c(FALSE, FALSE, TRUE))
+  expect_true(all(is.na(top$last_modified)))
+  expect_s3_class(top$last_modified, "POSIXct")
+  # The URL of a directory without its final "/" is the same directory.
+  expect_identical(nimbraList(sub("/$", "", url)), top)
+  # Each name, appended to the directory's URL, opens.
+  expect_identical(nimbraStat(paste0(url, top$name[2]))$size, 7)
+  deep <- nimbraList(url, recursive = TRUE)
+  expect_identical(deep$name, c("a.tarn", "my file.tarn", "sub/b.bin", "sub/deeper/c.bin"))
+  expect_identical(deep$size, c(10, 7, 5, 3))
+  expect_false(any(deep$is_prefix))
+  # The pages read count against max_list_pages.
+  old <- nimbraOptions(max_list_pages = 2)
+  on.exit(nimbraOptions(old))
+  e <- tryCatch(nimbraList(url, recursive = TRUE), error = identity)
+  expect_s3_class(e, "nimbra_error")
+  expect_match(conditionMessage(e), "stopped after 2 index pages")
+  nimbraOptions(old)
+  # A folder nginx does not list is the server's refusal, classed.
+  e <- tryCatch(nimbraList(s$url("")), error = identity)
+  expect_s3_class(e, "nimbra_http_error")
+  expect_identical(e$status, 403L)
+})
+
+test_that("an index page's links count only when they name a child of the directory", {
+  s <- server("nginx")
+  dir <- file.path(served_files(), "dirs", "apache")
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  base <- s$url("dirs/apache/")
+  origin <- sub("/dirs/apache/$", "", base)
+  # An Apache-style table, with every kind of link a page may hold.
+  row <- function(href, date = "2026-12-15 04:50", size = "-") {
+    sprintf('<tr><td><img src="/icons/x.gif" alt="[   ]"></td><td><a href="%s">%s</a></td><td align="right">%s  </td><td align="right">%s</td><td>&nbsp;</td></tr>',
+            href, href, date, size)
+  }
+  writeLines(c("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">",
+               "<html><head><title>Index of /dirs/apache</title></head><body>",
+               "<h1>Index of /dirs/apache</h1><table>",
+               '<tr><th><a href="?C=N;O=D">Name</a></th><th><a href="?C=M;O=A">Last modified</a></th></tr>',
+               row("/dirs/", size = "-"),
+               row("exact.tarn", size = "1234"),
+               row("rounded.tarn", size = "1.2K"),
+               row("sub/"),
+               row("./dot.tarn", date = "2026-12-15 04:50:07", size = "99"),
+               row("exact.tarn", size = "1234"),
+               row(paste0(origin, "/dirs/apache/absolute.tarn"), size = "5"),
+               row("../secret.tarn"), row("sub/../../up.tarn"), row("..%2Fescaped.tarn"),
+               row("/other/place.tarn"), row("http://127.0.0.2:1/dirs/apache/elsewhere.tarn"),
+               row("//127.0.0.2/dirs/apache/protocol.tarn"), row("javascript:alert(1)"),
+               row("deep/er/file.tarn"), row("bad%0d%0aname.tarn"), row("bad%ffbyte.tarn"),
+               row("x.tarn?download=1"), row("#top"),
+               "</table></body></html>"),
+             file.path(dir, "index.html"))
+  before <- length(server_requests(s))
+  listed <- nimbraList(base)
+  expect_identical(listed$name, c("absolute.tarn", "dot.tarn", "exact.tarn", "rounded.tarn", "sub/"))
+  expect_identical(listed$size, c(5, 99, 1234, NA, NA))
+  expect_identical(listed$is_prefix, c(FALSE, FALSE, FALSE, FALSE, TRUE))
+  # One request, for the page itself.
+  sent <- requests_since(s, before)
+  expect_length(sent, 1)
+  expect_match(sent, '"target":"/dirs/apache/"', fixed = TRUE)
+  expect_error(nimbraList(paste0(base, "?C=N")), "a directory's URL has no query")
 })

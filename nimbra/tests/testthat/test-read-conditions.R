@@ -2,7 +2,8 @@
 # nimbra's classed conditions, through the condition hook nimbra registers
 # with tarnlib; every other error stays tarnlib's plain one.
 
-plain_error <- c("simpleError", "error", "condition")
+# tarnlib's own error of a kind (see ?tarnlib::tarn_error).
+tarn_error_class <- function(kind) c(paste0("tarn_", kind, "_error"), "tarn_error", "error", "condition")
 
 # Sets (with a secret) or removes (without) one key pair in the S3 server's
 # credentials file, which the server re-reads on every request. The file is
@@ -96,7 +97,7 @@ test_that("failures while reading an open remote file reach R with nimbra's clas
     }
     # An unrelated error on the same file right after is tarnlib's own.
     unrelated <- tryCatch(tarnlib::tarn_node(f, "no/such/node"), error = identity)
-    expect_identical(class(unrelated), plain_error, info = label)
+    expect_identical(class(unrelated), tarn_error_class("path"), info = label)
     # What the open read stays readable.
     expect_identical(tarnlib::tarn_ls(f), c("grid", "counts", "flags"), info = label)
     tarnlib::tarn_close(f)
@@ -128,19 +129,21 @@ test_that("a stale failure never gives its class to a later, unrelated error", {
   on.exit(tarnlib::tarn_close(f), add = TRUE)
   node <- tarnlib::tarn_node(f, "grid/values")
 
+  # Each with the class of tarnlib's error it is.
   unrelated <- list(
-    bad_path = function() tarnlib::tarn_node(f, "no/such/node"),
-    bad_slice = function() tarnlib::tarn_read(node, c(601, 1), c(1, 1)),
-    read_only = function() tarnlib::tarn_add(f, "new", 1),
-    local_file = function() {
+    path = function() tarnlib::tarn_node(f, "no/such/node"),
+    selection = function() tarnlib::tarn_read(node, c(601, 1), c(1, 1)),
+    argument = function() tarnlib::tarn_add(f, "new", 1),
+    selection = function() {
       g <- tarnlib::tarn_open(local_path)
       on.exit(tarnlib::tarn_close(g))
       tarnlib::tarn_read(tarnlib::tarn_node(g, "letters"), 30)
     })
   check_unrelated <- function(when) {
-    for (label in names(unrelated)) {
-      e <- tryCatch(unrelated[[label]](), error = identity)
-      expect_identical(class(e), plain_error, info = paste(when, label))
+    for (i in seq_along(unrelated)) {
+      label <- names(unrelated)[[i]]
+      e <- tryCatch(unrelated[[i]](), error = identity)
+      expect_identical(class(e), tarn_error_class(label), info = paste(when, i, label))
     }
   }
   # A failure that reached R as a classed condition is spent.

@@ -17,15 +17,33 @@
 
 namespace tarn {
 
+/* What kind of failure an Error is, for those who handle failures by kind:
+ * the R routines raise each kind as a condition class of its own
+ * (r_api/boundary.h). Other is every failure no kind below fits. */
+enum class ErrorKind {
+    Other,
+    Argument,  /* an argument of the wrong type or form, or a call the node does not allow */
+    Path,      /* a path that names no node */
+    Selection, /* a selection outside an array's extent or not of its dimensions */
+    Closed,    /* a file that is closed, or was opened in another process */
+    Format,    /* a file that is no TARN file, is truncated or damaged, or too new */
+    Io         /* the storage under a file failed: the system, or a stream's callback */
+};
+
 class Error : public Tarnkit::ErrTarnkit {
 public:
     explicit Error(const std::string &message) : Tarnkit::ErrTarnkit(message) {}
+    Error(ErrorKind kind, const std::string &message) : Tarnkit::ErrTarnkit(message), fKind(kind) {}
+    ErrorKind kind() const { return fKind; }
+
+private:
+    ErrorKind fKind = ErrorKind::Other;
 };
 
 class CallbackFailure : public Error {
 public:
     CallbackFailure(std::exception_ptr original, const std::string &text)
-        : Error(text), fOriginal(original) {}
+        : Error(ErrorKind::Io, text), fOriginal(original) {}
     std::exception_ptr original() const { return fOriginal; }
 
 private:

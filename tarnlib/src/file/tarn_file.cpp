@@ -187,7 +187,7 @@ std::unique_ptr<File> File::create(const std::string &path)
 void File::require_writable(const char *action) const
 {
     if (fWritable) return;
-    throw Error(strformat("cannot %s: '%s' is open read-only (write new files with "
+    throw Error(ErrorKind::Argument, strformat("cannot %s: '%s' is open read-only (write new files with "
                           "tarn_create())",
                           action, fName.c_str()));
 }
@@ -199,7 +199,7 @@ void File::sync()
     if (!fPath.empty()) {
         write_file_atomically(fPath, image);
     } else {
-        if (!fSource) throw Error(strformat("'%s' is closed", fName.c_str()));
+        if (!fSource) throw Error(ErrorKind::Closed, strformat("'%s' is closed", fName.c_str()));
         fSource->replace_content(image);
     }
     fDirty = false;
@@ -214,7 +214,7 @@ void File::reopen()
     std::unique_ptr<ByteSource> fresh;
     if (!fPath.empty()) fresh = LocalFile::open(fPath);
     ByteSource *from = fresh ? fresh.get() : fSource.get();
-    if (!from) throw Error(strformat("'%s' is closed", fName.c_str()));
+    if (!from) throw Error(ErrorKind::Closed, strformat("'%s' is closed", fName.c_str()));
     DecodedFile decoded = decode_file(*from, fName, false);
     std::unique_ptr<Node> tree = std::move(decoded.root);
     tree->adopt_file(this);
@@ -256,7 +256,7 @@ void File::close()
 
 ByteSource &File::source()
 {
-    if (!fSource) throw Error(strformat("'%s' is closed", fName.c_str()));
+    if (!fSource) throw Error(ErrorKind::Closed, strformat("'%s' is closed", fName.c_str()));
     return *fSource;
 }
 
@@ -274,7 +274,7 @@ void File::read_fixed(const Node &node, int64_t first, int64_t n, uint8_t *out)
 void File::read_fixed_from(ByteSource &from, const Node &node, int64_t first, int64_t n,
                            uint8_t *out)
 {
-    if (!node.damage.empty()) throw Error(node.damage);
+    if (!node.damage.empty()) throw Error(ErrorKind::Format, node.damage);
     int w = stored_width(node.type);
     std::string what = "array '" + node.display_path() + "'";
     from.read_exact(static_cast<int64_t>(node.data_pos) + first * w, out, n * w, what.c_str());
@@ -283,7 +283,7 @@ void File::read_fixed_from(ByteSource &from, const Node &node, int64_t first, in
 void File::read_data_runs(const Node &node, std::vector<ByteRun> &runs, int64_t selection_bytes,
                           int64_t selection_done)
 {
-    if (!node.damage.empty()) throw Error(node.damage);
+    if (!node.damage.empty()) throw Error(ErrorKind::Format, node.damage);
     for (ByteRun &r : runs) r.offset += static_cast<int64_t>(node.data_pos);
     std::string what = "array '" + node.display_path() + "'";
     source().read_runs(runs, selection_bytes, selection_done, what.c_str());
@@ -309,7 +309,7 @@ void File::read_text(const Node &node, int64_t first, int64_t n, Values &out)
 void File::read_text_from(ByteSource &from, const Node &node, int64_t first, int64_t n,
                           Values &out)
 {
-    if (!node.damage.empty()) throw Error(node.damage);
+    if (!node.damage.empty()) throw Error(ErrorKind::Format, node.damage);
 
     std::string where = node.display_path();
     std::string what = "array '" + where + "'";
@@ -328,7 +328,7 @@ void File::read_text_from(ByteSource &from, const Node &node, int64_t first, int
         uint64_t lo = load_u64(table.data()) & ~layout::kOffsetNABit;
         uint64_t hi = load_u64(table.data() + batch * 8) & ~layout::kOffsetNABit;
         if ((at == 0 && load_u64(table.data()) != 0) || lo > hi || hi > blob_len) {
-            throw Error(strformat("'%s' is damaged: the text offsets of array '%s' point outside "
+            throw Error(ErrorKind::Format, strformat("'%s' is damaged: the text offsets of array '%s' point outside "
                                   "its %llu bytes of text",
                                   fName.c_str(), where.c_str(),
                                   static_cast<unsigned long long>(blob_len)));
@@ -342,7 +342,7 @@ void File::read_text_from(ByteSource &from, const Node &node, int64_t first, int
             bool is_na = (entry & layout::kOffsetNABit) != 0;
             uint64_t end = entry & ~layout::kOffsetNABit;
             if (end < prev || end > hi || (is_na && end != prev)) {
-                throw Error(strformat("'%s' is damaged: the text offsets of array '%s' are out "
+                throw Error(ErrorKind::Format, strformat("'%s' is damaged: the text offsets of array '%s' are out "
                                       "of order at element %lld",
                                       fName.c_str(), where.c_str(),
                                       static_cast<long long>(at + i + 1)));
@@ -350,7 +350,7 @@ void File::read_text_from(ByteSource &from, const Node &node, int64_t first, int
             const char *p = reinterpret_cast<const char *>(blob.data() + (prev - lo));
             size_t len = static_cast<size_t>(end - prev);
             if (len > 0 && std::memchr(p, 0, len)) {
-                throw Error(strformat("'%s' is damaged: element %lld of array '%s' contains a "
+                throw Error(ErrorKind::Format, strformat("'%s' is damaged: element %lld of array '%s' contains a "
                                       "NUL byte",
                                       fName.c_str(), static_cast<long long>(at + i + 1),
                                       where.c_str()));

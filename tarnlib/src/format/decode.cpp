@@ -15,7 +15,7 @@ namespace {
 /* Thrown by the metadata parser; decode_file adds the file's name. */
 class Damage : public Error {
 public:
-    explicit Damage(const std::string &what) : Error(what) {}
+    explicit Damage(const std::string &what) : Error(ErrorKind::Format, what) {}
 };
 
 /* A bounds-checked reader of the metadata block. */
@@ -297,18 +297,18 @@ DecodedFile decode_file(ByteSource &source, const std::string &name, bool lenien
 
     size_t magic_seen = static_cast<size_t>(first < 8 ? first : 8);
     if (magic_seen == 0 || std::memcmp(head.data(), layout::kMagic, magic_seen) != 0) {
-        throw Error(strformat("'%s' is not a TARN file (it does not start with the TARN "
+        throw Error(ErrorKind::Format, strformat("'%s' is not a TARN file (it does not start with the TARN "
                               "signature); check the path or the URL",
                               fname));
     }
     if (size < layout::kHeaderSize) {
-        throw Error(strformat("'%s' is truncated: it has %lld bytes, fewer than a TARN header",
+        throw Error(ErrorKind::Format, strformat("'%s' is truncated: it has %lld bytes, fewer than a TARN header",
                               fname, static_cast<long long>(size)));
     }
     uint16_t major = load_u16(head.data() + 8);
     uint16_t minor = load_u16(head.data() + 10);
     if (major != layout::kVersionMajor) {
-        throw Error(strformat("'%s' has TARN format version %u.%u; this tarnlib reads version "
+        throw Error(ErrorKind::Format, strformat("'%s' has TARN format version %u.%u; this tarnlib reads version "
                               "%u.x only (update tarnlib to read it)",
                               fname, major, minor, layout::kVersionMajor));
     }
@@ -316,12 +316,12 @@ DecodedFile decode_file(ByteSource &source, const std::string &name, bool lenien
     uint64_t data_len = load_u64(head.data() + 24);
     uint64_t usize = static_cast<uint64_t>(size);
     if (meta_len > layout::kMaxMetadataBytes) {
-        throw Error(strformat("'%s' is damaged: its header claims %llu bytes of metadata",
+        throw Error(ErrorKind::Format, strformat("'%s' is damaged: its header claims %llu bytes of metadata",
                               fname, static_cast<unsigned long long>(meta_len)));
     }
     uint64_t meta_end = static_cast<uint64_t>(layout::kHeaderSize) + meta_len;
     if (meta_end > usize || data_len > usize - meta_end) {
-        throw Error(strformat("'%s' is truncated: its header describes %llu metadata and %llu "
+        throw Error(ErrorKind::Format, strformat("'%s' is truncated: its header describes %llu metadata and %llu "
                               "data bytes, but the file has only %lld bytes",
                               fname, static_cast<unsigned long long>(meta_len),
                               static_cast<unsigned long long>(data_len),
@@ -349,7 +349,7 @@ DecodedFile decode_file(ByteSource &source, const std::string &name, bool lenien
         if (lenient && out.root) {
             out.note = e.what();
         } else {
-            throw Error(strformat("'%s' is damaged: %s", fname, e.what()));
+            throw Error(ErrorKind::Format, strformat("'%s' is damaged: %s", fname, e.what()));
         }
     }
     if (!parser.note.empty()) out.note = parser.note;

@@ -15,7 +15,7 @@ Selection::Selection(const std::vector<int64_t> &dims, const int64_t *start,
         int64_t s = start ? start[d] : 0;
         int64_t c = count ? count[d] : dims[d] - s;
         if (s < 0 || c < 0 || s > dims[d] || c > dims[d] - s) {
-            throw Error(strformat("the slice leaves the array in dimension %zu: start %lld and "
+            throw Error(ErrorKind::Selection, strformat("the slice leaves the array in dimension %zu: start %lld and "
                                   "count %lld (0-based) do not fit in its extent %lld",
                                   d + 1, static_cast<long long>(s), static_cast<long long>(c),
                                   static_cast<long long>(dims[d])));

@@ -105,7 +105,7 @@ void check_slab(const std::vector<int64_t> &dims, const int64_t *start, const in
         if (first < 1 || n < 0 || first - 1 > extent || n > extent - (first - 1)) {
             std::string where = slab > 0 ? strformat(" (row %lld)", static_cast<long long>(slab))
                                          : std::string();
-            throw Error(strformat("the slice%s leaves array '%s' in dimension %zu: "
+            throw Error(ErrorKind::Selection, strformat("the slice%s leaves array '%s' in dimension %zu: "
                                   "start %lld with count %lld needs elements %lld to %lld, but "
                                   "the extent is %lld",
                                   where.c_str(), what, d + 1, static_cast<long long>(first),

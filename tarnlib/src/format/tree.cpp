@@ -159,7 +159,7 @@ Node *find_node(Node *base, const std::string &path)
         pos = slash + 1;
         if (part.empty()) continue;
         if (at->is_array()) {
-            throw Error(strformat("'%s' is an array, so it has no child '%s'",
+            throw Error(ErrorKind::Path, strformat("'%s' is an array, so it has no child '%s'",
                                   at->display_path().c_str(), part.c_str()));
         }
         Node *next = at->child(part);
@@ -174,7 +174,7 @@ Node *find_node(Node *base, const std::string &path)
                 known += (shown ? ", " : "") + c->name;
                 shown++;
             }
-            throw Error(strformat("no node '%s': folder '%s' has no child '%s' (%s%s)",
+            throw Error(ErrorKind::Path, strformat("no node '%s': folder '%s' has no child '%s' (%s%s)",
                                   path.c_str(), at->display_path().c_str(), part.c_str(),
                                   known.empty() ? "it is empty" : "it has: ", known.c_str()));
         }

@@ -15,7 +15,7 @@ void ByteSource::read_exact(int64_t offset, void *buffer, int64_t count, const c
     if (fPosition != offset) {
         int64_t got = seek(offset, 0);
         if (got != offset) {
-            throw Error(strformat("'%s': cannot move to byte %lld to read %s",
+            throw Error(ErrorKind::Io, strformat("'%s': cannot move to byte %lld to read %s",
                                   fName.c_str(), static_cast<long long>(offset), what));
         }
     }
@@ -24,7 +24,7 @@ void ByteSource::read_exact(int64_t offset, void *buffer, int64_t count, const c
     while (done < count) {
         int64_t n = read(out + done, count - done);
         if (n <= 0 || n > count - done) {
-            throw Error(strformat(
+            throw Error(ErrorKind::Format, strformat(
                 "'%s' ends early: reading %s needed %lld bytes at byte %lld, got %lld",
                 fName.c_str(), what, static_cast<long long>(count),
                 static_cast<long long>(offset), static_cast<long long>(done)));

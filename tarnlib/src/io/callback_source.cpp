@@ -36,7 +36,7 @@ CallbackSource::CallbackSource(const Callbacks &callbacks)
 
 void CallbackSource::require_open() const
 {
-    if (fClosed) throw Error("the stream of this file is already closed");
+    if (fClosed) throw Error(ErrorKind::Closed, "the stream of this file is already closed");
 }
 
 int64_t CallbackSource::read(void *buffer, int64_t count)
@@ -51,7 +51,7 @@ int64_t CallbackSource::read(void *buffer, int64_t count)
     }
     if (n < 0) {
         fPosition = -1;
-        throw Error("the stream's read callback reported a failure");
+        throw Error(ErrorKind::Io, "the stream's read callback reported a failure");
     }
     fPosition += n;
     return n;
@@ -80,7 +80,7 @@ int64_t CallbackSource::size()
     } catch (...) {
         rethrow_as_failure("size");
     }
-    if (n < 0) throw Error("the stream's size callback reported a failure");
+    if (n < 0) throw Error(ErrorKind::Io, "the stream's size callback reported a failure");
     return n;
 }
 
@@ -113,7 +113,7 @@ void CallbackSource::read_runs(const std::vector<ByteRun> &runs, int64_t selecti
         rethrow_as_failure("read-runs");
     }
     if (status != 0) {
-        throw Error(strformat("the stream's read-runs callback reported a failure reading %s",
+        throw Error(ErrorKind::Io, strformat("the stream's read-runs callback reported a failure reading %s",
                               what));
     }
 }
@@ -139,7 +139,7 @@ void CallbackSource::replace_content(const std::vector<uint8_t> &bytes)
 {
     require_open();
     if (!can_write()) ByteSource::replace_content(bytes);
-    if (seek(0, 0) != 0) throw Error("the stream cannot move to its start to be rewritten");
+    if (seek(0, 0) != 0) throw Error(ErrorKind::Io, "the stream cannot move to its start to be rewritten");
     int64_t done = 0;
     int64_t total = static_cast<int64_t>(bytes.size());
     while (done < total) {
@@ -152,7 +152,7 @@ void CallbackSource::replace_content(const std::vector<uint8_t> &bytes)
         }
         if (n <= 0 || n > total - done) {
             fPosition = -1;
-            throw Error(strformat("the stream's write callback stopped after %lld of %lld bytes",
+            throw Error(ErrorKind::Io, strformat("the stream's write callback stopped after %lld of %lld bytes",
                                   static_cast<long long>(done), static_cast<long long>(total)));
         }
         done += n;
@@ -164,7 +164,7 @@ void CallbackSource::replace_content(const std::vector<uint8_t> &bytes)
     } catch (...) {
         rethrow_as_failure("set-size");
     }
-    if (status != 0) throw Error("the stream's set-size callback reported a failure");
+    if (status != 0) throw Error(ErrorKind::Io, "the stream's set-size callback reported a failure");
 }
 
 } // namespace tarn

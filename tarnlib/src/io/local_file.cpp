@@ -24,12 +24,12 @@ std::unique_ptr<LocalFile> LocalFile::open(const std::string &path)
     int fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
     if (fd < 0) {
         int err = errno;
-        throw Error(strformat("cannot open '%s': %s", path.c_str(), std::strerror(err)));
+        throw Error(ErrorKind::Io, strformat("cannot open '%s': %s", path.c_str(), std::strerror(err)));
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw Error(strformat("cannot open '%s': not a regular file", path.c_str()));
+        throw Error(ErrorKind::Io, strformat("cannot open '%s': not a regular file", path.c_str()));
     }
     return std::unique_ptr<LocalFile>(new LocalFile(path, fd));
 }
@@ -42,7 +42,7 @@ LocalFile::~LocalFile()
 
 int64_t LocalFile::read(void *buffer, int64_t count)
 {
-    if (fFd < 0) throw Error(strformat("'%s' is closed", name().c_str()));
+    if (fFd < 0) throw Error(ErrorKind::Closed, strformat("'%s' is closed", name().c_str()));
     for (;;) {
         ssize_t n = ::read(fFd, buffer, static_cast<size_t>(count));
         if (n >= 0) {
@@ -51,19 +51,19 @@ int64_t LocalFile::read(void *buffer, int64_t count)
         }
         if (errno != EINTR) {
             int err = errno;
-            throw Error(strformat("cannot read '%s': %s", name().c_str(), std::strerror(err)));
+            throw Error(ErrorKind::Io, strformat("cannot read '%s': %s", name().c_str(), std::strerror(err)));
         }
     }
 }
 
 int64_t LocalFile::seek(int64_t offset, int origin)
 {
-    if (fFd < 0) throw Error(strformat("'%s' is closed", name().c_str()));
+    if (fFd < 0) throw Error(ErrorKind::Closed, strformat("'%s' is closed", name().c_str()));
     int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
     off_t pos = ::lseek(fFd, static_cast<off_t>(offset), whence);
     if (pos < 0) {
         int err = errno;
-        throw Error(strformat("cannot seek in '%s': %s", name().c_str(), std::strerror(err)));
+        throw Error(ErrorKind::Io, strformat("cannot seek in '%s': %s", name().c_str(), std::strerror(err)));
     }
     fPosition = static_cast<int64_t>(pos);
     return fPosition;
@@ -73,7 +73,7 @@ int64_t LocalFile::size()
 {
     struct stat st;
     if (fFd < 0 || fstat(fFd, &st) != 0) {
-        throw Error(strformat("cannot find the size of '%s'", name().c_str()));
+        throw Error(ErrorKind::Io, strformat("cannot find the size of '%s'", name().c_str()));
     }
     return static_cast<int64_t>(st.st_size);
 }
@@ -124,7 +124,7 @@ void write_file_atomically(const std::string &path, const std::vector<uint8_t> &
     FILE *out = std::fopen(temp.c_str(), "wb");
     if (!out) {
         int err = errno;
-        throw Error(strformat("cannot write '%s': %s", path.c_str(), std::strerror(err)));
+        throw Error(ErrorKind::Io, strformat("cannot write '%s': %s", path.c_str(), std::strerror(err)));
     }
     size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), out);
     int flushed = std::fflush(out);
@@ -132,12 +132,12 @@ void write_file_atomically(const std::string &path, const std::vector<uint8_t> &
     int closed = std::fclose(out);
     if (written != bytes.size() || flushed != 0 || closed != 0) {
         std::remove(temp.c_str());
-        throw Error(strformat("cannot write '%s': %s", path.c_str(), std::strerror(err)));
+        throw Error(ErrorKind::Io, strformat("cannot write '%s': %s", path.c_str(), std::strerror(err)));
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
         err = errno;
         std::remove(temp.c_str());
-        throw Error(strformat("cannot replace '%s': %s", path.c_str(), std::strerror(err)));
+        throw Error(ErrorKind::Io, strformat("cannot replace '%s': %s", path.c_str(), std::strerror(err)));
     }
 }
 

@@ -52,7 +52,7 @@ SEXP file_pointer(SEXP file_obj)
 {
     SEXP ref = list_element(file_obj, "ref");
     if (TYPEOF(ref) != EXTPTRSXP || R_ExternalPtrTag(ref) != file_tag()) {
-        throw Error("this tarn_file object is damaged: its 'ref' element is not tarnlib's");
+        throw Error(ErrorKind::Argument, "this tarn_file object is damaged: its 'ref' element is not tarnlib's");
     }
     return ref;
 }
@@ -157,9 +157,9 @@ SEXP file_object_of(SEXP obj)
     if (is_node_object(obj)) {
         SEXP f = list_element(obj, "file");
         if (is_file_object(f)) return f;
-        throw Error("this tarn_node object is damaged: it has no file");
+        throw Error(ErrorKind::Argument, "this tarn_node object is damaged: it has no file");
     }
-    throw Error(strformat("expected a TARN file or node object (from tarn_open(), tarn_create() "
+    throw Error(ErrorKind::Argument, strformat("expected a TARN file or node object (from tarn_open(), tarn_create() "
                           "or tarn_node()), not an object of class '%s'",
                           describe(obj)));
 }
@@ -167,7 +167,7 @@ SEXP file_object_of(SEXP obj)
 File *file_from_object(SEXP file_obj, bool must_be_open)
 {
     if (!is_file_object(file_obj)) {
-        throw Error(strformat("expected a TARN file object (from tarn_open() or tarn_create()), "
+        throw Error(ErrorKind::Argument, strformat("expected a TARN file object (from tarn_open() or tarn_create()), "
                               "not an object of class '%s'",
                               describe(file_obj)));
     }
@@ -182,12 +182,12 @@ File *file_from_object(SEXP file_obj, bool must_be_open)
         // Closing marks the pointer; an unmarked null pointer is one that R
         // restored from a serialized copy: a parallel worker's, or saveRDS().
         if (R_ExternalPtrProtected(file_pointer(file_obj)) != closed_symbol) {
-            throw Error(strformat("the TARN file '%s' was opened in another R process (this object "
+            throw Error(ErrorKind::Closed, strformat("the TARN file '%s' was opened in another R process (this object "
                                   "is a copy, made for a parallel worker or by saving it); an open "
                                   "file cannot move between processes: open it in this one with %s",
                                   file_label(file_obj).c_str(), opener.c_str()));
         }
-        throw Error(strformat("the TARN file '%s' is closed; open it again with %s",
+        throw Error(ErrorKind::Closed, strformat("the TARN file '%s' is closed; open it again with %s",
                               file_label(file_obj).c_str(), opener.c_str()));
     }
     return file;
@@ -200,7 +200,7 @@ Node *node_from_object(SEXP obj)
     if (obj == file_obj) return file->root();
     SEXP path = list_element(obj, "path");
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1) {
-        throw Error("this tarn_node object is damaged: its 'path' is not a single string");
+        throw Error(ErrorKind::Argument, "this tarn_node object is damaged: its 'path' is not a single string");
     }
     return find_node(file->root(), utf8_arg(path, "path"));
 }
@@ -251,7 +251,7 @@ void close_and_free(File *file)
 std::string utf8_arg(SEXP x, const char *what)
 {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
-        throw Error(strformat("'%s' must be a single string (not NA)", what));
+        throw Error(ErrorKind::Argument, strformat("'%s' must be a single string (not NA)", what));
     }
     const char *text = nullptr;
     r_safely([&]() { text = Rf_translateCharUTF8(STRING_ELT(x, 0)); });
@@ -261,11 +261,11 @@ std::string utf8_arg(SEXP x, const char *what)
 std::string path_arg(SEXP x, const char *what)
 {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
-        throw Error(strformat("'%s' must be a single file path (a string, not NA)", what));
+        throw Error(ErrorKind::Argument, strformat("'%s' must be a single file path (a string, not NA)", what));
     }
     const char *text = nullptr;
     r_safely([&]() { text = R_ExpandFileName(Rf_translateChar(STRING_ELT(x, 0))); });
-    if (!text || !*text) throw Error(strformat("'%s' is empty", what));
+    if (!text || !*text) throw Error(ErrorKind::Argument, strformat("'%s' is empty", what));
     return std::string(text);
 }
 

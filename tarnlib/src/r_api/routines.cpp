@@ -59,10 +59,10 @@ std::vector<int64_t> slice_arg(SEXP x, const char *what, size_t ndim, bool *give
     std::vector<int64_t> out;
     if (!*given) return out;
     if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) {
-        throw Error(strformat("'%s' must be numeric, one entry per dimension", what));
+        throw Error(ErrorKind::Argument, strformat("'%s' must be numeric, one entry per dimension", what));
     }
     if (static_cast<size_t>(XLENGTH(x)) != ndim) {
-        throw Error(strformat("'%s' must have one entry per dimension of the array "
+        throw Error(ErrorKind::Selection, strformat("'%s' must have one entry per dimension of the array "
                               "(%zu), not %lld",
                               what, ndim, static_cast<long long>(XLENGTH(x))));
     }
@@ -71,11 +71,11 @@ std::vector<int64_t> slice_arg(SEXP x, const char *what, size_t ndim, bool *give
                        ? (INTEGER(x)[d] == NA_INTEGER ? NAN : static_cast<double>(INTEGER(x)[d]))
                        : REAL(x)[d];
         if (!std::isfinite(v) || v != std::floor(v)) {
-            throw Error(strformat("'%s' must hold whole numbers; entry %zu is not",
+            throw Error(ErrorKind::Argument, strformat("'%s' must hold whole numbers; entry %zu is not",
                                   what, d + 1));
         }
         if (std::fabs(v) > kLargestIndex) {
-            throw Error(strformat("'%s' is out of range: entry %zu is %.17g, beyond the extent "
+            throw Error(ErrorKind::Selection, strformat("'%s' is out of range: entry %zu is %.17g, beyond the extent "
                                   "of any array",
                                   what, d + 1, v));
         }
@@ -93,7 +93,7 @@ std::vector<int64_t> slice_arg(SEXP x, const char *what, size_t ndim, bool *give
 IndexMatrix index_matrix_arg(SEXP x, const char *what, size_t ndim)
 {
     if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) {
-        throw Error(strformat("'%s' must be a numeric matrix with one row per slice and one "
+        throw Error(ErrorKind::Argument, strformat("'%s' must be a numeric matrix with one row per slice and one "
                               "column per dimension",
                               what));
     }
@@ -105,7 +105,7 @@ IndexMatrix index_matrix_arg(SEXP x, const char *what, size_t ndim)
         cols = INTEGER(dim)[1];
     }
     if (static_cast<size_t>(cols) != ndim) {
-        throw Error(strformat("'%s' must have one column per dimension of the array (%zu), not "
+        throw Error(ErrorKind::Selection, strformat("'%s' must have one column per dimension of the array (%zu), not "
                               "%lld",
                               what, ndim, static_cast<long long>(cols)));
     }
@@ -133,11 +133,11 @@ IndexMatrix index_matrix_arg(SEXP x, const char *what, size_t ndim)
                 whole = std::isfinite(v) && v == std::floor(v);
             }
             if (!whole) {
-                throw Error(strformat("'%s' must hold whole numbers; row %lld, column %zu does not",
+                throw Error(ErrorKind::Argument, strformat("'%s' must hold whole numbers; row %lld, column %zu does not",
                                       what, static_cast<long long>(i + 1), d + 1));
             }
             if (std::fabs(v) > kLargestIndex) {
-                throw Error(strformat("'%s' is out of range: row %lld, column %zu is %.17g, "
+                throw Error(ErrorKind::Selection, strformat("'%s' is out of range: row %lld, column %zu is %.17g, "
                                       "beyond the extent of any array",
                                       what, static_cast<long long>(i + 1), d + 1, v));
             }
@@ -159,7 +159,7 @@ Node &array_node(SEXP obj)
 {
     Node *node = node_from_object(obj);
     if (!node->is_array()) {
-        throw Error(strformat("'%s' is a folder; tarn_read() reads arrays (list a folder with "
+        throw Error(ErrorKind::Argument, strformat("'%s' is a folder; tarn_read() reads arrays (list a folder with "
                               "tarn_ls())",
                               node->display_path().c_str()));
     }
@@ -222,7 +222,7 @@ Node &folder_node(SEXP obj, const char *action)
 {
     Node *node = node_from_object(obj);
     if (node->is_array()) {
-        throw Error(strformat("cannot %s: '%s' is an array, not a folder", action,
+        throw Error(ErrorKind::Argument, strformat("cannot %s: '%s' is an array, not a folder", action,
                               node->display_path().c_str()));
     }
     return *node;
@@ -252,7 +252,7 @@ extern "C" SEXP tarn_r_close(SEXP file)
 {
     return r_boundary([&]() {
         if (!is_file_object(file)) {
-            throw Error("tarn_close() needs a file object, as returned by tarn_open() or "
+            throw Error(ErrorKind::Argument, "tarn_close() needs a file object, as returned by tarn_open() or "
                         "tarn_create()");
         }
         File *f = file_from_object(file, false);
@@ -470,7 +470,7 @@ extern "C" SEXP tarn_r_read_many(SEXP obj, SEXP start, SEXP count, SEXP as_point
         if (!points) {
             counts = index_matrix_arg(count, "count", nd);
             if (counts.rows != 1 && counts.rows != starts.rows) {
-                throw Error(strformat("'count' must have one row, or one row per row of 'start' "
+                throw Error(ErrorKind::Selection, strformat("'count' must have one row, or one row per row of 'start' "
                                       "(%lld), not %lld",
                                       static_cast<long long>(starts.rows),
                                       static_cast<long long>(counts.rows)));

@@ -5,7 +5,8 @@
 
 hook_content <- list(m = matrix(1:6, 2), s = c("a", "b"))
 hook_file <- write_tarn(hook_content)
-plain_error <- c("simpleError", "error", "condition")
+# tarnlib's own error of a kind (see ?tarn_error).
+tarn_error_class <- function(kind) c(paste0("tarn_", kind, "_error"), "tarn_error", "error", "condition")
 
 # A file opened through the probe's callbacks, marked as its opener would.
 open_marked <- function(pkgname = "probe") {
@@ -55,15 +56,19 @@ test_that("every function's error on a hooked file becomes the hook's condition"
     add = function() tarn_add(obj, "new", 1),
     set_attr = function() tarn_set_attr(node, "a", 1),
     close = function() tarn_close("not a file"))
+  # The class of tarnlib's own error in each case, which the hook is given.
+  kinds <- c(read_callback = "io", read_slice = "selection", node = "path", ls = "closed",
+             info = "closed", attrs = "closed", root = "closed", add = "argument",
+             set_attr = "argument", close = "argument")
   for (label in names(cases)) {
     e <- tryCatch(cases[[label]](), error = identity)
     if (label == "close") {
       # Not a file object: no opener to ask.
-      expect_identical(class(e), plain_error, info = label)
+      expect_identical(class(e), tarn_error_class(kinds[[label]]), info = label)
       next
     }
     expect_identical(class(e), c("probe_error", "error", "condition"), info = label)
-    expect_identical(class(e$original), plain_error, info = label)
+    expect_identical(class(e$original), tarn_error_class(kinds[[label]]), info = label)
     expect_null(e$original$failure_id)
     expect_identical(conditionMessage(e), paste("probe says:", conditionMessage(e$original)),
                      info = label)
@@ -79,10 +84,10 @@ test_that("every function's error on a hooked file becomes the hook's condition"
   e <- tryCatch(tarn_read(node), error = identity)
   expect_identical(e$original$failure_id, 42)
   expect_identical(conditionMessage(e$original), "probe: failure number 42")
-  expect_identical(class(e$original), plain_error)
+  expect_identical(class(e$original), tarn_error_class("io"))
   expect_identical(conditionCall(e$original), quote(tarn_read(node)))
   raw <- tryCatch(.Call(tarnlib:::C_tarn_r_read, node, NULL, NULL), error = identity)
-  expect_identical(class(raw), plain_error)
+  expect_identical(class(raw), tarn_error_class("io"))
   expect_identical(raw$failure_id, 42)
   probe("probe_fail_reads", FALSE)
   # Calls that succeed give their values as before.
@@ -103,7 +108,7 @@ test_that("a hook that declines, fails or returns no error leaves tarnlib's erro
   for (label in names(hooks)) {
     set_probe_hook(hooks[[label]])
     e <- tryCatch(tarn_node(obj, "no/such"), error = identity)
-    expect_identical(class(e), plain_error, info = label)
+    expect_identical(class(e), tarn_error_class("path"), info = label)
     expect_identical(conditionMessage(e), expected, info = label)
     # It names the user's call, as it does without a hook.
     expect_identical(conditionCall(e), quote(tarn_node(obj, "no/such")), info = label)
@@ -123,7 +128,7 @@ test_that("files of other openers, or of none, never reach the hook", {
   for (obj in list(local_file, other, unmarked)) {
     node <- tarn_node(obj, "m")
     e <- tryCatch(tarn_read(node, c(9, 9)), error = identity)
-    expect_identical(class(e), plain_error)
+    expect_identical(class(e), tarn_error_class("selection"))
     expect_identical(conditionCall(e), quote(tarn_read(node, c(9, 9))))
   }
   expect_identical(hook_calls$n, 0)
@@ -131,7 +136,8 @@ test_that("files of other openers, or of none, never reach the hook", {
   drop_probe_hook()
   mine <- open_marked()
   on.exit(tarn_close(mine), add = TRUE)
-  expect_identical(class(tryCatch(tarn_node(mine, "no/such"), error = identity)), plain_error)
+  expect_identical(class(tryCatch(tarn_node(mine, "no/such"), error = identity)),
+                   tarn_error_class("path"))
 })
 
 test_that("an interrupt reported by a stream goes on as R's interrupt, past the hook", {
