@@ -139,7 +139,7 @@ TEST(BufferPool, AStreamReusesEvictedBlocksAndTheLastCloseReleasesThem)
         }
     };
     const cloud_backend_batch batch = {sizeof(cloud_backend_batch), recording::read_blocks, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, nullptr};
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     const int64_t block = 64 * KiB;
     fake::fake_object object(fake::random_bytes(64 * block));
     cloud_stream *stream =

@@ -31,7 +31,7 @@ namespace fake {
 /* An extension record of its own size with every slot null: the stream's own
  * planning over read_range. */
 constexpr cloud_backend_batch adapter_only = {sizeof(cloud_backend_batch), nullptr, nullptr, nullptr, nullptr,
-                                              nullptr,                     nullptr, nullptr};
+                                              nullptr,                     nullptr, nullptr, nullptr};
 
 /* Deterministic pseudo-random numbers (xorshift64). */
 struct xorshift {
@@ -190,7 +190,7 @@ struct fake_object {
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
     static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, read_planned,
-                                                  nullptr, nullptr, nullptr, nullptr, nullptr};
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 };
 
 struct fault_backend {
@@ -260,7 +260,7 @@ struct fault_backend {
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
     static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr,
-                                                  nullptr, nullptr, nullptr, nullptr, nullptr};
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     /* The optional slots left out. */
     static constexpr cloud_backend_ops bare_ops = {read_range, get_size, nullptr, nullptr};
 };
@@ -418,7 +418,7 @@ struct async_object {
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
     static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, nullptr,
-                                                  start_blocks, poll_blocks, finish_blocks, nullptr, nullptr};
+                                                  start_blocks, poll_blocks, finish_blocks, nullptr, nullptr, nullptr};
 };
 
 } // namespace fake

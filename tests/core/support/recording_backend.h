@@ -78,7 +78,7 @@ struct recording_backend {
 
     static constexpr cloud_backend_ops ops = {read_range, get_size, free_ctx, last_error};
     static constexpr cloud_backend_batch batch = {sizeof(cloud_backend_batch), read_blocks, read_planned,
-                                                  start_blocks, poll_blocks, finish_blocks, nullptr, nullptr};
+                                                  start_blocks, poll_blocks, finish_blocks, nullptr, nullptr, nullptr};
 };
 
 } // namespace fake
