@@ -3,6 +3,7 @@
 // they share most of their headers, so one compile replaces several. File-local
 // names must be unique across them (scripts/check-layering checks it).
 
+#include "stream/backend_calls.cpp"
 #include "stream/backend_extensions.cpp"
 #include "stream/background_fetches.cpp"
 #include "stream/block_cache.cpp"

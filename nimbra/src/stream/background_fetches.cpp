@@ -121,32 +121,6 @@ bool start_fetch(stream_state *stream, const key_list &all_keys, int32_t connect
 
 } // namespace
 
-inflight_fetch *background_fetch_holding(const stream_state *stream, int64_t key)
-{
-    for (const std::unique_ptr<inflight_fetch> &f : stream->inflight) {
-        const std::vector<cloud_block_fetch> &b = f->blocks;
-        if (key < b.front().offset || key > b.back().offset) {
-            continue;
-        }
-        for (const cloud_block_fetch &block : b) {
-            if (block.offset == key) {
-                return f.get();
-            }
-        }
-    }
-    return nullptr;
-}
-
-bool background_block_missing(stream_state *stream, int64_t key)
-{
-    return cache_find(&stream->cache, key) == NULL && background_fetch_holding(stream, key) == NULL;
-}
-
-bool background_failed_ahead(const stream_state *stream, int64_t key)
-{
-    return std::find(stream->failed_ahead.begin(), stream->failed_ahead.end(), key) != stream->failed_ahead.end();
-}
-
 int32_t background_harvest(stream_state *stream, bool wait, const read_need &need)
 {
     void *done[64];

@@ -24,16 +24,6 @@
 
 #include "stream/stream_state.h"
 
-/* The fetch in flight that holds the block at `key`, or null. */
-inflight_fetch *background_fetch_holding(const stream_state *stream, int64_t key);
-
-/* Whether the block at `key` is to be fetched: neither cached nor in flight. */
-bool background_block_missing(stream_state *stream, int64_t key);
-
-/* Whether the read-ahead of the block at `key` failed earlier (it is not read
- * ahead again; a read that needs it asks for it). */
-bool background_failed_ahead(const stream_state *stream, int64_t key);
-
 /* The blocks a read still needs, [first, last] (keys), and where it must
  * stop: the first of them whose fetch failed, its text taken. */
 struct read_need {

@@ -1,6 +1,7 @@
 #include "stream/cache_budget.h"
 
 #include "stream/stream_registry.h"
+#include "stream/stream_state.h"
 
 namespace {
 
@@ -86,4 +87,10 @@ void budget_make_room(cloud_stream *stream, int64_t incoming, int64_t pin_first,
         evict_entry(stream, victim);
     }
     budget_keep_total_within(cloud_stream_settings().total_cache_bytes, incoming, stream, pin_first, pin_last);
+}
+
+void cloud_stream_use_settings(const transfer_settings *given)
+{
+    registry_use_settings(given);
+    budget_keep_total_within(cloud_stream_settings().total_cache_bytes, 0, NULL, 0, -1);
 }

@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/stream_registry.h"
 
-void disk_tier_attach(stream_state *stream)
+void disk_tier_attach(stream_state *stream, const std::string &link_key)
 {
     stream->disk.reset();
     if (!disk_cache_enabled() || stream->object_identity == nullptr || stream->file_size < 0)
@@ -23,7 +22,7 @@ void disk_tier_attach(stream_state *stream)
         if (identity.empty() && disk_cache_takes_unvalidated())
             identity = "unvalidated size:" + std::to_string(stream->file_size);
         /* The same path on two endpoints is two objects. */
-        const std::string location = cloud_stream_link_key(stream) + " " + disk_cache_location_key(stream->url);
+        const std::string location = link_key + " " + disk_cache_location_key(stream->url);
         stream->disk = disk_object_open(location, identity);
     } catch (const std::bad_alloc &) {
         stream->disk.reset();

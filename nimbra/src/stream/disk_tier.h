@@ -21,12 +21,15 @@
 #include <stdint.h>
 
 #include <functional>
+#include <string>
 
 #include "stream/stream_state.h"
 
 /* Opens the stream's object in the disk cache (the stream's `disk`), or
- * leaves it null. Called once the size is known. */
-void disk_tier_attach(stream_state *stream);
+ * leaves it null. Called once the size is known; `link_key` is the endpoint
+ * the stream's requests go to (cloud_stream_link_key), since the same path
+ * on two endpoints is two objects. */
+void disk_tier_attach(stream_state *stream, const std::string &link_key);
 
 /* Fills from disk each of `blocks` it holds whole (its `stored` then equals
  * its `length`), hands the others, in order, to `fetch`, and keeps on disk

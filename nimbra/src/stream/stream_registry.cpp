@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "stream/cache_budget.h"
 #include "stream/stream_state.h"
 
 namespace {
@@ -44,10 +43,9 @@ const transfer_settings &cloud_stream_settings()
     return *settings;
 }
 
-void cloud_stream_use_settings(const transfer_settings *given)
+void registry_use_settings(const transfer_settings *given)
 {
     settings = given != NULL ? given : &built_in_settings;
-    budget_keep_total_within(settings->total_cache_bytes, 0, NULL, 0, -1);
 }
 
 int64_t cloud_stream_cached_bytes(const cloud_stream *stream)

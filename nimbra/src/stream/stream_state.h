@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,39 @@ inline const stream_state *state_of(const cloud_stream *stream)
 /* Block keys (first bytes of aligned blocks), ascending. */
 typedef std::vector<int64_t> key_list;
 
+/* -- what is in flight (read by the read loop, the scheduler and the
+ *    background fetches alike) ---------------------------------------------- */
+
+/* The fetch in flight that holds the block at `key`, or null. */
+inline inflight_fetch *background_fetch_holding(const stream_state *stream, int64_t key)
+{
+    for (const std::unique_ptr<inflight_fetch> &f : stream->inflight) {
+        const std::vector<cloud_block_fetch> &b = f->blocks;
+        if (key < b.front().offset || key > b.back().offset) {
+            continue;
+        }
+        for (const cloud_block_fetch &block : b) {
+            if (block.offset == key) {
+                return f.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+/* Whether the block at `key` is to be fetched: neither cached nor in flight. */
+inline bool background_block_missing(stream_state *stream, int64_t key)
+{
+    return cache_find(&stream->cache, key) == NULL && background_fetch_holding(stream, key) == NULL;
+}
+
+/* Whether the read-ahead of the block at `key` failed earlier (it is not read
+ * ahead again; a read that needs it asks for it). */
+inline bool background_failed_ahead(const stream_state *stream, int64_t key)
+{
+    return std::find(stream->failed_ahead.begin(), stream->failed_ahead.end(), key) != stream->failed_ahead.end();
+}
+
 /* -- the registry (stream_registry.cpp) ----------------------------------- */
 
 /* Every stream alive, in order of creation. Not owning. */
@@ -102,8 +136,11 @@ const std::vector<stream_state *> &registry_streams();
 bool registry_add(stream_state *stream);
 /* Takes `stream` off the list. */
 void registry_remove(stream_state *stream);
+/* Makes every stream read `settings` (not owned; null for the defaults);
+ * cloud_stream_use_settings (cache_budget.cpp) also applies the new limit. */
+void registry_use_settings(const transfer_settings *settings);
 
-/* -- the stream's own helpers (cloud_stream.cpp) --------------------------- */
+/* -- the calls that reach the backend (backend_calls.cpp) ------------------- */
 
 /* The bytes of the block at `key`: a full block, or what is left of the object. */
 int64_t stream_block_length(const cloud_stream *stream, int64_t key);
