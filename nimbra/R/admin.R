@@ -27,8 +27,11 @@ print.nimbra_cache_info <- function(x, ...) {
 
 nimbraCacheClear <- function(disk = FALSE) {
   if (!isTRUE(disk) && !isFALSE(disk)) nimbra_abort("'disk' must be TRUE or FALSE")
-  .Call(nimbra_cache_clear, disk)
-  if (disk) say_disk_cache_warning()
+  .Call(nimbra_cache_clear)
+  if (disk) {
+    .Call(nimbra_disk_cache_clear)
+    say_disk_cache_warning()
+  }
   invisible(NULL)
 }
 

@@ -34,9 +34,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_open_azure, 8),
     ROUTINE(nimbra_prepare_request, 4),
     ROUTINE(nimbra_set_options, 3),
-    ROUTINE(nimbra_cache_clear, 1),
-    ROUTINE(nimbra_disk_cache_info, 0),
-    ROUTINE(nimbra_disk_cache_warning, 0),
+    ROUTINE(nimbra_cache_clear, 0),
     ROUTINE(nimbra_cache_info, 0),
     ROUTINE(nimbra_list_streams, 0),
     // Added later, so that the routines above keep their places and arities.
@@ -59,6 +57,9 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_open_location, 4),
     ROUTINE(nimbra_setting_rules, 0),
     ROUTINE(nimbra_list_index, 3),
+    ROUTINE(nimbra_disk_cache_info, 0),
+    ROUTINE(nimbra_disk_cache_warning, 0),
+    ROUTINE(nimbra_disk_cache_clear, 0),
     {nullptr, nullptr, 0}
 };
 

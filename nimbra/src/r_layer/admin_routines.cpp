@@ -271,13 +271,19 @@ SEXP nimbra_stream_status(SEXP serial)
     return status;
 }
 
-SEXP nimbra_cache_clear(SEXP disk)
+SEXP nimbra_cache_clear(void)
 {
     for (cloud_stream *stream : cloud_stream_open_list())
         cache_clear_all(&stream->cache);
-    if (Rf_asLogical(disk) == TRUE)
-        disk_cache_clear();
     return R_NilValue;
+}
+
+SEXP nimbra_disk_cache_clear(void)
+{
+    return r_boundary([&]() -> SEXP {
+        disk_cache_clear();
+        return R_NilValue;
+    });
 }
 
 SEXP nimbra_disk_cache_info(void)

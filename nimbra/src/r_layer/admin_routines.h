@@ -39,9 +39,10 @@ SEXP nimbra_setting_rules(void);
  * "scheme://host[:port]" its answers came from (transport/response_checks.h);
  * NULL once its file is closed. */
 SEXP nimbra_stream_status(SEXP serial);
-/* Empties every open stream's cache and its counters, and with `disk` TRUE
- * the disk cache too. Returns NULL. */
-SEXP nimbra_cache_clear(SEXP disk);
+/* Empties every open stream's cache and its counters. Returns NULL. */
+SEXP nimbra_cache_clear(void);
+/* Empties the disk cache's folder and zeroes its counts. Returns NULL. */
+SEXP nimbra_disk_cache_clear(void);
 /* The disk cache: its folder, limit, what it holds and this session's counts. */
 SEXP nimbra_disk_cache_info(void);
 /* The disk cache's waiting warning, or NULL. */

@@ -24,7 +24,7 @@ test_that("transfer options convert like R users expect", {
 test_that("cache statistics follow reads, clearing and closing", {
   s <- server("nginx")
   base <- nimbraCacheInfo()
-  expect_named(base, c("num_streams", "hits", "misses", "retries"))
+  expect_named(base, c("num_streams", "hits", "misses", "retries", "disk"))
   expect_type(base$num_streams, "integer")
   expect_type(base$hits, "double")
 

@@ -22,7 +22,9 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
              # the failure behind an error tarnlib raised while reading
              nimbra_take_failure = 1L,
              # any store of the provider table, as nimbraOpen() opens it
-             nimbra_open_location = 4L)
+             nimbra_open_location = 4L,
+             # the disk cache
+             nimbra_disk_cache_info = 0L, nimbra_disk_cache_warning = 0L, nimbra_disk_cache_clear = 0L)
   expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
