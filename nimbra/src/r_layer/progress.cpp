@@ -9,6 +9,7 @@
 
 #include <R_ext/Print.h>
 
+#include "stream/stream_registry.h"
 #include "transport/transfer_policy.h"
 
 namespace {
@@ -34,6 +35,13 @@ struct read_state {
     int64_t received_at_start = 0;
     int64_t asked = 0;      // bytes asked by the read's calls so far
     int64_t selection = -1; // the selection's size, when tarnlib told it
+    // What is set against the bytes received is what goes on the wire, which
+    // for a planned fetch is the plan's pieces (the selected runs and the gaps
+    // merged between them), not the selected bytes: a plan may move many
+    // times what was selected.
+    int64_t wire_before = 0;     // bytes the read's finished calls sent for
+    int64_t call_asked = 0;      // bytes the running call asks for
+    int64_t planned_at_call = 0; // cloud_stream_planned_wire_total() as the call began
     std::string text;       // the line last written, without "\r"
 };
 
@@ -127,6 +135,29 @@ void clear_line()
     current.visible = false;
 }
 
+// The bytes the running call sends for: its plans' when it made any, else
+// (reads through the cache) the bytes it asks for.
+int64_t call_wire()
+{
+    const int64_t planned = cloud_stream_planned_wire_total() - current.planned_at_call;
+    return planned > 0 ? planned : current.call_asked;
+}
+
+// The bytes the whole read is expected to move, or -1 when unknown: what its
+// calls sent for so far and, while tarnlib has not handed over the whole
+// selection, the rest of it at its own size. A guess of how much more the
+// plans to come will merge is left out: one plan's gaps say little of the
+// next, and a total that shrinks would be worse than one that grows.
+int64_t expected_wire()
+{
+    const int64_t wire = current.wire_before + call_wire();
+    if (current.selection > 0) {
+        const int64_t remaining = current.selection > current.asked ? current.selection - current.asked : 0;
+        return wire + remaining;
+    }
+    return current.calls == 1 ? wire : -1;
+}
+
 }  // namespace
 
 void progress_set_enabled(bool enabled)
@@ -149,6 +180,8 @@ ProgressRead::ProgressRead(int64_t count, int64_t selection)
     }
     current.calls += 1;
     current.asked += count > 0 ? count : 0;
+    current.call_asked = count > 0 ? count : 0;
+    current.planned_at_call = cloud_stream_planned_wire_total();
     if (selection > 0)
         current.selection = selection;
     current.in_call = true;
@@ -159,6 +192,7 @@ ProgressRead::~ProgressRead()
     if (!progress_on || !current.in_call)
         return;
     current.in_call = false;
+    current.wire_before += call_wire();
     clear_line();
     current.last_call_end = Clock::now();
     // A read that failed or was interrupted ends the R call: whatever comes
@@ -191,8 +225,7 @@ void progress_poll(void)
     }
     const double elapsed_s = std::chrono::duration<double>(now - current.start).count();
     const int64_t received = cloud_received_total() - current.received_at_start;
-    const int64_t total = current.selection > 0 ? current.selection : current.calls == 1 ? current.asked : -1;
-    draw(line_text(elapsed_s, received, total));
+    draw(line_text(elapsed_s, received, expected_wire()));
     current.last_text = now;
 }
 

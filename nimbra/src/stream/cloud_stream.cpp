@@ -63,6 +63,9 @@ struct stream_state : cloud_stream {
     bool documented_only = false;
     int serial = 0;              /* > 0 once published (a TARN file has it open) */
     void *owner = nullptr;       /* the publisher's handle for it */
+    /* Selections fetched in planned pieces, which bypass the cache and so its
+     * hits and misses (stream/range_reads.cpp counts them here). */
+    cloud_planned_counts planned;
 };
 
 stream_state *state_of(cloud_stream *stream)
@@ -341,6 +344,16 @@ const std::string &cloud_stream_link_key(cloud_stream *public_stream)
         stream->link_key_known = true;
     }
     return stream->link_key;
+}
+
+cloud_planned_counts &cloud_stream_planned_counts(cloud_stream *stream)
+{
+    return state_of(stream)->planned;
+}
+
+const cloud_planned_counts &cloud_stream_planned_counts(const cloud_stream *stream)
+{
+    return static_cast<const stream_state *>(stream)->planned;
 }
 
 bool cloud_stream_has_batch(const cloud_stream *stream)

@@ -35,6 +35,9 @@ constexpr size_t kBatchPieces = 8192;
  * a read per few bytes would cost more than the bytes. */
 constexpr int64_t kStretchBytes = 1LL << 20;
 
+/* Bytes every plan of the process set out to move (cloud_stream_planned_wire_total). */
+int64_t planned_wire_bytes = 0;
+
 /* -- what the planned path needs of the stream itself -------------------- */
 
 bool stream_can_batch(const cloud_stream *stream)
@@ -155,6 +158,12 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
                                     stream_small_connections()};
     const fetch_plan plan = plan_fetch(want.data(), want.size(), link_estimate_for(host), settings);
     const std::vector<planned_piece> &pieces = plan.pieces;
+    cloud_planned_counts &counts = cloud_stream_planned_counts(stream);
+    counts.reads += 1;
+    for (const wanted_range &w : want)
+        counts.wanted_bytes += w.length;
+    for (const planned_piece &p : pieces)
+        planned_wire_bytes += p.length;
 
     std::vector<cloud_block_fetch> blocks;
     /* Exactly as large as the largest batch needs: a vector grown batch by
@@ -206,6 +215,7 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
             }
         }
         link_observe(host, static_cast<int64_t>(blocks.size()), bytes, plan.connections, took.count());
+        counts.moved_bytes += bytes;
 
         /* The staged pieces' wanted bytes go to their ranges. */
         at = 0;
@@ -236,6 +246,11 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
 }
 
 }  // namespace
+
+int64_t cloud_stream_planned_wire_total()
+{
+    return planned_wire_bytes;
+}
 
 extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_range *ranges,
                                             int64_t count)

@@ -400,6 +400,13 @@ const char *response_checks_validator(const response_checks *checks)
     return checks->last_modified.empty() ? "" : "Last-Modified";
 }
 
+void response_checks_validators(const response_checks *checks, std::string *etag, std::string *last_modified)
+{
+    const bool known = checks != nullptr && checks->known;
+    *etag = known ? checks->etag : std::string();
+    *last_modified = known ? checks->last_modified : std::string();
+}
+
 std::string response_checks_origin(const response_checks *checks)
 {
     return checks != nullptr ? checks->origin : std::string();

@@ -22,7 +22,10 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
              # the failure behind an error tarnlib raised while reading
              nimbra_take_failure = 1L,
              # any store of the provider table, as nimbraOpen() opens it
-             nimbra_open_location = 4L)
+             nimbra_open_location = 4L,
+             # any object as plain bytes: downloads and connections
+             nimbra_object_open = 4L, nimbra_object_fetch = 5L, nimbra_object_close = 1L,
+             nimbra_object_connection = 2L)
   expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
