@@ -35,6 +35,7 @@ struct read_state {
     int64_t received_at_start = 0;
     int64_t asked = 0;      // bytes asked by the read's calls so far
     int64_t selection = -1; // the selection's size, when tarnlib told it
+    int64_t selection_left = 0; // its bytes after the running call's
     // What is set against the bytes received is what goes on the wire, which
     // for a planned fetch is the plan's pieces (the selected runs and the gaps
     // merged between them), not the selected bytes: a plan may move many
@@ -151,10 +152,8 @@ int64_t call_wire()
 int64_t expected_wire()
 {
     const int64_t wire = current.wire_before + call_wire();
-    if (current.selection > 0) {
-        const int64_t remaining = current.selection > current.asked ? current.selection - current.asked : 0;
-        return wire + remaining;
-    }
+    if (current.selection > 0)
+        return wire + current.selection_left;
     return current.calls == 1 ? wire : -1;
 }
 
@@ -168,12 +167,15 @@ void progress_set_enabled(bool enabled)
     current = read_state();
 }
 
-ProgressRead::ProgressRead(int64_t count, int64_t selection)
+ProgressRead::ProgressRead(int64_t count, int64_t selection, int64_t selection_done)
 {
     if (!progress_on)
         return;
     const Clock::time_point now = Clock::now();
-    if (current.calls == 0 || now - current.last_call_end > kSameReadGap) {
+    // The first call of a selection starts a read of its own: the small reads
+    // that found it (a node's header, its index) are not part of its total.
+    const bool selection_starts = selection > 0 && selection_done == 0;
+    if (current.calls == 0 || now - current.last_call_end > kSameReadGap || selection_starts) {
         current = read_state();
         current.start = now;
         current.received_at_start = cloud_received_total();
@@ -182,8 +184,13 @@ ProgressRead::ProgressRead(int64_t count, int64_t selection)
     current.asked += count > 0 ? count : 0;
     current.call_asked = count > 0 ? count : 0;
     current.planned_at_call = cloud_stream_planned_wire_total();
-    if (selection > 0)
+    if (selection > 0) {
         current.selection = selection;
+        // What tarnlib has yet to hand over after this call.
+        const int64_t done = selection_done >= 0 ? selection_done : current.asked - current.call_asked;
+        const int64_t left = selection - done - current.call_asked;
+        current.selection_left = left > 0 ? left : 0;
+    }
     current.in_call = true;
 }
 

@@ -34,11 +34,12 @@ void progress_set_enabled(bool enabled);
  * (a failure, the user's interrupt) leaves the callback. `selection` is the
  * size of the whole selection the call belongs to, when tarnlib tells it
  * (its runs may come in several calls), else -1: with it the line shows the
- * total, the share done and the time left. Does nothing at all while
- * progress is off. */
+ * total, the share done and the time left. `selection_done` is what earlier
+ * calls of that selection delivered (-1 when not told); a call with 0 begins
+ * a new read. Does nothing at all while progress is off. */
 class ProgressRead {
 public:
-    explicit ProgressRead(int64_t count, int64_t selection = -1);
+    explicit ProgressRead(int64_t count, int64_t selection = -1, int64_t selection_done = -1);
     ~ProgressRead();
     ProgressRead(const ProgressRead &) = delete;
     ProgressRead &operator=(const ProgressRead &) = delete;
