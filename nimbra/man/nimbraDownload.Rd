@@ -71,8 +71,9 @@ attr(path, "etag")
 
 stations <- read.csv(nimbraConnection("s3://my-bucket/climate/stations.csv"))
 model <- readRDS(gzcon(nimbraConnection("s3://my-bucket/models/fit.rds")))
-con <- nimbraConnection("s3://my-bucket/climate/daily.parquet", open = "rb")
-daily <- arrow::read_parquet(readBin(con, "raw", nimbraStat("s3://my-bucket/climate/daily.parquet")$size))
+daily_url <- "s3://my-bucket/climate/daily.parquet"
+con <- nimbraConnection(daily_url, open = "rb")
+daily <- arrow::read_parquet(readBin(con, "raw", nimbraStat(daily_url)$size))
 close(con)
 }
 }
