@@ -1,5 +1,5 @@
 nimbraCacheInfo <- function() {
-  structure(.Call(nimbra_cache_info), class = "nimbra_cache_info")
+  structure(c(.Call(nimbra_cache_info), .Call(nimbra_planned_info)), class = "nimbra_cache_info")
 }
 
 format.nimbra_cache_info <- function(x, ...) {

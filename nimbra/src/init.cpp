@@ -63,6 +63,8 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_object_fetch, 5),
     ROUTINE(nimbra_object_close, 1),
     ROUTINE(nimbra_object_connection, 2),
+    // Planned reads, counted apart from the cache's lookups.
+    ROUTINE(nimbra_planned_info, 0),
     {nullptr, nullptr, 0}
 };
 

@@ -26,6 +26,9 @@ test_that("cache statistics follow reads, clearing and closing", {
   base <- nimbraCacheInfo()
   expect_named(base, c("num_streams", "hits", "misses", "retries", "planned_reads", "planned_bytes",
                        "moved_bytes", "amplification"))
+  # The routine behind the first four keeps its four elements; the planned
+  # counts come from a routine of their own.
+  expect_named(.Call(nimbra:::nimbra_cache_info), c("num_streams", "hits", "misses", "retries"))
   expect_type(base$num_streams, "integer")
   expect_type(base$hits, "double")
 

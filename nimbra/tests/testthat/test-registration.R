@@ -25,7 +25,9 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
              nimbra_open_location = 4L,
              # any object as plain bytes: downloads and connections
              nimbra_object_open = 4L, nimbra_object_fetch = 5L, nimbra_object_close = 1L,
-             nimbra_object_connection = 2L)
+             nimbra_object_connection = 2L,
+             # planned reads, apart from the cache's lookups
+             nimbra_planned_info = 0L)
   expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
