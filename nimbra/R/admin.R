@@ -1,15 +1,15 @@
 nimbraCacheInfo <- function() {
-  info <- .Call(nimbra_cache_info)
+  info <- c(.Call(nimbra_cache_info), .Call(nimbra_planned_info))
   info$disk <- .Call(nimbra_disk_cache_info)
   structure(info, class = "nimbra_cache_info")
 }
 
 format.nimbra_cache_info <- function(x, ...) {
   lookups <- x$hits + x$misses
-  line <- sprintf("nimbra cache: %d open file%s, %.0f hits, %.0f misses%s, %.0f retries",
+  line <- sprintf("nimbra cache: %d open file%s, %.0f hits, %.0f misses%s%s, %.0f retries",
           x$num_streams, if (x$num_streams == 1L) "" else "s", x$hits, x$misses,
           if (lookups > 0) sprintf(" (%.0f%% hits)", 100 * x$hits / lookups) else "",
-          x$retries)
+          format_planned(x), x$retries)
   disk <- x$disk
   if (!is.null(disk) && nzchar(disk$folder)) {
     line <- c(line, sprintf(
@@ -18,6 +18,16 @@ format.nimbra_cache_info <- function(x, ...) {
       if (disk$entries == 1) "y" else "ies", disk$hits, disk$misses))
   }
   line
+}
+
+# Planned reads fetch around the cache; what they moved against what they
+# selected shows a plan that merged far more than was asked for.
+format_planned <- function(x) {
+  if (is.null(x$planned_reads) || x$planned_reads == 0) return("")
+  bytes <- function(n) format(structure(n, class = "object_size"), units = "auto", standard = "IEC")
+  sprintf(", %.0f planned read%s: %s moved for %s selected (%.1fx)", x$planned_reads,
+          if (x$planned_reads == 1) "" else "s", bytes(x$moved_bytes), bytes(x$planned_bytes),
+          x$amplification)
 }
 
 print.nimbra_cache_info <- function(x, ...) {

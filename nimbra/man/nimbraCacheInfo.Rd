@@ -31,6 +31,17 @@ whole from disk, or not), \code{hit_bytes}, \code{stored_bytes} and
 \code{bad_entries} (entries that failed their checksum and were removed).
 It prints on one line, and a second one for the disk cache when it is on.
 
+A selection read at once (\code{tarn_read_points}, \code{tarn_read_slices}, a
+sparse \code{tarn_read}) that is not dense enough to be cached is fetched in
+planned pieces that go around the cache, and is counted apart, for the open
+streams since they were opened or cleared: \code{planned_reads} (such
+selections), \code{planned_bytes} (the bytes they selected),
+\code{moved_bytes} (the bytes their requests carried: the selected bytes plus
+the gaps the plan merged across, to save round trips) and
+\code{amplification} (\code{moved_bytes / planned_bytes}, \code{NA} before
+the first). An amplification of more than a few means the plan took the link
+for faster than it is; the printed line shows it.
+
 \code{nimbraStreams}: a data frame with one row per open stream and the columns
 \code{url} (without password or query), \code{file_size} (bytes), \code{cache_blocks}, \code{cache_hits} and
 \code{cache_misses}.

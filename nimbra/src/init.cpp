@@ -11,8 +11,10 @@
 
 #include "credentials/credential_source.h"
 #include "r_layer/admin_routines.h"
+#include "r_layer/connection.h"
 #include "r_layer/credential_routines.h"
 #include "r_layer/failure.h"
+#include "r_layer/object_reader.h"
 #include "r_layer/object_routines.h"
 #include "r_layer/open_file.h"
 #include "r_layer/open_routines.h"
@@ -60,6 +62,13 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_disk_cache_info, 0),
     ROUTINE(nimbra_disk_cache_warning, 0),
     ROUTINE(nimbra_disk_cache_clear, 0),
+    // Any object as plain bytes: downloads and connections.
+    ROUTINE(nimbra_object_open, 4),
+    ROUTINE(nimbra_object_fetch, 5),
+    ROUTINE(nimbra_object_close, 1),
+    ROUTINE(nimbra_object_connection, 2),
+    // Planned reads, counted apart from the cache's lookups.
+    ROUTINE(nimbra_planned_info, 0),
     {nullptr, nullptr, 0}
 };
 

@@ -8,6 +8,7 @@
 
 #include "stream/fetch_plan.h"
 #include "stream/range_reads.h"
+#include "stream/stream_registry.h"
 #include "support/fake_backend.h"
 #include "support/transfer_settings_guard.h"
 #include "support/sizes.h"
@@ -359,3 +360,36 @@ TEST(StreamRanges, DenseRangesThatExactlyFillTheBudgetAreCached)
 }
 
 }  // namespace
+
+/* Planned pieces go around the cache, so the stream counts them apart: the
+ * selections, the bytes they wanted and the bytes their requests carried
+ * (gaps merged included), and the process-wide bytes planned for the wire,
+ * counted before they come. Reads through the cache or from it count none. */
+TEST(StreamRanges, PlannedReadsAreCountedWithTheBytesTheyMove)
+{
+    ranges_fixture f(false);
+    ASSERT_EQ(cloud_stream_getsize(f.stream), 8 * MiB);
+    const int64_t wire_before = cloud_stream_planned_wire_total();
+    // Two 8-byte runs 1000 bytes apart: one merged request of 1008 bytes.
+    ASSERT_EQ(f.read({{4 * MiB + 5, 8}, {4 * MiB + 1005, 8}}), 0);
+    const cloud_planned_counts &counts = cloud_stream_planned_counts(f.stream);
+    EXPECT_EQ(counts.reads, 1);
+    EXPECT_EQ(counts.wanted_bytes, 16);
+    EXPECT_EQ(counts.moved_bytes, 1008);
+    EXPECT_EQ(cloud_stream_planned_wire_total() - wire_before, 1008);
+
+    // Dense within the budget: whole blocks through the cache, not planned.
+    ASSERT_EQ(f.read({{2 * MiB + 10, MiB}}), 0);
+    EXPECT_EQ(cloud_stream_planned_counts(f.stream).reads, 1);
+    EXPECT_EQ(cloud_stream_planned_wire_total() - wire_before, 1008);
+
+    // A fetch that fails moved nothing whole: planned, not counted as moved.
+    ranges_fixture failing(false, 8 * MiB, true);
+    ASSERT_EQ(cloud_stream_getsize(failing.stream), 8 * MiB);
+    failing.fault.fail_at = failing.fault.read_calls + 1;
+    failing.fault.persistent = true;
+    EXPECT_EQ(failing.read({{5 * MiB + 1, 8}}), -1);
+    EXPECT_EQ(cloud_stream_planned_counts(failing.stream).reads, 1);
+    EXPECT_EQ(cloud_stream_planned_counts(failing.stream).wanted_bytes, 8);
+    EXPECT_EQ(cloud_stream_planned_counts(failing.stream).moved_bytes, 0);
+}

@@ -273,8 +273,10 @@ SEXP nimbra_stream_status(SEXP serial)
 
 SEXP nimbra_cache_clear(void)
 {
-    for (cloud_stream *stream : cloud_stream_open_list())
+    for (cloud_stream *stream : cloud_stream_open_list()) {
         cache_clear_all(&stream->cache);
+        cloud_stream_planned_counts(stream) = cloud_planned_counts();
+    }
     return R_NilValue;
 }
 
@@ -330,6 +332,31 @@ SEXP nimbra_cache_info(void)
     SET_VECTOR_ELT(info, 1, Rf_ScalarReal(static_cast<double>(hits)));
     SET_VECTOR_ELT(info, 2, Rf_ScalarReal(static_cast<double>(misses)));
     SET_VECTOR_ELT(info, 3, Rf_ScalarReal(static_cast<double>(cloud_total_retries())));
+    Rf_unprotect(1);
+    return info;
+}
+
+SEXP nimbra_planned_info(void)
+{
+    // Planned reads fetch around the cache: without their own counts a
+    // selection of many megabytes would show as no lookups at all, and a
+    // plan that merged far more than was selected would go unseen.
+    cloud_planned_counts planned;
+    for (const cloud_stream *stream : cloud_stream_open_list()) {
+        const cloud_planned_counts &counts = cloud_stream_planned_counts(stream);
+        planned.reads += counts.reads;
+        planned.wanted_bytes += counts.wanted_bytes;
+        planned.moved_bytes += counts.moved_bytes;
+    }
+    static const char *const names[] = {"planned_reads", "planned_bytes", "moved_bytes", "amplification"};
+    SEXP info = Rf_protect(named_list(4, names));
+    SET_VECTOR_ELT(info, 0, Rf_ScalarReal(static_cast<double>(planned.reads)));
+    SET_VECTOR_ELT(info, 1, Rf_ScalarReal(static_cast<double>(planned.wanted_bytes)));
+    SET_VECTOR_ELT(info, 2, Rf_ScalarReal(static_cast<double>(planned.moved_bytes)));
+    SET_VECTOR_ELT(info, 3, Rf_ScalarReal(planned.wanted_bytes > 0
+                                              ? static_cast<double>(planned.moved_bytes) /
+                                                    static_cast<double>(planned.wanted_bytes)
+                                              : R_NaReal));
     Rf_unprotect(1);
     return info;
 }

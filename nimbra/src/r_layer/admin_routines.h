@@ -49,6 +49,10 @@ SEXP nimbra_disk_cache_info(void);
 SEXP nimbra_disk_cache_warning(void);
 /* list(num_streams, hits, misses, retries) over the open streams. */
 SEXP nimbra_cache_info(void);
+/* list(planned_reads, planned_bytes, moved_bytes, amplification) over the
+ * open streams (stream/stream_registry.h, cloud_planned_counts), all
+ * doubles; amplification is moved / planned bytes, NA before any. */
+SEXP nimbra_planned_info(void);
 /* A data frame: url (without password or query), file_size, cache_blocks, cache_hits, cache_misses. */
 SEXP nimbra_list_streams(void);
 /* The URL `url` (one string, not NA) as messages show it (redact_url,

@@ -57,8 +57,8 @@ std::function<const char *(const char *)> routine_texts(std::vector<std::pair<co
     };
 }
 
-SEXP open_location(const char *prefix, SEXP url_arg, SEXP source_arg, provider_configuration configuration,
-                   SEXP cache_size_mb)
+void *location_config(const char *prefix, SEXP url_arg, SEXP source_arg, provider_configuration configuration,
+                      const provider_entry **entry_out)
 {
     const provider_entry *entry = provider_entry_for_prefix(prefix);
     if (entry == nullptr)
@@ -80,7 +80,16 @@ SEXP open_location(const char *prefix, SEXP url_arg, SEXP source_arg, provider_c
     }
     if (config == nullptr)
         throw refused_location(name, entry->open_lead, url, error.c_str());
-    return open_cloud_file(url, entry->descriptor, config, Rf_asReal(cache_size_mb));
+    *entry_out = entry;
+    return config;
+}
+
+SEXP open_location(const char *prefix, SEXP url_arg, SEXP source_arg, provider_configuration configuration,
+                   SEXP cache_size_mb)
+{
+    const provider_entry *entry = nullptr;
+    void *config = location_config(prefix, url_arg, source_arg, std::move(configuration), &entry);
+    return open_cloud_file(r_string_arg(url_arg), entry->descriptor, config, Rf_asReal(cache_size_mb));
 }
 
 extern "C" {

@@ -126,7 +126,9 @@ int stream_read_runs_cb(void *user, const TarnReadRuns *request)
     }
     // The selection's size came with tarnlib's later records.
     const bool has_selection = request->size >= static_cast<int64_t>(sizeof(int64_t) * 5);
-    ProgressRead progress(request->bytes, has_selection ? request->selection_bytes : -1);  // clears its line however this call ends
+    const bool has_done = request->size >= static_cast<int64_t>(sizeof(int64_t) * 6);
+    ProgressRead progress(request->bytes, has_selection ? request->selection_bytes : -1,
+                          has_done ? request->selection_done : -1);  // clears its line however this call ends
     begin_stream_call(stream);
     int32_t status = cloud_stream_read_ranges(stream, ranges.data(), request->count);
     stop_if_interrupted();

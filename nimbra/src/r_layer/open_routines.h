@@ -33,12 +33,21 @@ std::shared_ptr<credential_source> routine_source(SEXP pointer, const provider_e
  * (r_string_arg of each); "" for a name not among them. */
 std::function<const char *(const char *)> routine_texts(std::vector<std::pair<const char *, SEXP>> args);
 
+/* The configuration of `url_arg` for the store whose first prefix is
+ * `prefix`, made by that store from `configuration` and, when `source_arg`
+ * is not null, the credential source behind it; the store's entry goes to
+ * *entry_out. The caller owns the configuration (the store's provider
+ * releases it, through the backend that takes it). Refuses as open_location
+ * says below; throws ErrNimbra. */
+void *location_config(const char *prefix, SEXP url_arg, SEXP source_arg, provider_configuration configuration,
+                      const provider_entry **entry_out);
+
 /* The one procedure behind every documented open routine: opens `url_arg`
  * with the store whose first prefix is `prefix` ("s3://"), configured with
  * `configuration` and, when `source_arg` is not null, the credential source
  * behind it. An empty URL is refused as "<Store> URL is empty or missing", a
- * location the store refuses as "<the entry's open lead> '<URL>': <reason>";
- * then open_cloud_file. Throws ErrNimbra. */
+ * location the store refuses as "<the entry's open lead> '<URL>': <reason>"
+ * (location_config); then open_cloud_file. Throws ErrNimbra. */
 SEXP open_location(const char *prefix, SEXP url_arg, SEXP source_arg, provider_configuration configuration,
                    SEXP cache_size_mb);
 #endif

@@ -9,6 +9,7 @@
 
 #include <R_ext/Print.h>
 
+#include "stream/stream_registry.h"
 #include "transport/transfer_policy.h"
 
 namespace {
@@ -34,6 +35,14 @@ struct read_state {
     int64_t received_at_start = 0;
     int64_t asked = 0;      // bytes asked by the read's calls so far
     int64_t selection = -1; // the selection's size, when tarnlib told it
+    int64_t selection_left = 0; // its bytes after the running call's
+    // What is set against the bytes received is what goes on the wire, which
+    // for a planned fetch is the plan's pieces (the selected runs and the gaps
+    // merged between them), not the selected bytes: a plan may move many
+    // times what was selected.
+    int64_t wire_before = 0;     // bytes the read's finished calls sent for
+    int64_t call_asked = 0;      // bytes the running call asks for
+    int64_t planned_at_call = 0; // cloud_stream_planned_wire_total() as the call began
     std::string text;       // the line last written, without "\r"
 };
 
@@ -127,6 +136,27 @@ void clear_line()
     current.visible = false;
 }
 
+// The bytes the running call sends for: its plans' when it made any, else
+// (reads through the cache) the bytes it asks for.
+int64_t call_wire()
+{
+    const int64_t planned = cloud_stream_planned_wire_total() - current.planned_at_call;
+    return planned > 0 ? planned : current.call_asked;
+}
+
+// The bytes the whole read is expected to move, or -1 when unknown: what its
+// calls sent for so far and, while tarnlib has not handed over the whole
+// selection, the rest of it at its own size. A guess of how much more the
+// plans to come will merge is left out: one plan's gaps say little of the
+// next, and a total that shrinks would be worse than one that grows.
+int64_t expected_wire()
+{
+    const int64_t wire = current.wire_before + call_wire();
+    if (current.selection > 0)
+        return wire + current.selection_left;
+    return current.calls == 1 ? wire : -1;
+}
+
 }  // namespace
 
 void progress_set_enabled(bool enabled)
@@ -137,20 +167,30 @@ void progress_set_enabled(bool enabled)
     current = read_state();
 }
 
-ProgressRead::ProgressRead(int64_t count, int64_t selection)
+ProgressRead::ProgressRead(int64_t count, int64_t selection, int64_t selection_done)
 {
     if (!progress_on)
         return;
     const Clock::time_point now = Clock::now();
-    if (current.calls == 0 || now - current.last_call_end > kSameReadGap) {
+    // The first call of a selection starts a read of its own: the small reads
+    // that found it (a node's header, its index) are not part of its total.
+    const bool selection_starts = selection > 0 && selection_done == 0;
+    if (current.calls == 0 || now - current.last_call_end > kSameReadGap || selection_starts) {
         current = read_state();
         current.start = now;
         current.received_at_start = cloud_received_total();
     }
     current.calls += 1;
     current.asked += count > 0 ? count : 0;
-    if (selection > 0)
+    current.call_asked = count > 0 ? count : 0;
+    current.planned_at_call = cloud_stream_planned_wire_total();
+    if (selection > 0) {
         current.selection = selection;
+        // What tarnlib has yet to hand over after this call.
+        const int64_t done = selection_done >= 0 ? selection_done : current.asked - current.call_asked;
+        const int64_t left = selection - done - current.call_asked;
+        current.selection_left = left > 0 ? left : 0;
+    }
     current.in_call = true;
 }
 
@@ -159,6 +199,7 @@ ProgressRead::~ProgressRead()
     if (!progress_on || !current.in_call)
         return;
     current.in_call = false;
+    current.wire_before += call_wire();
     clear_line();
     current.last_call_end = Clock::now();
     // A read that failed or was interrupted ends the R call: whatever comes
@@ -191,8 +232,7 @@ void progress_poll(void)
     }
     const double elapsed_s = std::chrono::duration<double>(now - current.start).count();
     const int64_t received = cloud_received_total() - current.received_at_start;
-    const int64_t total = current.selection > 0 ? current.selection : current.calls == 1 ? current.asked : -1;
-    draw(line_text(elapsed_s, received, total));
+    draw(line_text(elapsed_s, received, expected_wire()));
     current.last_text = now;
 }
 

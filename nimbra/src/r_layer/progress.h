@@ -7,9 +7,13 @@
  * A read is a run of calls of a stream's read callback that follow one
  * another without a pause (tarnlib asks for a large array a mebibyte at a
  * time). Its bytes are those the transfers received meanwhile
- * (cloud_received_total, transport/transfer_policy.h); its total is known
- * when tarnlib hands over a selection's size, or while it is a single call
- * (the bytes that call asks for).
+ * (cloud_received_total, transport/transfer_policy.h), and its total is
+ * counted the same way, as bytes on the wire: a call whose selection went
+ * out in planned pieces counts the pieces' bytes (gaps merged between runs
+ * included, cloud_stream_planned_wire_total), any other call the bytes it
+ * asks for. The total is known when tarnlib hands over a selection's size
+ * (the part not yet handed over counts at its own size until its plan is
+ * made), or while the read is a single call.
  *
  * The line is written with R's console printing for messages, and only while
  * a read callback runs, so it never mixes with other output. Everything runs
@@ -30,11 +34,12 @@ void progress_set_enabled(bool enabled);
  * (a failure, the user's interrupt) leaves the callback. `selection` is the
  * size of the whole selection the call belongs to, when tarnlib tells it
  * (its runs may come in several calls), else -1: with it the line shows the
- * total, the share done and the time left. Does nothing at all while
- * progress is off. */
+ * total, the share done and the time left. `selection_done` is what earlier
+ * calls of that selection delivered (-1 when not told); a call with 0 begins
+ * a new read. Does nothing at all while progress is off. */
 class ProgressRead {
 public:
-    explicit ProgressRead(int64_t count, int64_t selection = -1);
+    explicit ProgressRead(int64_t count, int64_t selection = -1, int64_t selection_done = -1);
     ~ProgressRead();
     ProgressRead(const ProgressRead &) = delete;
     ProgressRead &operator=(const ProgressRead &) = delete;

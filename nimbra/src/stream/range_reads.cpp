@@ -14,6 +14,9 @@
 
 namespace {
 
+/* Bytes every plan of the process set out to move (cloud_stream_planned_wire_total). */
+int64_t planned_wire_bytes = 0;
+
 /* Neighbouring ranges (each beginning where the one before ends) meet the
  * cache and the plain reads as one stretch of at most this many bytes,
  * through a staging buffer: a selection's runs are often many small
@@ -80,6 +83,12 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
 {
     const joint_plan plan = sched_plan_ranges(stream, want);
     const std::vector<scheduled_piece> &pieces = plan.pieces;
+    cloud_planned_counts &counts = cloud_stream_planned_counts(stream);
+    counts.reads += 1;
+    for (const wanted_range &w : want)
+        counts.wanted_bytes += w.length;
+    for (const scheduled_piece &p : pieces)
+        planned_wire_bytes += p.piece.length;
 
     std::vector<cloud_block_fetch> blocks;
     /* Exactly as large as the largest batch needs: a vector grown batch by
@@ -131,6 +140,7 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
             }
         }
         sched_observe(stream, static_cast<int64_t>(blocks.size()), bytes, plan.connections, took.count());
+        counts.moved_bytes += bytes;
 
         /* The staged pieces' wanted bytes go to their ranges. */
         at = 0;
@@ -161,6 +171,11 @@ int32_t fetch_planned(cloud_stream *stream, const std::vector<const cloud_range 
 }
 
 }  // namespace
+
+int64_t cloud_stream_planned_wire_total()
+{
+    return planned_wire_bytes;
+}
 
 extern "C" int32_t cloud_stream_read_ranges(cloud_stream *stream, const cloud_range *ranges,
                                             int64_t count)

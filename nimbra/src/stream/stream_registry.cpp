@@ -106,3 +106,13 @@ void *cloud_stream_owner(const cloud_stream *stream)
     const stream_state *state = state_of(stream);
     return state->serial > 0 ? state->owner : nullptr;
 }
+
+cloud_planned_counts &cloud_stream_planned_counts(cloud_stream *stream)
+{
+    return state_of(stream)->planned;
+}
+
+const cloud_planned_counts &cloud_stream_planned_counts(const cloud_stream *stream)
+{
+    return state_of(stream)->planned;
+}

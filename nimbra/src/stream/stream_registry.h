@@ -58,6 +58,25 @@ int64_t cloud_stream_readahead(const cloud_stream *stream);
 const transfer_outcome &cloud_stream_last_outcome(const cloud_stream *stream);
 void cloud_stream_forget_outcome(cloud_stream *stream);
 
+/* What a stream's planned reads (stream/range_reads.h) did since it was
+ * created or its cache was last cleared: selections whose missing ranges
+ * went out in planned pieces, the bytes those ranges wanted, the bytes the
+ * pieces asked for and received whole (wanted bytes plus the gaps a plan
+ * merged across). Such pieces bypass the cache, so its hits and misses do
+ * not see them. Zeroed by assigning a default record. */
+struct cloud_planned_counts {
+    int64_t reads = 0;
+    int64_t wanted_bytes = 0;
+    int64_t moved_bytes = 0;
+};
+cloud_planned_counts &cloud_stream_planned_counts(cloud_stream *stream);
+const cloud_planned_counts &cloud_stream_planned_counts(const cloud_stream *stream);
+
+/* Bytes every planned fetch of the process has planned to move, counted
+ * when its plan is made (before the bytes come): a progress display sets the
+ * bytes on the wire against it. Only grows. */
+int64_t cloud_stream_planned_wire_total();
+
 /* For the stream's other rooms (the scheduler, range reads, pieces). */
 
 /* The key of what the stream learns of its link (stream/fetch_plan.h): the

@@ -23,6 +23,7 @@
 
 #include "disk_cache/disk_cache.h"
 #include "stream/cloud_stream.h"
+#include "stream/stream_registry.h"
 #include "util/transfer_outcome.h"
 #include "util/transfer_settings.h"
 
@@ -80,6 +81,9 @@ struct stream_state : cloud_stream {
     bool documented_only = false;
     int serial = 0;        /* > 0 once published (a TARN file has it open) */
     void *owner = nullptr; /* the publisher's handle for it */
+    /* Selections fetched in planned pieces, which bypass the cache and so its
+     * hits and misses (stream/range_reads.cpp counts them here). */
+    cloud_planned_counts planned;
 };
 
 inline stream_state *state_of(cloud_stream *stream)

@@ -407,6 +407,13 @@ std::string response_checks_identity(const response_checks *checks)
     return out + "size:" + std::to_string(checks->size);
 }
 
+void response_checks_validators(const response_checks *checks, std::string *etag, std::string *last_modified)
+{
+    const bool known = checks != nullptr && checks->known;
+    *etag = known ? checks->etag : std::string();
+    *last_modified = known ? checks->last_modified : std::string();
+}
+
 std::string response_checks_origin(const response_checks *checks)
 {
     return checks != nullptr ? checks->origin : std::string();

@@ -97,6 +97,11 @@ const char *response_checks_validator(const response_checks *checks);
  * validator (the size alone tells no version from another). */
 std::string response_checks_identity(const response_checks *checks);
 
+/* The validators of the object's first judged answer, as the server sent
+ * them (an ETag with its quotes); "" for one it lacked, both "" before any
+ * answer or for null. What a copy of the object records as its identity. */
+void response_checks_validators(const response_checks *checks, std::string *etag, std::string *last_modified);
+
 /* "scheme://host[:port]" of the URL the first answer was asked for (no user
  * information, path or query); "" before it or for null. */
 std::string response_checks_origin(const response_checks *checks);

@@ -24,7 +24,11 @@ test_that("transfer options convert like R users expect", {
 test_that("cache statistics follow reads, clearing and closing", {
   s <- server("nginx")
   base <- nimbraCacheInfo()
-  expect_named(base, c("num_streams", "hits", "misses", "retries", "disk"))
+  expect_named(base, c("num_streams", "hits", "misses", "retries", "planned_reads", "planned_bytes",
+                       "moved_bytes", "amplification", "disk"))
+  # The routine behind the first four keeps its four elements; the planned
+  # counts and the disk cache come from routines of their own.
+  expect_named(.Call(nimbra:::nimbra_cache_info), c("num_streams", "hits", "misses", "retries"))
   expect_type(base$num_streams, "integer")
   expect_type(base$hits, "double")
 
@@ -74,4 +78,31 @@ test_that("a freshly opened file counts the block its open fetched as a miss", {
   expect_identical(row$cache_misses, 1)
   expect_identical(row$cache_blocks, 1L)
   expect_match(format(f)[2], "[0-9]+ hits? and 1 miss")
+})
+
+test_that("planned reads are counted, with the bytes they moved against those they selected", {
+  s <- server("nginx")
+  f <- nimbraOpen(s$url("sample.tarn"))
+  on.exit(tarnlib::tarn_close(f))
+  values <- tarnlib::tarn_node(f, "grid/values")
+  expected <- matrix(seq_len(600 * 500) / 7, 600, 500)
+  # Twelve points fifty rows apart in one column of the second block: too
+  # sparse for the cache, so they go out in planned pieces, merged across
+  # gaps that cost less than a request.
+  points <- cbind(seq(1L, 600L, by = 50L), 250L)
+  before <- nimbraCacheInfo()
+  expect_identical(tarnlib::tarn_read_points(values, points), expected[points])
+  info <- nimbraCacheInfo()
+  expect_identical(info$planned_reads - before$planned_reads, 1)
+  expect_identical(info$planned_bytes - before$planned_bytes, 12 * 8)
+  moved <- info$moved_bytes - before$moved_bytes
+  expect_gt(moved, 12 * 8 * 4)
+  expect_identical(info$amplification, info$moved_bytes / info$planned_bytes)
+  expect_match(format(info), ("[0-9]+ planned reads?: [0-9.]+ (B|KiB|MiB) moved for [0-9]+ B selected \\([0-9.]+x\\)"))
+  # Clearing the caches starts the counts again.
+  nimbraCacheClear()
+  cleared <- nimbraCacheInfo()
+  expect_identical(c(cleared$planned_reads, cleared$planned_bytes, cleared$moved_bytes), c(0, 0, 0))
+  expect_identical(cleared$amplification, NA_real_)
+  expect_no_match(format(cleared), "planned")
 })

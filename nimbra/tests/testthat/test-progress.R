@@ -108,3 +108,30 @@ test_that("Ctrl-C during a slow read takes the line back", {
   expect_match(rest, paste0("^[^\r]*", line_cleared), info = rest)
   expect_no_match(sub(paste0("^[^\r]*", line_cleared), "", rest), "nimbra:", fixed = TRUE)
 })
+
+test_that("a planned read shows the bytes its plan moves, not only those it selected", {
+  skip_on_os("windows")
+  # Twelve points fifty rows apart in one column past the first block: 96
+  # bytes selected, which the plan fetches as one piece across the gaps
+  # between them (some KiB), stalled long enough for the line to show.
+  url <- server("fault")$url(sprintf("sample.tarn?stall_from=1048576&stall_ms=3000&key=m%s", unique_key()))
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressMessages(library(nimbra))",
+    sprintf("f <- nimbraOpen(%s)", deparse(url)),
+    "values <- tarnlib::tarn_node(f, 'grid/values')",
+    "points <- cbind(seq(1L, 600L, by = 50L), 250L)",
+    "cat('BEFORE-READ\\n')",
+    "v <- tarnlib::tarn_read_points(values, points)",
+    "cat('AFTER-READ', identical(v, (seq_len(600 * 500) / 7)[600L * 249L + points[, 1]]), '\\n')",
+    "info <- nimbraCacheInfo()",
+    "cat(sprintf('PLANNED %.0f MOVED %.1f KiB\\n', info$planned_bytes, info$moved_bytes / 1024))"),
+    script)
+  output <- run_on_terminal(c(sprintf("source(%s)", deparse(script)), "q('no')"))
+  expect_drawn_then_cleared(output, "TRUE")
+  moved <- regmatches(output, regexec("PLANNED 96 MOVED ([0-9.]+ KiB)", output))[[1]]
+  expect_length(moved, 2)
+  # The total the line shows is the plan's, and the received bytes count against it.
+  expect_match(during_read(output), paste0("\rnimbra: [0-9.]+ [KMG]?i?B of ", moved[2], " \\("))
+  expect_no_match(during_read(output), "of 96 B", fixed = TRUE)
+})

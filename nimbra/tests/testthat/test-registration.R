@@ -24,7 +24,12 @@ test_that("nimbra loads after tarnlib and registers its routines in order", {
              # any store of the provider table, as nimbraOpen() opens it
              nimbra_open_location = 4L,
              # the disk cache
-             nimbra_disk_cache_info = 0L, nimbra_disk_cache_warning = 0L, nimbra_disk_cache_clear = 0L)
+             nimbra_disk_cache_info = 0L, nimbra_disk_cache_warning = 0L, nimbra_disk_cache_clear = 0L,
+             # any object as plain bytes: downloads and connections
+             nimbra_object_open = 4L, nimbra_object_fetch = 5L, nimbra_object_close = 1L,
+             nimbra_object_connection = 2L,
+             # planned reads, apart from the cache's lookups
+             nimbra_planned_info = 0L)
   expect_identical(arity[names(later)], later)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
