@@ -18,6 +18,7 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
   file <- native_call(.Call(nimbra_open_location, url, native_config(config), attr(config, "source"),
                             cache_size_mb))
   class(file) <- c("nimbra_file", class(file))
+  attr(file, "tarn_reopen") <- travel_recipe(file, url, list(...), config, service, cache_size_mb)
   warn_unvalidated(file)
   file
 }
@@ -156,6 +157,8 @@ format_bytes <- function(bytes) {
 }
 
 format.nimbra_file <- function(x, ...) {
+  # A copy from another process shows the file it reopened here.
+  x <- tarnlib::tarn_file_of(x)
   status <- .Call(nimbra_stream_status, attr(x, "nimbra_stream"))
   if (is.null(status)) {
     return(sprintf("<nimbra_file> %s (closed)", x[["filename"]]))

@@ -56,6 +56,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_set_progress, 1),
     ROUTINE(nimbra_open_location, 4),
     ROUTINE(nimbra_setting_rules, 0),
+    ROUTINE(nimbra_stream_identity, 1),
     {nullptr, nullptr, 0}
 };
 

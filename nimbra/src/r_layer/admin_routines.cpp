@@ -259,6 +259,15 @@ SEXP nimbra_stream_status(SEXP serial)
     return status;
 }
 
+SEXP nimbra_stream_identity(SEXP serial)
+{
+    const cloud_stream *stream = cloud_stream_by_serial(Rf_asInteger(serial));
+    if (stream == nullptr)
+        return R_NilValue;
+    const curl_backend *backend = static_cast<const curl_backend *>(stream->ctx);
+    return Rf_mkString(response_checks_identity(backend->checks).c_str());
+}
+
 SEXP nimbra_cache_clear(void)
 {
     for (cloud_stream *stream : cloud_stream_open_list())

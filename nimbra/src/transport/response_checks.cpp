@@ -400,6 +400,14 @@ const char *response_checks_validator(const response_checks *checks)
     return checks->last_modified.empty() ? "" : "Last-Modified";
 }
 
+std::string response_checks_identity(const response_checks *checks)
+{
+    if (checks == nullptr || !checks->known)
+        return std::string();
+    return "etag:" + checks->etag + " modified:" + checks->last_modified +
+           " size:" + std::to_string(checks->size);
+}
+
 std::string response_checks_origin(const response_checks *checks)
 {
     return checks != nullptr ? checks->origin : std::string();

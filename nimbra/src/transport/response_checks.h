@@ -89,6 +89,13 @@ int response_checks_judge(response_checks *checks, const response_check_request 
  * neither (then only its size does; also "" before any answer or for null). */
 const char *response_checks_validator(const response_checks *checks);
 
+/* The version of the object its first answer showed, as one text:
+ * "etag:<ETag> modified:<Last-Modified> size:<bytes>", a validator the answer
+ * lacked left empty. Two opens of the same version give the same text, so a
+ * file reopened elsewhere can tell it still reads what was opened. "" before
+ * the first answer or for null. */
+std::string response_checks_identity(const response_checks *checks);
+
 /* "scheme://host[:port]" of the URL the first answer was asked for (no user
  * information, path or query); "" before it or for null. */
 std::string response_checks_origin(const response_checks *checks);
