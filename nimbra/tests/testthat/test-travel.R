@@ -50,8 +50,8 @@ test_that("a copy carries no secret, and reopens with the credentials of where i
     node <- tarnlib::tarn_node(f, "counts")
     bytes <- serialize(list(f, node), NULL)
     for (secret in case$secrets) {
-      expect_false(grepl(secret, rawToChar(bytes[bytes != as.raw(0)]), fixed = TRUE),
-                   info = paste(case$label, secret))
+      expect_identical(grepRaw(charToRaw(secret), bytes, fixed = TRUE), integer(0),
+                       info = case$label)
     }
     expect_identical(tarnlib::tarn_read(unserialize(bytes)[[2]], 99999, 2), 99999:100000,
                      info = case$label)
