@@ -65,20 +65,20 @@ opener_of <- function(file) {
 
 # The hook of the package that opened the file of `x` (a file or node
 # object), or NULL. Cheap, as it runs before every call: with no hook
-# registered it looks at nothing, and a file without "pkgname" (one that
-# tarn_open() or tarn_create() made) stops at one attribute. A package with
-# a reopen hook alone gets a hook that changes no error, so that its copies
-# pass through through_hook(), which reopens them.
+# registered and no recipe on the file it looks at little, and a file without
+# "pkgname" (one that tarn_open() or tarn_create() made) stops at one
+# attribute. A file with a recipe but no condition hook gets a hook that
+# changes no error, so that it passes through through_hook(), which reopens
+# a copy: in a fresh worker, the opener is not even loaded yet.
 condition_hook <- function(x) {
-  if (!length(hook_registry) && !length(reopen_registry)) return(NULL)
   file <- if (inherits(x, "tarn_node") && is.list(x)) .subset2(x, "file") else x
   if (!inherits(file, "tarn_file") || !is.list(file)) return(NULL)
+  recipe <- !is.null(attr(file, "tarn_reopen", exact = TRUE))
+  if (!recipe && !length(hook_registry)) return(NULL)
   pkg <- opener_of(file)
   if (is.null(pkg)) return(NULL)
   hook <- get0(pkg, envir = hook_registry, inherits = FALSE)
-  if (is.null(hook) && exists(pkg, envir = reopen_registry, inherits = FALSE)) {
-    hook <- function(error, file) NULL
-  }
+  if (is.null(hook) && recipe) hook <- function(error, file) NULL
   hook
 }
 

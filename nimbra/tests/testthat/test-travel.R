@@ -93,7 +93,11 @@ test_that("future multisession workers and a PSOCK cluster read handles made in 
   local <- local_read("sample.tarn", "grid/values")
   old <- future::plan("multisession", workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  got <- future.apply::future_lapply(1:4, function(i) tarnlib::tarn_read(node, c(1, i), c(600, 2)))
+  # Functions of the global environment, as a user's are: nothing in them
+  # loads nimbra in the worker before the copy asks for it.
+  read_columns <- function(i) tarnlib::tarn_read(node, c(1, i), c(600, 2))
+  environment(read_columns) <- list2env(list(node = node), parent = globalenv())
+  got <- future.apply::future_lapply(1:4, read_columns)
   expect_identical(got, lapply(1:4, function(i) local[, i:(i + 1)]))
   future::plan("sequential")
   # The workers start with this process's environment: their own credential
@@ -106,8 +110,10 @@ test_that("future multisession workers and a PSOCK cluster read handles made in 
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   nodes <- list(node, tarnlib::tarn_node(private, "counts"))
-  got <- parallel::parLapply(cl, 1:2, function(i, nodes) {
+  read_both <- function(i, nodes) {
     list(tarnlib::tarn_read(nodes[[1]], c(600, 500), c(1, 1)), tarnlib::tarn_read(nodes[[2]], i, 3))
-  }, nodes)
+  }
+  environment(read_both) <- globalenv()
+  got <- parallel::parLapply(cl, 1:2, read_both, nodes)
   expect_identical(got, lapply(1:2, function(i) list(local[600, 500, drop = FALSE], i:(i + 2L))))
 })
