@@ -29,7 +29,10 @@ travel_url <- function(url) {
 # resulting `config` of `service`, and the cache budget `cache_size_mb`.
 travel_recipe <- function(file, url, overrides, config, service, cache_size_mb) {
   options <- overrides[setdiff(names(overrides), travel_secret_keys)]
-  if (!any(search_keys %in% names(overrides))) {
+  # A profile or anonymous access that travels makes the worker's
+  # configuration from it; otherwise (a connection string, which holds a key,
+  # stays here) the places of this one travel.
+  if (!any(search_keys %in% names(options))) {
     for (key in setdiff(travel_location_keys[[service]], names(overrides))) {
       value <- config[[key]]
       if (is.character(value) && length(value) == 1L && !is.na(value) && nzchar(value)) {
@@ -41,9 +44,7 @@ travel_recipe <- function(file, url, overrides, config, service, cache_size_mb) 
   }
   # An endpoint is a place, but one written with a password in it keeps the
   # place alone.
-  for (key in intersect(c("endpoint"), names(options))) {
-    if (is.character(options[[key]])) options[[key]] <- travel_url(options[[key]])
-  }
+  if (is.character(options$endpoint)) options$endpoint <- travel_url(options$endpoint)
   list(url = travel_url(url), options = options, cache_size_mb = cache_size_mb,
        identity = .Call(nimbra_stream_identity, attr(file, "nimbra_stream")))
 }

@@ -117,3 +117,23 @@ test_that("future multisession workers and a PSOCK cluster read handles made in 
   got <- parallel::parLapply(cl, 1:2, read_both, nodes)
   expect_identical(got, lapply(1:2, function(i) list(local[600, 500, drop = FALSE], i:(i + 2L))))
 })
+
+test_that("a copy opened with an Azure connection string carries its account and place, not its key", {
+  s <- server("azurite")
+  endpoint <- sprintf("http://127.0.0.1:%d/devstoreaccount1", s$port)
+  key <- "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
+  out <- system2(server_python(),
+                 c(shQuote(file.path(repo_dir(), "tests", "servers", "azurite", "upload.py")), endpoint,
+                   "travel", shQuote(paste0(file.path(served_files(), "sample.tarn"), "=sample.tarn"))),
+                 stdout = TRUE, stderr = TRUE)
+  expect_null(attr(out, "status"))
+  connection <- sprintf(paste0("DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;",
+                               "AccountKey=%s;BlobEndpoint=%s;"), key, endpoint)
+  f <- nimbraOpen("az://travel/sample.tarn", connection_string = connection)
+  on.exit(tarnlib::tarn_close(f))
+  bytes <- serialize(tarnlib::tarn_node(f, "counts"), NULL)
+  expect_identical(grepRaw(charToRaw(substr(key, 1, 20)), bytes, fixed = TRUE), integer(0))
+  # Where it is used, the key comes from that process's own configuration.
+  withr::local_envvar(AZURE_STORAGE_ACCOUNT = "devstoreaccount1", AZURE_STORAGE_KEY = key)
+  expect_identical(tarnlib::tarn_read(unserialize(bytes), 1, 3), 1:3)
+})
