@@ -56,11 +56,11 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   # first wildcard, and the names are filtered here. A pattern with a "/"
   # after a wildcard spans levels, which only a listing without delimiter sees.
   key_pattern <- NULL
-  wildcard <- regexpr("[*?[]", parts[4])
-  if (wildcard > 0) {
-    key_pattern <- glob_regex(parts[4])
-    if (grepl("/", substring(parts[4], wildcard), fixed = TRUE)) recursive <- TRUE
-    parts[4] <- substr(parts[4], 1L, wildcard - 1L)
+  if (grepl("[*?[]", parts[4])) {
+    glob <- glob_parts(parts[4])
+    key_pattern <- glob$regex
+    if (glob$deep) recursive <- TRUE
+    parts[4] <- glob$prefix
   }
   config <- with_overrides(current_config(service), list(...), service)
   container <- paste0(parts[2], parts[3])
@@ -120,23 +120,33 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   out
 }
 
-# The Perl regular expression for a whole key matching the glob `pattern`:
-# "*" is any run of characters ("/" too), "?" one character, "[abc]",
-# "[a-z]" one of a set and "[!abc]" one outside it; everything else stands for
-# itself (utils::glob2rx leaves sets, and characters such as "+" or "|", to
-# the regular expression, where keys have them literally). An unclosed "["
-# is a character like any other.
-glob_regex <- function(pattern) {
-  chars <- strsplit(pattern, "", fixed = TRUE)[[1]]
+# A key with wildcards, as list(prefix, regex, deep): the literal part before
+# the first wildcard, the Perl regular expression for a whole name that
+# matches, and whether a "/" follows a wildcard (the pattern spans levels).
+# "*" is any run of characters ("/" too), "?" one character, "[abc]", "[a-z]"
+# one of a set and "[!abc]" one outside it; a backslash makes the next
+# character itself, so that keys with "*", "?" or "[" can be listed; every
+# other character stands for itself (utils::glob2rx leaves sets, and
+# characters such as "+" or "|", to the regular expression, where keys have
+# them literally). An unclosed "[" is a character like any other. No
+# wildcard left (all escaped): regex NULL and the whole key is the prefix.
+glob_parts <- function(key) {
+  chars <- strsplit(key, "", fixed = TRUE)[[1]]
   # ASCII punctuation is escaped; letters and digits of any script are themselves.
   special <- strsplit("\\^$.|?*+()[]{}/-!\"#%&',:;<=>@_`~", "", fixed = TRUE)[[1]]
   literal <- function(ch) ifelse(ch %in% special, paste0("\\", ch), ch)
   out <- character(0)
+  prefix <- character(0)
+  wild <- FALSE
+  deep <- FALSE
   i <- 1L
   while (i <= length(chars)) {
     ch <- chars[i]
     piece <- switch(ch, "*" = ".*", "?" = ".", NULL)
-    if (ch == "[") {
+    if (ch == "\\" && i < length(chars)) {
+      i <- i + 1L
+      ch <- chars[i]
+    } else if (ch == "[") {
       # A set ends at the first "]" after its first member, so "[]a]" holds "]".
       j <- i + 1L
       negate <- j <= length(chars) && chars[j] == "!"
@@ -152,8 +162,17 @@ glob_regex <- function(pattern) {
         i <- j
       }
     }
-    out <- c(out, if (is.null(piece)) literal(ch) else piece)
+    if (is.null(piece)) {
+      if (!wild) prefix <- c(prefix, ch)
+      if (wild && ch == "/") deep <- TRUE
+      piece <- literal(ch)
+    } else {
+      wild <- TRUE
+    }
+    out <- c(out, piece)
     i <- i + 1L
   }
-  paste0("^", paste(out, collapse = ""), "$")
+  list(prefix = paste(prefix, collapse = ""),
+       regex = if (wild) paste0("^", paste(out, collapse = ""), "$"),
+       deep = deep)
 }

@@ -42,8 +42,9 @@ GCS JSON API's \code{objects.list}, signed with the session's credentials
 
 A key with a wildcard is a pattern of the whole name: \code{*} matches any
 characters (\code{"/"} too), \code{?} one character, \code{[abc]} or
-\code{[a-z]} one of a set and \code{[!abc]} one outside it; every other
-character stands for itself. The service lists the literal part before the
+\code{[a-z]} one of a set and \code{[!abc]} one outside it; a backslash
+makes the next character itself (\code{"data/\\\\*.tarn"} in R lists the key
+\code{"data/*.tarn"}); every other character stands for itself. The service lists the literal part before the
 first wildcard (\code{"daily/2024-"} for \code{"daily/2024-*.tarn"}), with
 \code{recursive} as given, and only the names that match are returned; a
 directory matches by its name without the closing \code{"/"}. A pattern with

@@ -105,7 +105,9 @@ test_that("nimbraList takes a glob in the key: the literal part is listed, the n
     list("listing/d*", TRUE, c("dir/b.bin", "dir/c.bin", "dir/sub/d.bin")),
     # A "/" after a wildcard reaches below the first level.
     list("listing/*/d.bin", FALSE, "dir/sub/d.bin"),
-    list("listing/[ae].bin", FALSE, c("a.bin", "e.bin")))
+    list("listing/[ae].bin", FALSE, c("a.bin", "e.bin")),
+    # Escaped, a wildcard is a character of the key.
+    list("listing/\\[ae]*", FALSE, character(0)))
   for (service in listing_services()) {
     for (case in cases) {
       got <- list_with(service, case[[1]], recursive = case[[2]])
