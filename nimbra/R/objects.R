@@ -90,6 +90,16 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
     nimbra_abort(sprintf("'%s' names no %s, such as \"%sname/path/\"", prefix,
                          if (service == "azure") "container" else "bucket", parts[2]))
   }
+  # A pattern in the key: the service lists the literal part before its
+  # first wildcard, and the names are filtered here. A pattern with a "/"
+  # after a wildcard spans levels, which only a listing without delimiter sees.
+  key_pattern <- NULL
+  if (grepl("[*?[]", parts[4])) {
+    glob <- glob_parts(parts[4])
+    key_pattern <- glob$regex
+    if (glob$deep) recursive <- TRUE
+    parts[4] <- glob$prefix
+  }
   config <- with_overrides(current_config(service), list(...), service)
   container <- paste0(parts[2], parts[3])
   native <- native_config(config)
@@ -142,6 +152,8 @@ nimbraList <- function(prefix, recursive = FALSE, ..., page_size = 1000L) {
   # Stores that page by key hand a directory back on every page its keys span.
   out <- out[!(out$is_prefix & duplicated(out$name)), , drop = FALSE]
   out <- out[order(out$name, method = "radix"), , drop = FALSE]
+  # A "directory" matches by its name without the closing "/".
+  if (!is.null(key_pattern)) out <- out[grepl(key_pattern, sub("/$", "", out$name), perl = TRUE), , drop = FALSE]
   rownames(out) <- NULL
   out
 }
@@ -195,3 +207,59 @@ list_web_directory <- function(url, recursive, overrides) {
   out
 }
 
+# A key with wildcards, as list(prefix, regex, deep): the literal part before
+# the first wildcard, the Perl regular expression for a whole name that
+# matches, and whether a "/" follows a wildcard (the pattern spans levels).
+# "*" is any run of characters ("/" too), "?" one character, "[abc]", "[a-z]"
+# one of a set and "[!abc]" one outside it; a backslash makes the next
+# character itself, so that keys with "*", "?" or "[" can be listed; every
+# other character stands for itself (utils::glob2rx leaves sets, and
+# characters such as "+" or "|", to the regular expression, where keys have
+# them literally). An unclosed "[" is a character like any other. No
+# wildcard left (all escaped): regex NULL and the whole key is the prefix.
+glob_parts <- function(key) {
+  chars <- strsplit(key, "", fixed = TRUE)[[1]]
+  # ASCII punctuation is escaped; letters and digits of any script are themselves.
+  special <- strsplit("\\^$.|?*+()[]{}/-!\"#%&',:;<=>@_`~", "", fixed = TRUE)[[1]]
+  literal <- function(ch) ifelse(ch %in% special, paste0("\\", ch), ch)
+  out <- character(0)
+  prefix <- character(0)
+  wild <- FALSE
+  deep <- FALSE
+  i <- 1L
+  while (i <= length(chars)) {
+    ch <- chars[i]
+    piece <- switch(ch, "*" = ".*", "?" = ".", NULL)
+    if (ch == "\\" && i < length(chars)) {
+      i <- i + 1L
+      ch <- chars[i]
+    } else if (ch == "[") {
+      # A set ends at the first "]" after its first member, so "[]a]" holds "]".
+      j <- i + 1L
+      negate <- j <= length(chars) && chars[j] == "!"
+      if (negate) j <- j + 1L
+      first <- j
+      if (j <= length(chars) && chars[j] == "]") j <- j + 1L
+      while (j <= length(chars) && chars[j] != "]") j <- j + 1L
+      if (j <= length(chars)) {
+        members <- chars[first:(j - 1L)]
+        # "-" between two members makes a range; every other member is itself.
+        members <- ifelse(members == "-", members, literal(members))
+        piece <- paste0("[", if (negate) "^", paste(members, collapse = ""), "]")
+        i <- j
+      }
+    }
+    if (is.null(piece)) {
+      if (!wild) prefix <- c(prefix, ch)
+      if (wild && ch == "/") deep <- TRUE
+      piece <- literal(ch)
+    } else {
+      wild <- TRUE
+    }
+    out <- c(out, piece)
+    i <- i + 1L
+  }
+  list(prefix = paste(prefix, collapse = ""),
+       regex = if (wild) paste0("^", paste(out, collapse = ""), "$"),
+       deep = deep)
+}

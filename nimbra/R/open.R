@@ -20,6 +20,7 @@ nimbraOpen <- function(url, ..., cache_size_mb = 0) {
                       cache_size_mb)),
     nimbra_http_error = function(e) stop(directory_hint(e, url)))
   class(file) <- c("nimbra_file", class(file))
+  attr(file, "tarn_reopen") <- travel_recipe(file, url, list(...), config, service, cache_size_mb)
   warn_unvalidated(file)
   file
 }
@@ -190,6 +191,8 @@ format_bytes <- function(bytes) {
 }
 
 format.nimbra_file <- function(x, ...) {
+  # A copy from another process shows the file it reopened here.
+  x <- tarnlib::tarn_file_of(x)
   status <- .Call(nimbra_stream_status, attr(x, "nimbra_stream"))
   if (is.null(status)) {
     return(sprintf("<nimbra_file> %s (closed)", x[["filename"]]))

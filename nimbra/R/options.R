@@ -130,8 +130,13 @@ init_settings <- function() {
   # The files nimbraOpen() opens carry pkgname "nimbra": tarnlib asks this
   # hook for the condition of an error raised while it reads them.
   tarnlib::tarn_register_condition_hook(pkgname, read_failure_condition)
+  # A copy of one sent to another R process reopens there through this hook.
+  tarnlib::tarn_register_reopen_hook(pkgname, reopen_travelled)
 }
 
 .onUnload <- function(libpath) {
-  if (isNamespaceLoaded("tarnlib")) tarnlib::tarn_register_condition_hook("nimbra", NULL)
+  if (isNamespaceLoaded("tarnlib")) {
+    tarnlib::tarn_register_condition_hook("nimbra", NULL)
+    tarnlib::tarn_register_reopen_hook("nimbra", NULL)
+  }
 }

@@ -13,7 +13,9 @@ nimbraList(prefix, recursive = FALSE, ..., page_size = 1000L)
   \item{prefix}{\code{s3://bucket/prefix}, \code{gs://bucket/prefix} or
     \code{az://container/prefix}. The prefix is matched as text: \code{"data/"}
     lists the folder \code{data}, while \code{"data"} also matches
-    \code{"database.tarn"}. \code{"s3://bucket"} lists the whole bucket.}
+    \code{"database.tarn"}. \code{"s3://bucket"} lists the whole bucket.
+    The key may hold a pattern, as in \code{"s3://bucket/daily/2024-*.tarn"}:
+    see Details.}
   \item{recursive}{\code{FALSE} (the default) lists one level, like
     \code{\link{list.files}}: names are cut at the first \code{"/"} after the
     prefix, and each such "directory" is listed once, with
@@ -38,6 +40,19 @@ GCS JSON API's \code{objects.list}, signed with the session's credentials
 \code{\link{nimbraConfigAzure}}), each page under the transfer settings of
 \code{\link{nimbraOptions}}. Plain web servers have no listing.
 
+A key with a wildcard is a pattern of the whole name: \code{*} matches any
+characters (\code{"/"} too), \code{?} one character, \code{[abc]} or
+\code{[a-z]} one of a set and \code{[!abc]} one outside it; a backslash
+makes the next character itself (\code{"data/\\\\*.tarn"} in R lists the key
+\code{"data/*.tarn"}); every other character stands for itself. The service lists the literal part before the
+first wildcard (\code{"daily/2024-"} for \code{"daily/2024-*.tarn"}), with
+\code{recursive} as given, and only the names that match are returned; a
+directory matches by its name without the closing \code{"/"}. A pattern with
+a \code{"/"} after a wildcard (\code{"*/data.tarn"}) reaches below the first
+level, so it is listed recursively. The pages of the literal part are all
+fetched, so a pattern far down a short literal prefix lists much to keep
+little: give as much literal prefix as you can.
+
 Failures are conditions of class \code{\link{nimbra_error}}: a missing bucket
 is a \code{nimbra_http_error} with \code{status} 404, refused credentials a
 \code{nimbra_credentials_error}; an answer that cannot be read (not a listing,
@@ -58,5 +73,7 @@ nimbraList("s3://my-bucket/climate/")
 files <- nimbraList("s3://my-bucket/climate/", recursive = TRUE)
 files <- files[endsWith(files$name, ".tarn"), ]
 f <- nimbraOpen(paste0("s3://my-bucket/", files$name[1]))
+# A pattern: the files of 2024 in the folder daily.
+daily <- nimbraList("s3://my-bucket/daily/2024-*.tarn")
 }
 }

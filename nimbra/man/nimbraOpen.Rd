@@ -59,6 +59,19 @@ two: without them only a change of size can be detected. For such an object
 \code{nimbra_unvalidated_warning}), and
 \code{nimbraOptions(require_validator = TRUE)} refuses it.
 
+A file, or a node of it, sent to another R process (a \pkg{parallel} or
+\pkg{future} worker, or saved with \code{saveRDS()}) reopens there on its
+first use: from its URL without user information, query or fragment, with the
+non-secret arguments of this call (region, endpoint, profile and the like) and
+the session's endpoint, region and account name. It signs with the
+credentials that process finds itself (its own configuration and
+environment): no credential, password, token or signed query travels with a
+file. A URL that works only with its query (a presigned URL) therefore cannot
+be reopened elsewhere; open such a URL in the worker. The copy reads only the
+version opened here: if the object's ETag, Last-Modified date or size differ
+there, its first use is a \code{nimbra_changed_error}. Closing a copy closes
+the file opened for it, not the original.
+
 The scheme may be written in any case (\code{HTTP://} is \code{http://}); a
 space in the path of a web URL is sent as \code{\%20}.
 

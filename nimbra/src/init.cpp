@@ -69,6 +69,7 @@ static const R_CallMethodDef call_routines[] = {
     ROUTINE(nimbra_object_connection, 2),
     // Planned reads, counted apart from the cache's lookups.
     ROUTINE(nimbra_planned_info, 0),
+    ROUTINE(nimbra_stream_identity, 1),
     {nullptr, nullptr, 0}
 };
 

@@ -38,7 +38,7 @@ tarn_open <- function(path) {
 tarn_close <- function(file) {
   hook <- condition_hook(file)
   if (is.null(hook)) return(invisible(.Call(C_tarn_r_close, file)))
-  invisible(through_hook(hook, file, .Call(C_tarn_r_close, file)))
+  invisible(through_hook(hook, file, .Call(C_tarn_r_close, file), reopen = FALSE))
 }
 
 tarn_root <- function(file) {

@@ -37,8 +37,8 @@ anything else, so that a broken hook never hides a failure.
 
 Only errors reach a hook: a user interrupt (R's condition of class
 \code{"interrupt"}) and warnings go on untouched. Files without a hook, such
-as those from \code{\link{tarn_open}} and \code{\link{tarn_create}}, pay one
-attribute lookup per call.
+as those from \code{\link{tarn_open}} and \code{\link{tarn_create}}, pay two
+attribute lookups per call.
 
 A package registers its hook when it loads (in \code{.onLoad}) and removes it
 when it unloads (in \code{.onUnload}).

@@ -21,7 +21,9 @@ bytes come from the caller's callbacks, for example a stream over a network,
 and \code{TARN_R_MakeFileObj}, which turns such a file into the R object the
 functions above take. A package that opens files this way can give the errors
 raised on its files classes of its own with
-\code{\link{tarn_register_condition_hook}}.
+\code{\link{tarn_register_condition_hook}}, and let copies of its files that
+travel to another R process reopen there with
+\code{\link{tarn_register_reopen_hook}}.
 }
 \examples{
 path <- tempfile(fileext = ".tarn")

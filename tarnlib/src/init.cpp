@@ -26,6 +26,8 @@ const R_CallMethodDef kCallRoutines[] = {
     {"tarn_r_info",     (DL_FUNC) &tarn_r_info,     1},
     {"tarn_r_read",     (DL_FUNC) &tarn_r_read,     3},
     {"tarn_r_read_many", (DL_FUNC) &tarn_r_read_many, 4},
+    {"tarn_r_live",     (DL_FUNC) &tarn_r_live,     1},
+    {"tarn_r_adopt",    (DL_FUNC) &tarn_r_adopt,    2},
     {nullptr, nullptr, 0}
 };
 

@@ -277,6 +277,9 @@ TEST_F(FaultIntegrity, AValidatorThatLaterAnswersLackIsNoChange)
         backend_ptr b = http_backend(u);
         ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), 300000) << last_error(b.get());
         EXPECT_STREQ(response_checks_validator(b->checks), "ETag");
+        // The version as the first answer showed it, which later answers do not change.
+        const std::string identity = "etag:" + old_etag + " modified:" + kFirstDate + " size:300000";
+        EXPECT_EQ(response_checks_identity(b->checks), identity);
         bytes got;
         const int64_t n = read_into(b.get(), 1000, 5000, &got);
         const std::string expected = replace_all(replace_all(r.outcome, "{old}", old_etag), "{url}", redact_url(u));
@@ -285,6 +288,7 @@ TEST_F(FaultIntegrity, AValidatorThatLaterAnswersLackIsNoChange)
             EXPECT_EQ(got, slice(object_, 1000, 5000));
             EXPECT_EQ(response_checks_take_notice(b->checks), expected);
             EXPECT_EQ(response_checks_take_notice(b->checks), "");  // said once
+            EXPECT_EQ(response_checks_identity(b->checks), identity);
         } else {
             EXPECT_EQ(n, -1);
             EXPECT_EQ(last_error(b.get()), expected);

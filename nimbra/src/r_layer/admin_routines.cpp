@@ -271,6 +271,21 @@ SEXP nimbra_stream_status(SEXP serial)
     return status;
 }
 
+SEXP nimbra_stream_identity(SEXP serial)
+{
+    const cloud_stream *stream = cloud_stream_by_serial(Rf_asInteger(serial));
+    if (stream == nullptr)
+        return R_NilValue;
+    const curl_backend *backend = static_cast<const curl_backend *>(stream->ctx);
+    // Every part, even an empty validator: an object without one is pinned
+    // by its size at least.
+    std::string etag, last_modified;
+    response_checks_validators(backend->checks, &etag, &last_modified);
+    const std::string identity = "etag:" + etag + " modified:" + last_modified +
+                                 " size:" + std::to_string(stream->file_size);
+    return Rf_mkString(identity.c_str());
+}
+
 SEXP nimbra_cache_clear(void)
 {
     for (cloud_stream *stream : cloud_stream_open_list()) {

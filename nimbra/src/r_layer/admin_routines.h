@@ -39,6 +39,10 @@ SEXP nimbra_setting_rules(void);
  * "scheme://host[:port]" its answers came from (transport/response_checks.h);
  * NULL once its file is closed. */
 SEXP nimbra_stream_status(SEXP serial);
+/* The version of the open stream's object as its first answer showed it
+ * (response_checks_identity, transport/response_checks.h): one string; NULL
+ * once its file is closed. */
+SEXP nimbra_stream_identity(SEXP serial);
 /* Empties every open stream's cache and its counters. Returns NULL. */
 SEXP nimbra_cache_clear(void);
 /* Empties the disk cache's folder and zeroes its counts. Returns NULL. */

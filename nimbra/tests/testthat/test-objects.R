@@ -96,6 +96,26 @@ test_that("nimbraList lists every service alike: pages, delimiter, empty prefix"
   }
 })
 
+test_that("nimbraList takes a glob in the key: the literal part is listed, the names filtered", {
+  cases <- list(
+    list("listing/*.bin", FALSE, c("a.bin", "e.bin")),
+    list("listing/dir/?.bin", FALSE, c("dir/b.bin", "dir/c.bin")),
+    list("listing/dir/[b-c].bin", FALSE, c("dir/b.bin", "dir/c.bin")),
+    list("listing/[!a]*", FALSE, c("dir/", "e.bin")),
+    list("listing/d*", TRUE, c("dir/b.bin", "dir/c.bin", "dir/sub/d.bin")),
+    # A "/" after a wildcard reaches below the first level.
+    list("listing/*/d.bin", FALSE, "dir/sub/d.bin"),
+    list("listing/[ae].bin", FALSE, c("a.bin", "e.bin")),
+    # Escaped, a wildcard is a character of the key.
+    list("listing/\\[ae]*", FALSE, character(0)))
+  for (service in listing_services()) {
+    for (case in cases) {
+      got <- list_with(service, case[[1]], recursive = case[[2]])
+      expect_identical(got$name, case[[3]], info = paste(service$scheme, case[[1]]))
+    }
+  }
+})
+
 test_that("nimbraList failures are classed: a missing bucket, refused credentials", {
   for (service in listing_services()) {
     info <- service$scheme

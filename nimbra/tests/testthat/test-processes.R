@@ -88,7 +88,7 @@ test_that("unloading the library with a file open, then collecting it, does not 
   expect_match(out$stdout, "survived")
 })
 
-test_that("an open file among future's globals: forked workers read it, new sessions are told why not", {
+test_that("an open file among future's globals: forked workers read it, new sessions reopen it", {
   skip_on_os("windows")
   skip_if_not_installed("future.apply")
   s <- server("nginx")
@@ -103,7 +103,6 @@ test_that("an open file among future's globals: forked workers read it, new sess
                                      future.seed = TRUE)
   expect_identical(got, list(1:2, 2:3))
   future::plan("multisession", workers = 2)
-  expect_error(future.apply::future_lapply(1, function(i) tarnlib::tarn_read(node, i, 2),
-                                           future.packages = c("nimbra", "tarnlib")),
-               "was opened in another R process.*open it in this one with nimbraOpen\\(\\)")
+  expect_identical(future.apply::future_lapply(1, function(i) tarnlib::tarn_read(node, i, 2)),
+                   list(1:2))
 })

@@ -172,6 +172,14 @@ File *file_from_object(SEXP file_obj, bool must_be_open)
                               describe(file_obj)));
     }
     File *file = static_cast<File *>(R_ExternalPtrAddr(file_pointer(file_obj)));
+    if (!file) {
+        // A copy from another process that adopted a fresh file: that file's
+        // object answers for it (and, being fresh, holds a pointer of its own).
+        // (A copy of such a copy brings the adopted object along, itself a
+        // copy then: the chain ends at an object that holds no file object.)
+        SEXP adopted = R_ExternalPtrProtected(file_pointer(file_obj));
+        if (is_file_object(adopted)) return file_from_object(adopted, must_be_open);
+    }
     if (!file && must_be_open) {
         // A package that opened the file by other means (from a URL, say)
         // names its own opener in the attribute "reopen" of the file name.
@@ -191,6 +199,37 @@ File *file_from_object(SEXP file_obj, bool must_be_open)
                               file_label(file_obj).c_str(), opener.c_str()));
     }
     return file;
+}
+
+SEXP live_file_object(SEXP file_obj)
+{
+    SEXP ref = file_pointer(file_obj);
+    if (R_ExternalPtrAddr(ref) != nullptr) return file_obj;
+    SEXP marked = R_ExternalPtrProtected(ref);
+    if (marked == closed_symbol) return file_obj;
+    if (is_file_object(marked)) return live_file_object(marked);
+    return R_NilValue;
+}
+
+void adopt_file(SEXP copy, SEXP fresh)
+{
+    if (!is_file_object(copy) || !is_file_object(fresh)) {
+        throw Error("a file can only be adopted by a file object, from a file object");
+    }
+    SEXP ref = file_pointer(copy);
+    if (live_file_object(copy) != R_NilValue) {
+        throw Error(strformat("the TARN file '%s' is no copy from another process awaiting its "
+                              "file, so it adopts none",
+                              file_label(copy).c_str()));
+    }
+    SEXP fresh_ref = file_pointer(fresh);
+    if (R_ExternalPtrAddr(fresh_ref) == nullptr) {
+        throw Error(strformat("the TARN file '%s' given to adopt is not open in this process",
+                              file_label(fresh).c_str()));
+    }
+    // The copy keeps the fresh object alive; the fresh object's own pointer
+    // stays the file's owner, so the collector closes it once neither is reachable.
+    R_SetExternalPtrProtected(ref, fresh);
 }
 
 Node *node_from_object(SEXP obj)

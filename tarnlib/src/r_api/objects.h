@@ -6,8 +6,12 @@
  * garbage-collected (and at the end of the R session). Closing from C clears
  * the pointer and marks it closed, so the object then reads as closed; a
  * cleared pointer without the mark is a copy from another process (R restores
- * external pointers as null), and says so. Elements are found by name, so
- * code that adds attributes or elements does not disturb us.
+ * external pointers as null), and says so. Such a copy may adopt a file
+ * opened afresh in this process (adopt_file): its pointer's protected value
+ * then holds the fresh file object, and every lookup through the copy (and
+ * through its nodes, which share the pointer) reaches the fresh file; the
+ * copy owns nothing itself. Elements are found by name, so code that adds
+ * attributes or elements does not disturb us.
  *
  * A node object is a list with the elements "file" (the file object, which
  * keeps the file alive) and "path" ("a/b", "" for the root), class
@@ -39,6 +43,14 @@ SEXP file_object_of(SEXP obj);
 /* The File of a file object: null when closed, unless `must_be_open`, when
  * that throws instead. */
 File *file_from_object(SEXP file_obj, bool must_be_open);
+/* The file object that does the work for the file object `file_obj`: itself,
+ * or the fresh file its copy adopted; R_NilValue for a copy from another
+ * process that adopted none yet. */
+SEXP live_file_object(SEXP file_obj);
+/* Makes the copy `copy` (a file object from another process, with no live
+ * file adopted: live_file_object gives R_NilValue) refer to `fresh` (an open file object of this process) from now
+ * on. Throws for anything else; `fresh` stays the file's owner. */
+void adopt_file(SEXP copy, SEXP fresh);
 /* The node of a file (its root) or node object; throws when the file is
  * closed or the path no longer exists. */
 Node *node_from_object(SEXP obj);

@@ -270,6 +270,19 @@ extern "C" SEXP tarn_r_is_open(SEXP file)
     });
 }
 
+extern "C" SEXP tarn_r_live(SEXP obj)
+{
+    return r_boundary([&]() { return live_file_object(file_object_of(obj)); });
+}
+
+extern "C" SEXP tarn_r_adopt(SEXP copy, SEXP fresh)
+{
+    return r_boundary([&]() {
+        adopt_file(copy, fresh);
+        return fresh;
+    });
+}
+
 extern "C" SEXP tarn_r_root(SEXP obj)
 {
     return r_boundary([&]() {

@@ -10,6 +10,12 @@ SEXP tarn_r_create(SEXP path);
 SEXP tarn_r_open(SEXP path);
 SEXP tarn_r_close(SEXP file);
 SEXP tarn_r_is_open(SEXP file);
+/* The file object that answers for the file or node `obj` (objects.h,
+ * live_file_object): NULL for a copy from another process not yet reopened. */
+SEXP tarn_r_live(SEXP obj);
+/* Lets the copy `copy` answer through the open file object `fresh`
+ * (objects.h, adopt_file); returns `fresh`. */
+SEXP tarn_r_adopt(SEXP copy, SEXP fresh);
 SEXP tarn_r_root(SEXP obj);
 SEXP tarn_r_add(SEXP obj, SEXP name, SEXP value);
 SEXP tarn_r_set_attr(SEXP obj, SEXP name, SEXP value);
