@@ -10,8 +10,9 @@ test_that("the vignette the help pages point to is installed", {
 })
 
 test_that("library(nimbra) makes every user-facing function of tarnlib available", {
-  # Only the hook registry is for packages that open files, not for users.
-  for_packages <- "tarn_register_condition_hook"
+  # Only the hook registries (and the live file behind a travelled copy) are
+  # for packages that open files, not for users.
+  for_packages <- c("tarn_register_condition_hook", "tarn_register_reopen_hook", "tarn_file_of")
   user_facing <- setdiff(getNamespaceExports("tarnlib"), for_packages)
   expect_setequal(intersect(getNamespaceExports("nimbra"), getNamespaceExports("tarnlib")),
                   user_facing)
