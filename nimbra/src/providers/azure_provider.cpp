@@ -145,9 +145,24 @@ static int azure_sign_range(const void *config, const char *range, int64_t now, 
     }
 }
 
+/* Fetches the source's credentials anew when they are due. */
+static void azure_refresh(const void *config, int64_t now)
+{
+    const azure_config *c = static_cast<const azure_config *>(config);
+    if (c->source)
+        provider_refresh_source(*c->source, now);
+}
+
 static int azure_sign(const void *config, const char *range, int64_t now, curl_request *request,
                       char *error, size_t error_capacity)
 {
+    // The documented slot serves a caller's own transport, which has no
+    // refresh of ours before it: the credentials are brought up to date here.
+    try {
+        azure_refresh(config, now);
+    } catch (const std::bad_alloc &) {
+        // Signing finds the credentials as they were and says what is missing.
+    }
     return provider_sign_record(azure_sign_range, config, range, now, request, error, error_capacity);
 }
 
@@ -273,8 +288,7 @@ static void azure_hint_whole(const void *config, const provider_answer &answer, 
     if (c->source) {
         credential_set current;
         std::string why;
-        no_credential = c->source->current(static_cast<int64_t>(time(nullptr)), current, why) ==
-                        CREDENTIALS_NONE;
+        no_credential = c->source->cached(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
         if ((status == 401 || status == 403) && !no_credential) {
             const std::string hint = " [Hint: the token from " + c->source->origin() +
                                      " was refused; check that this identity has a Storage Blob "
@@ -448,6 +462,7 @@ const provider_ops azure_provider_ops = {
     azure_hint_whole,
     nullptr,  /* retarget: nothing to mend */
     nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
+    azure_refresh,
 };
 
 bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_source> source)

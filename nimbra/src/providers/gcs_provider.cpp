@@ -59,9 +59,24 @@ static int gcs_sign_range(const void *config, const char *, int64_t now, provide
     }
 }
 
+/* Fetches the source's credentials anew when they are due. */
+static void gcs_refresh(const void *config, int64_t now)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    if (c->source)
+        provider_refresh_source(*c->source, now);
+}
+
 static int gcs_sign(const void *config, const char *range, int64_t now, curl_request *request, char *error,
                     size_t error_capacity)
 {
+    // The documented slot serves a caller's own transport, which has no
+    // refresh of ours before it: the credentials are brought up to date here.
+    try {
+        gcs_refresh(config, now);
+    } catch (const std::bad_alloc &) {
+        // Signing finds the credentials as they were and says what is missing.
+    }
     return provider_sign_record(gcs_sign_range, config, range, now, request, error, error_capacity);
 }
 
@@ -98,7 +113,7 @@ static bool gcs_signs_anonymously(const gcs_config *c)
         return c->bearer_line.empty();
     credential_set current;
     std::string why;
-    return c->source->current(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
+    return c->source->cached(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
 }
 
 static void gcs_hint_whole(const void *config, const provider_answer &answer, std::string &message,
@@ -219,6 +234,7 @@ const provider_ops gcs_provider_ops = {
     gcs_hint_whole,
     nullptr,  /* retarget: nothing to mend */
     nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
+    gcs_refresh,
 };
 
 bool gcs_provider_use_source(gcs_config *config, std::shared_ptr<credential_source> source)

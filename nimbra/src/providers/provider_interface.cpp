@@ -211,11 +211,30 @@ void provider_wipe(std::string &secret)
     secret.clear();
 }
 
+void provider_refresh(const cloud_provider *provider, const void *config, int64_t now)
+{
+    const provider_ops *ops = provider_ops_of(provider);
+    if (!PROVIDER_HAS(ops, refresh))
+        return;
+    try {
+        ops->refresh(config, now);
+    } catch (const std::bad_alloc &) {
+        // Signing finds the credentials as they were and says what is wrong.
+    }
+}
+
+void provider_refresh_source(credential_source &source, int64_t now)
+{
+    credential_set current;
+    std::string why;
+    source.current(now, current, why);
+}
+
 int provider_add_bearer(credential_source &source, int64_t now, provider_request &request, std::string &error)
 {
     credential_set current;
     std::string why;
-    const credential_status status = source.current(now, current, why);
+    const credential_status status = source.cached(now, current, why);
     if (status == CREDENTIALS_FAILED) {
         error = why;
         request.credentials_failed = true;

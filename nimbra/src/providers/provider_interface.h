@@ -110,6 +110,14 @@ struct provider_ops {
      * host, virtual-hosted): the key under which every bucket behind one
      * endpoint is one link to learn. */
     std::string (*endpoint)(const void *config);
+    /* May be null: the provider has no credentials that change. Brings the
+     * credentials its signing takes up to date for a request made at `now`
+     * (seconds since 1970, UTC), fetching new ones when they are due. Called
+     * by whoever starts requests, before they enter the transfer engine:
+     * signing itself never fetches, so that a token request never runs
+     * inside another request's transfer. A failure is kept by the source and
+     * reported by the signing that follows. Throws std::bad_alloc. */
+    void (*refresh)(const void *config, int64_t now);
 };
 
 /* The extra operations of one of the library's own descriptors; null for any
@@ -122,6 +130,13 @@ const provider_ops *provider_ops_of(const cloud_provider *provider);
  * `error` ("" when the provider gave none). */
 int provider_sign(const cloud_provider *provider, const void *config, const char *range, int64_t now,
                   provider_request &request, std::string &error);
+
+/* The provider's refresh (above) for requests made at `now`; nothing for a provider
+ * without one (a caller's, whose documented sign fetches what it needs).
+ * Call it on entry to every operation that sends requests signed through
+ * `provider`, outside the transfer engine. Never throws: out of memory leaves
+ * the credentials as they were, and signing reports what is missing. */
+void provider_refresh(const cloud_provider *provider, const void *config, int64_t now);
 
 /* Whether `provider` signs requests other than range reads (listing, HEAD). */
 bool provider_signs_calls(const cloud_provider *provider);
@@ -165,12 +180,19 @@ void provider_wipe(std::string &secret);
 
 class credential_source;
 
+/* Asks `source` for the credentials of a request made at `now` (seconds
+ * since 1970, UTC), fetching them when due: the body of a provider's
+ * refresh. Its failure stays with the source (credential_source::cached).
+ * Throws std::bad_alloc. */
+void provider_refresh_source(credential_source &source, int64_t now);
+
 /* Appends "Authorization: Bearer <token>" with the token that `source` holds
- * at `now` (seconds since 1970, UTC): asked at each request, the source renews
- * it shortly before it expires, also in the middle of a long read. Returns 1
- * when a token was there, 0 when the source has none (the request goes
- * unsigned), -1 with the source's failure in `error` and
- * request.credentials_failed set. Throws std::bad_alloc. */
+ * at `now` (seconds since 1970, UTC), as its last refresh left it
+ * (credential_source::cached: never a fetch); the provider's refresh before
+ * each operation renews it shortly before it expires, also between the
+ * requests of a long read. Returns 1 when a token was there, 0 when the
+ * source has none (the request goes unsigned), -1 with the source's failure
+ * in `error` and request.credentials_failed set. Throws std::bad_alloc. */
 int provider_add_bearer(credential_source &source, int64_t now, provider_request &request, std::string &error);
 
 #endif

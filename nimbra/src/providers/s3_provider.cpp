@@ -167,12 +167,13 @@ static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t 
                              std::string &error)
 {
     try {
-        // The credentials current at this moment: a source refreshes them
-        // shortly before they expire, also in the middle of a long read.
+        // The credentials as the last refresh left them (s3_refresh, before
+        // each operation, renews them shortly before they expire): signing
+        // runs inside transfers, where no token service is asked.
         credential_set keys;
         if (c->source) {
             std::string why;
-            if (c->source->current(now, keys, why) == CREDENTIALS_FAILED) {
+            if (c->source->cached(now, keys, why) == CREDENTIALS_FAILED) {
                 error = why;
                 request.credentials_failed = true;
                 return -1;
@@ -206,9 +207,24 @@ static int s3_sign_range(const void *config, const char *range, int64_t now, pro
     return s3_sign_with_keys(c, what, now, request, error);
 }
 
+/* Fetches the source's credentials anew when they are due. */
+static void s3_refresh(const void *config, int64_t now)
+{
+    const s3_config *c = static_cast<const s3_config *>(config);
+    if (c->source)
+        provider_refresh_source(*c->source, now);
+}
+
 static int s3_sign(const void *config, const char *range, int64_t now, curl_request *request,
                    char *error, size_t error_capacity)
 {
+    // The documented slot serves a caller's own transport, which has no
+    // refresh of ours before it: the credentials are brought up to date here.
+    try {
+        s3_refresh(config, now);
+    } catch (const std::bad_alloc &) {
+        // Signing finds the credentials as they were and says what is missing.
+    }
     return provider_sign_record(s3_sign_range, config, range, now, request, error, error_capacity);
 }
 
@@ -290,8 +306,7 @@ static bool signs_anonymously(const s3_config *c)
         return c->access_key.empty() || c->secret_key.empty();
     credential_set current;
     std::string why;
-    return c->source->current(static_cast<int64_t>(time(nullptr)), current, why) ==
-           CREDENTIALS_NONE;
+    return c->source->cached(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
 }
 
 static void s3_hint_whole(const void *config, const provider_answer &answer, std::string &message,
@@ -495,6 +510,7 @@ const provider_ops s3_provider_ops = {
     s3_hint_whole,
     s3_retarget,
     s3_endpoint,
+    s3_refresh,
 };
 
 bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source)
