@@ -28,11 +28,10 @@ struct gcs_config {
 };
 
 static const char gcs_token_expiry_hint[] =
-    " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token "
-    "(e.g. `gcloud auth print-access-token`) and call nimbraConfigGCS() again]";
+    "OAuth2 access tokens expire after about an hour; obtain a fresh token "
+    "(e.g. `gcloud auth print-access-token`) and call nimbraConfigGCS() again";
 static const char gcs_anonymous_hint[] =
-    " [Hint: no credentials are configured, so the request was sent anonymously; "
-    "see ?nimbraConfigGCS]";
+    "no credentials are configured, so the request was sent anonymously; see ?nimbraConfigGCS";
 
 /* Appends the bearer line of this moment: the attached source's current
  * token, else the fixed one; none when anonymous. 0, or -1 with the source's
@@ -116,25 +115,24 @@ static bool gcs_signs_anonymously(const gcs_config *c)
     return c->source->cached(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
 }
 
-static void gcs_hint_whole(const void *config, const provider_answer &answer, std::string &message,
-                           size_t capacity)
+static std::string gcs_advice(const void *config, const provider_answer &answer)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
     const bool anonymous = gcs_signs_anonymously(c);
     const int status = answer.headers.status;
-    if (status == 401 && !anonymous && c->source) {
-        const std::string hint = " [Hint: the access token from " + c->source->origin() +
-                                 " was refused; check that this identity may read the bucket]";
-        provider_append_hint(message, capacity, hint);
-    } else if (status == 401)
-        provider_append_hint(message, capacity, anonymous ? gcs_anonymous_hint : gcs_token_expiry_hint);
-    else if (status == 403 && anonymous)
-        provider_append_hint(message, capacity, gcs_anonymous_hint);
+    if (status == 401 && !anonymous && c->source)
+        return "the access token from " + c->source->origin() +
+               " was refused; check that this identity may read the bucket";
+    if (status == 401)
+        return anonymous ? gcs_anonymous_hint : gcs_token_expiry_hint;
+    if (status == 403 && anonymous)
+        return gcs_anonymous_hint;
+    return "";
 }
 
 static int gcs_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
 {
-    return provider_hint_record(gcs_hint_whole, config, headers, message, capacity);
+    return provider_hint_record(gcs_advice, config, headers, message, capacity);
 }
 
 static const char *gcs_url(const void *config)
@@ -231,7 +229,7 @@ const provider_ops gcs_provider_ops = {
     sizeof(provider_ops),
     gcs_sign_range,
     gcs_sign_call,
-    gcs_hint_whole,
+    gcs_advice,
     nullptr,  /* retarget: nothing to mend */
     nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
     gcs_refresh,

@@ -94,10 +94,10 @@ struct provider_ops {
      * URL with the service's list query. As sign otherwise. */
     int (*sign_call)(const void *config, const provider_call &call, int64_t now, provider_request &request,
                      std::string &error);
-    /* May be null. Appends the provider's advice to `message` (a failed
-     * request's text), as the documented hint does, keeping it below
-     * `capacity` bytes; a full message is left as it is. */
-    void (*hint)(const void *config, const provider_answer &answer, std::string &message, size_t capacity);
+    /* May be null. The provider's advice about a failed answer, alone: the
+     * words the documented hint puts between " [Hint: " and "]"; "" for
+     * none. */
+    std::string (*hint)(const void *config, const provider_answer &answer);
     /* May be null. Called with a failed answer (a status other than 200 and
      * 206) before its message is made: 1 when it changed `config` so that the
      * same request, signed anew, may succeed (an S3 bucket in another region),
@@ -145,9 +145,16 @@ bool provider_signs_calls(const cloud_provider *provider);
 int provider_sign_call(const cloud_provider *provider, const void *config, const provider_call &call,
                        int64_t now, provider_request &request, std::string &error);
 
-/* Appends the provider's hint to `message`, kept below `capacity` bytes: the
- * built-in hint reads the answer's texts whole, a caller's hint gets the
- * documented record and a buffer of `capacity` bytes. */
+/* The advice of one of the library's own providers (its hint operation,
+ * which reads the answer's texts whole); "" for none and for a caller's
+ * descriptor, whose documented hint only appends to a message
+ * (provider_hint). */
+std::string provider_advice(const cloud_provider *provider, const void *config, const provider_answer &answer);
+
+/* Appends the provider's hint to `message` as the documented hint does,
+ * kept below `capacity` bytes: " [Hint: <advice>]" for a built-in provider,
+ * what a caller's hint appends (it gets the documented record and a buffer
+ * of `capacity` bytes) for any other. */
 void provider_hint(const cloud_provider *provider, const void *config, const provider_answer &answer,
                    std::string &message, size_t capacity);
 
@@ -167,13 +174,15 @@ int provider_sign_record(int (*sign)(const void *, const char *, int64_t, provid
                          size_t error_capacity);
 
 /* The documented hint slot of a built-in descriptor over its own `hint`:
- * reads only the documented fields of `headers`. */
-int provider_hint_record(void (*hint)(const void *, const provider_answer &, std::string &, size_t),
-                         const void *config, const response_headers *headers, char *message, size_t capacity);
+ * reads only the documented fields of `headers`, and appends
+ * " [Hint: <advice>]" as provider_append_hint does. */
+int provider_hint_record(std::string (*hint)(const void *, const provider_answer &), const void *config,
+                         const response_headers *headers, char *message, size_t capacity);
 
-/* Appends `hint` to `message`, cut so that the message stays below
- * `capacity` bytes; a message with no room left is not touched. */
-void provider_append_hint(std::string &message, size_t capacity, const std::string &hint);
+/* Appends " [Hint: <advice>]" (nothing for "") to `message`, cut so that the
+ * message stays below `capacity` bytes; a message with no room left is not
+ * touched. */
+void provider_append_hint(std::string &message, size_t capacity, const std::string &advice);
 
 /* Overwrites a secret's bytes (OPENSSL_cleanse) before its storage is freed. */
 void provider_wipe(std::string &secret);

@@ -309,27 +309,33 @@ static bool signs_anonymously(const s3_config *c)
     return c->source->cached(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
 }
 
-static void s3_hint_whole(const void *config, const provider_answer &answer, std::string &message,
-                          size_t capacity)
+static std::string s3_advice(const void *config, const provider_answer &answer)
 {
     const s3_config *c = static_cast<const s3_config *>(config);
-    redact_session_token(c, message);
     const std::string &bucket_region = answer.bucket_region;
     const int status = answer.headers.status;
-    if (!bucket_region.empty() && c->region != bucket_region) {
-        provider_append_hint(message, capacity,
-                             " [Hint: bucket region is '" + bucket_region + "' but the request was signed for '" +
-                                 c->region + "'; set region='" + bucket_region + "' in nimbraConfigS3()]");
-    } else if ((status == 401 || status == 403) && signs_anonymously(c)) {
-        provider_append_hint(message, capacity,
-                             " [Hint: no credentials are configured, so the request was sent anonymously; "
-                             "see ?nimbraConfigS3]");
-    }
+    if (!bucket_region.empty() && c->region != bucket_region)
+        return "bucket region is '" + bucket_region + "' but the request was signed for '" + c->region +
+               "'; set region='" + bucket_region + "' in nimbraConfigS3()";
+    if ((status == 401 || status == 403) && signs_anonymously(c))
+        return "no credentials are configured, so the request was sent anonymously; see ?nimbraConfigS3";
+    return "";
 }
 
 static int s3_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
 {
-    return provider_hint_record(s3_hint_whole, config, headers, message, capacity);
+    // The message a caller hands over may quote S3's answer, session token
+    // and all; the library's own messages quote bodies already redacted.
+    if (capacity > 0) {
+        try {
+            std::string text(message, strnlen(message, capacity - 1));
+            redact_session_token(static_cast<const s3_config *>(config), text);
+            snprintf(message, capacity, "%s", text.c_str());
+        } catch (const std::bad_alloc &) {
+            return 0;  // no room to redact in: no advice either
+        }
+    }
+    return provider_hint_record(s3_advice, config, headers, message, capacity);
 }
 
 static const char *s3_url(const void *config)
@@ -507,7 +513,7 @@ const provider_ops s3_provider_ops = {
     sizeof(provider_ops),
     s3_sign_range,
     s3_sign_call,
-    s3_hint_whole,
+    s3_advice,
     s3_retarget,
     s3_endpoint,
     s3_refresh,
