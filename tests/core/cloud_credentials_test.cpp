@@ -342,12 +342,15 @@ struct signature {
     std::string error;
 };
 
-// A range read's signature, or with `listing` one page of the container's listing.
+// A range read's signature, or with `listing` one page of the container's
+// listing, made as the transport makes it: the provider's refresh on the
+// way in, then the signing.
 signature sign_with(const cloud_provider &provider, const void *config, int64_t now, bool listing = false)
 {
     provider_request request;
     std::string error;
     signature s;
+    provider_refresh(&provider, config, now);
     if (listing) {
         const provider_call call = {"GET", 1, "", "/", "", 0};
         s.result = provider_sign_call(&provider, config, call, now, request, error);

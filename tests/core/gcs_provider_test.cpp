@@ -4,13 +4,18 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "credentials/credential_source.h"
+#include "credentials/http_fetch.h"
 #include "providers/provider_interface.h"
 #include "providers/gcs_provider.h"
 #include "stream/cloud_stream.h"
+#include "transport/object_request.h"
+#include "transport/transfer_engine.h"
 #include "transport/transfer_policy.h"
 #include "support/shared_servers.h"
 #include "support/tls_origin.h"
@@ -446,6 +451,120 @@ TEST_F(GcsLoopback, TlsEndpointIsVerifiedAgainstTheCaBundle)
     EXPECT_EQ(observe("gs://tls/small.bin", nullptr, endpoint, small),
               "size=-1 error=GCS: curl error accessing '" + endpoint + "/tls/small.bin': " +
                   curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+}
+
+// A token service as the library's sources talk to one: each fetch asks the
+// loopback server over HTTP (through the installed fetcher, so through the
+// transfer engine), notes how deep in the engine it was asked, and gives the
+// token the server accepts, for good.
+class engine_depth_source : public credential_source {
+public:
+    explicit engine_depth_source(std::string service)
+        : credential_source("the test's token service"), service_(std::move(service)) {}
+    std::vector<int> depths;     // transfer_engine::depth() at each fetch
+    std::vector<std::string> answers;  // "" when the service answered, else why not
+
+protected:
+    credential_status fetch(int64_t, credential_set &out, std::string &) override
+    {
+        depths.push_back(transfer_engine::depth());
+        http_exchange request;
+        request.url = service_;
+        http_answer answer;
+        std::string error;
+        answers.push_back(http_fetch(request, answer, error) ? "" : error);
+        out.token = private_token;
+        return CREDENTIALS_READY;
+    }
+
+private:
+    std::string service_;
+};
+
+// Every way requests enter the engine brings the credentials up to date
+// first, on the way in: a token is fetched while no transfer runs, its
+// request goes through the engine as any other, and the requests signed with
+// it get in.
+TEST_F(GcsLoopback, TokensAreFetchedBeforeRequestsEnterTheEngine)
+{
+    testserver::server_process &server = testserver::shared_server("gcs");
+    ASSERT_TRUE(server.ok()) << server.error();
+    testserver::add_gcs_token(private_token);
+    const std::vector<unsigned char> object = pattern_bytes(3 * 65536 + 99, 5);
+    testserver::write_object(server, "gcs-depth/dir/o.bin", object);
+    const std::string endpoint = server.url("");
+    const int64_t block = 65536;
+
+    struct cloud_block_fetch_list {
+        std::vector<unsigned char> bytes;
+        std::vector<cloud_block_fetch> blocks;
+        explicit cloud_block_fetch_list(int64_t size) : bytes((size_t) size)
+        {
+            for (int64_t at = 0; at < size; at += 65536)
+                blocks.push_back(cloud_block_fetch {at, std::min<int64_t>(65536, size - at), bytes.data() + at, -1});
+        }
+    };
+    const struct {
+        const char *name;
+        std::function<bool(curl_backend *, gcs_config *)> operation;
+    } cases[] = {
+        {"size", [&](curl_backend *b, gcs_config *) {
+             return curl_backend_vtable.get_size(b, nullptr) == (int64_t) object.size();
+         }},
+        {"range read", [&](curl_backend *b, gcs_config *) {
+             std::vector<unsigned char> got(100);
+             return curl_backend_vtable.read_range(b, nullptr, block - 50, 100, got.data()) == 100 &&
+                    std::equal(got.begin(), got.end(), object.begin() + block - 50);
+         }},
+        {"blocks with their size", [&](curl_backend *b, gcs_config *) {
+             cloud_block_fetch_list l((int64_t) object.size());
+             int64_t size = -1;
+             return curl_backend_batch.read_blocks(b, nullptr, l.blocks.data(), (int32_t) l.blocks.size(), &size) == 0 &&
+                    size == (int64_t) object.size() && l.bytes == object;
+         }},
+        {"planned blocks", [&](curl_backend *b, gcs_config *) {
+             cloud_block_fetch_list l((int64_t) object.size());
+             return curl_backend_batch.read_planned(b, nullptr, l.blocks.data(), (int32_t) l.blocks.size(), 2) == 0 &&
+                    l.bytes == object;
+         }},
+        {"blocks in the background", [&](curl_backend *b, gcs_config *) {
+             cloud_block_fetch_list l((int64_t) object.size());
+             void *fetch = curl_backend_batch.start_blocks(b, nullptr, l.blocks.data(), (int32_t) l.blocks.size(), 2);
+             if (fetch == nullptr)
+                 return false;
+             void *done = nullptr;
+             while (curl_backend_batch.poll_blocks(b, nullptr, 1, &done, 1) == 0) {
+             }
+             return curl_backend_batch.finish_blocks(b, nullptr, fetch) == 0 && l.bytes == object;
+         }},
+        {"metadata", [&](curl_backend *, gcs_config *c) {
+             object_answer answer;
+             transfer_outcome failure;
+             const provider_call call = {"HEAD", 0, "", "", "", 0};
+             return object_request(&gcs_provider, c, call, &answer, &failure);
+         }},
+        {"listing", [&](curl_backend *, gcs_config *c) {
+             object_answer answer;
+             transfer_outcome failure;
+             const provider_call call = {"GET", 1, "dir/", "/", "", 0};
+             return object_request(&gcs_provider, c, call, &answer, &failure);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char error[256] = "";
+        gcs_config *config =
+            gcs_provider_create_with_endpoint("gs://gcs-depth/dir/o.bin", nullptr, endpoint.c_str(), error, sizeof error);
+        ASSERT_NE(config, nullptr) << error;
+        auto source = std::make_shared<engine_depth_source>(endpoint + "/gcs-depth/dir/o.bin");
+        ASSERT_TRUE(gcs_provider_use_source(config, source));
+        curl_backend *backend = curl_backend_create(&gcs_provider, config);
+        ASSERT_NE(backend, nullptr);
+        EXPECT_TRUE(c.operation(backend, config)) << curl_backend_vtable.last_error(backend);
+        EXPECT_EQ(source->depths, std::vector<int> {0});
+        EXPECT_EQ(source->answers, std::vector<std::string> {""});
+        curl_backend_vtable.free(backend);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "providers/provider_interface.h"
+#include "providers/s3_provider.h"
 #include "transport/header_text.h"
 #include "transport/outcome.h"
 
@@ -69,12 +71,51 @@ TEST(Outcome, TheHintIsWhatTheProviderAppended)
     const std::string message = outcome_message(o);
     set_hint(o, message + " [Hint: a]");
     EXPECT_EQ(o.hint, " [Hint: a]");
+    EXPECT_EQ(o.advice, "a");
     EXPECT_EQ(outcome_message(o), message + " [Hint: a]");
     // A provider that also changed the message (a redaction) still has its hint taken.
     set_hint(o, "S3: HTTP 403 accessing '...'. Server response: [redacted] [Hint: b]");
     EXPECT_EQ(o.hint, " [Hint: b]");
+    EXPECT_EQ(o.advice, "b");
+    // Text of another shape, or cut short by the message's room, is the message's only.
+    set_hint(o, message + " see the manual");
+    EXPECT_EQ(o.hint, " see the manual");
+    EXPECT_EQ(o.advice, "");
+    set_hint(o, message + " [Hint: cut sh");
+    EXPECT_EQ(o.advice, "");
     set_hint(o, message);
     EXPECT_EQ(o.hint, "");
+    EXPECT_EQ(o.advice, "");
+}
+
+/* The library's own providers give their advice as a field of its own: the
+ * documented text keeps to the room a backend's message has, and is cut
+ * there, while the advice that conditions are worded with stays whole. */
+TEST(Outcome, ABuiltInProvidersAdviceIsKeptWholeWhereItsTextIsCut)
+{
+    char error[256];
+    s3_config *config = s3_provider_create("s3://b/k", "AK", "SK", "us-east-1", nullptr, nullptr, -1, error,
+                                           sizeof error);
+    ASSERT_NE(config, nullptr) << error;
+    provider_answer answer;
+    answer.headers.status = 301;
+    answer.bucket_region = "eu-west-1";
+    const std::string advice =
+        "bucket region is 'eu-west-1' but the request was signed for 'us-east-1'; set region='eu-west-1' in "
+        "nimbraConfigS3()";
+    for (size_t url_bytes : {40u, 3900u}) {
+        SCOPED_TRACE(url_bytes);
+        const std::string url = "https://b.s3.amazonaws.com/" + std::string(url_bytes, 'k');
+        const transfer_outcome o = http_outcome(&s3_provider, config, 301, url, answer, "moved", false);
+        EXPECT_EQ(o.advice, advice);
+        const std::string message = outcome_message(o);
+        EXPECT_LT(message.size(), 4096u);
+        if (url_bytes < 100)
+            EXPECT_EQ(o.hint, " [Hint: " + advice + "]");
+        else
+            EXPECT_EQ((" [Hint: " + advice + "]").rfind(o.hint, 0), 0u) << o.hint;
+    }
+    s3_provider.free(config);
 }
 
 /* Every client of the engine reads an answer's status lines the same way:

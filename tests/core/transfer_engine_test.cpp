@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "credentials/http_fetch.h"
 #include "providers/http_provider.h"
 #include "providers/s3_provider.h"
 #include "stream/cloud_stream.h"
@@ -264,6 +265,60 @@ TEST_F(EngineFault, TheDocumentedOpenSequenceFetchesConcurrently)
     for (const auto &r : log)
         most = std::max(most, r.in_flight);
     EXPECT_GE(most, 8) << "one request after another shows 1";
+}
+
+// A caller's provider whose sign asks a service over HTTP, from inside the
+// engine (its prepare): that inner request is refused, never run on a handle
+// of its own under the outer one, and the outer read goes on.
+struct asking_sign {
+    static std::string url;
+    static std::vector<std::string> answers;  // "" when the inner request got an answer, else why not
+    static int sign(const void *config, const char *range, int64_t now, curl_request *request, char *error,
+                    size_t capacity)
+    {
+        http_exchange exchange;
+        exchange.url = url;
+        exchange.headers.push_back("Range: bytes=0-9");
+        http_answer answer;
+        std::string why;
+        answers.push_back(http_fetch(exchange, answer, why) ? "" : why);
+        return http_provider.sign(config, range, now, request, error, capacity);
+    }
+};
+std::string asking_sign::url;
+std::vector<std::string> asking_sign::answers;
+
+TEST_F(EngineNginx, ARequestStartedFromInsideTheEngineIsRefused)
+{
+    const transfer_settings defaults;
+    engine_settings settings(defaults.max_connections, defaults.readahead_bytes, defaults.total_cache_bytes);
+    const std::string u = server_->url("/engine/object.bin");
+    asking_sign::url = u;
+    asking_sign::answers.clear();
+    // Asked outside the engine, the service answers.
+    http_exchange exchange;
+    exchange.url = u;
+    exchange.headers.push_back("Range: bytes=0-9");
+    http_answer answer;
+    std::string why;
+    ASSERT_TRUE(http_fetch(exchange, answer, why)) << why;
+    EXPECT_EQ(transfer_engine::depth(), 0);
+
+    cloud_provider asking = http_provider;
+    asking.sign = asking_sign::sign;
+    char error[256];
+    http_config *config = http_provider_create(u.c_str(), nullptr, error, sizeof error);
+    ASSERT_NE(config, nullptr) << error;
+    curl_backend *backend = curl_backend_create(&asking, config);
+    ASSERT_NE(backend, nullptr);
+    bytes got(1000);
+    EXPECT_EQ(curl_backend_vtable.read_range(backend, nullptr, 5, 1000, got.data()), 1000)
+        << curl_backend_vtable.last_error(backend);
+    EXPECT_EQ(got, slice(object_, 5, 1000));
+    EXPECT_EQ(asking_sign::answers,
+              std::vector<std::string> {curl_easy_strerror(CURLE_RECURSIVE_API_CALL)});
+    EXPECT_EQ(transfer_engine::depth(), 0);
+    curl_backend_vtable.free(backend);
 }
 
 /* What a stream learns of its link is kept per endpoint, by the key its

@@ -92,6 +92,33 @@ bool credential_source::usable(int64_t now) const
 
 credential_status credential_source::current(int64_t now, credential_set &out, std::string &error)
 {
+    last_error_.clear();
+    const credential_status status = renew(now, out, error);
+    if (status == CREDENTIALS_FAILED)
+        last_error_ = error;
+    return status;
+}
+
+credential_status credential_source::cached(int64_t now, credential_set &out, std::string &error) const
+{
+    if (due(now) && !usable(now)) {
+        // The failure the caller's own current() just reported, word for word.
+        if (!last_error_.empty())
+            error = last_error_;
+        else if (!fetched_once_)
+            error = "credentials from " + origin_ + " could not be obtained: none were fetched before the request";
+        else
+            error = "credentials from " + origin_ +
+                    " could not be refreshed: they came due while requests were under way; the next call renews them";
+        return CREDENTIALS_FAILED;
+    }
+    if (state_ == CREDENTIALS_READY)
+        out = cached_;
+    return state_;
+}
+
+credential_status credential_source::renew(int64_t now, credential_set &out, std::string &error)
+{
     const char *verb = fetched_once_ ? "refreshed: " : "obtained: ";
     if (due(now) && !fetching_ && now >= retry_at_) {
         credential_set fetched;

@@ -2,6 +2,8 @@
  * (from a token service, a helper program, a metadata endpoint), keeps them
  * for the process, and fetches them anew a few minutes before they expire,
  * so that every request is signed with credentials valid at that moment.
+ * Fetches happen in current(), which whoever sends requests calls before
+ * they go; signing inside a transfer takes cached() and never fetches.
  *
  * One credential_set fits every service: AWS uses id, secret and token (the
  * session token); a bearer-token service uses only token.
@@ -91,6 +93,20 @@ public:
      * a request signed with them would only be refused. */
     credential_status current(int64_t now, credential_set &out, std::string &error);
 
+    /* The credentials to sign a request made at `now` without fetching:
+     * what current() would answer when no fetch is due, and the answer of
+     * the last current() when that failed. The transfer engine signs with
+     * it, so that a token service is never asked from inside a transfer:
+     * whoever starts transfers calls current() first, and the credentials
+     * that leaves stay usable for minutes. Credentials no longer usable
+     * when nothing failed (they outlived their renewal while requests went
+     * on in the background, or live shorter than the margins) are
+     * CREDENTIALS_FAILED with "credentials from <origin> could not be
+     * refreshed: they came due while requests were under way; the next call
+     * renews them" ("could not be obtained: none were fetched before the
+     * request" when current() never ran). */
+    credential_status cached(int64_t now, credential_set &out, std::string &error) const;
+
     const std::string &origin() const { return origin_; }
     /* Ends a back-off: the next request that needs credentials fetches. */
     void retry_now() { retry_at_ = 0; }
@@ -110,6 +126,8 @@ protected:
     void skip_backoff() { no_backoff_ = true; }
 
 private:
+    /* current() without noting its failure. */
+    credential_status renew(int64_t now, credential_set &out, std::string &error);
     bool due(int64_t now) const;
     bool usable(int64_t now) const;
 
@@ -124,6 +142,7 @@ private:
     std::string failure_;       // why the last fetch failed
     bool fetching_ = false;
     bool no_backoff_ = false;   // the failed fetch starts no back-off
+    std::string last_error_;    // the answer of the last current() when it failed; "" otherwise
 };
 
 /* Fixed credentials (from arguments, the environment or a file) behind the

@@ -40,12 +40,11 @@ struct azure_config {
 };
 
 static const char azure_anonymous_hint[] =
-    " [Hint: no credentials are configured, so the request was sent anonymously; "
-    "see ?nimbraConfigAzure]";
+    "no credentials are configured, so the request was sent anonymously; see ?nimbraConfigAzure";
 static const char azure_token_expiry_hint[] =
-    " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token "
+    "OAuth2 access tokens expire after about an hour; obtain a fresh token "
     "(e.g. `az account get-access-token --resource " AZURE_STORAGE_RESOURCE_URI
-    "`) and call nimbraConfigAzure() again]";
+    "`) and call nimbraConfigAzure() again";
 
 static bool present(const char *text)
 {
@@ -145,9 +144,24 @@ static int azure_sign_range(const void *config, const char *range, int64_t now, 
     }
 }
 
+/* Fetches the source's credentials anew when they are due. */
+static void azure_refresh(const void *config, int64_t now)
+{
+    const azure_config *c = static_cast<const azure_config *>(config);
+    if (c->source)
+        provider_refresh_source(*c->source, now);
+}
+
 static int azure_sign(const void *config, const char *range, int64_t now, curl_request *request,
                       char *error, size_t error_capacity)
 {
+    // The documented slot serves a caller's own transport, which has no
+    // refresh of ours before it: the credentials are brought up to date here.
+    try {
+        azure_refresh(config, now);
+    } catch (const std::bad_alloc &) {
+        // Signing finds the credentials as they were and says what is missing.
+    }
     return provider_sign_record(azure_sign_range, config, range, now, request, error, error_capacity);
 }
 
@@ -248,8 +262,7 @@ static int64_t sas_expiry(const std::string &sas)
     return static_cast<int64_t>(timegm(&calendar));
 }
 
-static void azure_hint_whole(const void *config, const provider_answer &answer, std::string &message,
-                             size_t capacity)
+static std::string azure_advice(const void *config, const provider_answer &answer)
 {
     const azure_config *c = static_cast<const azure_config *>(config);
     const int status = answer.headers.status;
@@ -262,36 +275,29 @@ static void azure_hint_whole(const void *config, const provider_answer &answer, 
             char when[40] = "";
             if (cloud_utc_time(expiry, &calendar) == 0)
                 strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S UTC", &calendar);
-            provider_append_hint(message, capacity,
-                                 std::string(" [Hint: the SAS token expired at ") + when +
-                                     " (its se= time); make a new one and give it to "
-                                     "nimbraConfigAzure(sas_token = )]");
-            return;
+            return std::string("the SAS token expired at ") + when +
+                   " (its se= time); make a new one and give it to nimbraConfigAzure(sas_token = )";
         }
     }
     bool no_credential = c->sas_token.empty() && c->bearer_line.empty() && c->account_key.empty();
     if (c->source) {
         credential_set current;
         std::string why;
-        no_credential = c->source->current(static_cast<int64_t>(time(nullptr)), current, why) ==
-                        CREDENTIALS_NONE;
-        if ((status == 401 || status == 403) && !no_credential) {
-            const std::string hint = " [Hint: the token from " + c->source->origin() +
-                                     " was refused; check that this identity has a Storage Blob "
-                                     "Data role on the account]";
-            provider_append_hint(message, capacity, hint);
-            return;
-        }
+        no_credential = c->source->cached(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
+        if ((status == 401 || status == 403) && !no_credential)
+            return "the token from " + c->source->origin() +
+                   " was refused; check that this identity has a Storage Blob Data role on the account";
     }
     if (status == 401 && !c->bearer_line.empty())
-        provider_append_hint(message, capacity, azure_token_expiry_hint);
-    else if ((status == 401 || status == 403 || status == 404) && no_credential)
-        provider_append_hint(message, capacity, azure_anonymous_hint);
+        return azure_token_expiry_hint;
+    if ((status == 401 || status == 403 || status == 404) && no_credential)
+        return azure_anonymous_hint;
+    return "";
 }
 
 static int azure_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
 {
-    return provider_hint_record(azure_hint_whole, config, headers, message, capacity);
+    return provider_hint_record(azure_advice, config, headers, message, capacity);
 }
 
 static const char *azure_url(const void *config)
@@ -445,9 +451,10 @@ const provider_ops azure_provider_ops = {
     sizeof(provider_ops),
     azure_sign_range,
     azure_sign_call,
-    azure_hint_whole,
+    azure_advice,
     nullptr,  /* retarget: nothing to mend */
     nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
+    azure_refresh,
 };
 
 bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_source> source)

@@ -139,7 +139,9 @@ extern const provider_entry azure_provider_entry;
 
 /* Makes the configuration authorise each request with the bearer token
  * `source` holds at that moment (Entra ID tokens, renewed shortly before they
- * expire), in place of a fixed access token, which is dropped; a SAS token
+ * expire by the provider's refresh, which whoever sends requests calls before
+ * them: signing never fetches), in place of a fixed access token, which is
+ * dropped; a SAS token
  * still comes first. The configuration shares the source and releases it in
  * free. A source failure fails sign with the source's message ("credentials
  * from <origin> could not be refreshed: ..."); a source with no token makes

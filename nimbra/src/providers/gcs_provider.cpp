@@ -28,11 +28,10 @@ struct gcs_config {
 };
 
 static const char gcs_token_expiry_hint[] =
-    " [Hint: OAuth2 access tokens expire after about an hour; obtain a fresh token "
-    "(e.g. `gcloud auth print-access-token`) and call nimbraConfigGCS() again]";
+    "OAuth2 access tokens expire after about an hour; obtain a fresh token "
+    "(e.g. `gcloud auth print-access-token`) and call nimbraConfigGCS() again";
 static const char gcs_anonymous_hint[] =
-    " [Hint: no credentials are configured, so the request was sent anonymously; "
-    "see ?nimbraConfigGCS]";
+    "no credentials are configured, so the request was sent anonymously; see ?nimbraConfigGCS";
 
 /* Appends the bearer line of this moment: the attached source's current
  * token, else the fixed one; none when anonymous. 0, or -1 with the source's
@@ -59,9 +58,24 @@ static int gcs_sign_range(const void *config, const char *, int64_t now, provide
     }
 }
 
+/* Fetches the source's credentials anew when they are due. */
+static void gcs_refresh(const void *config, int64_t now)
+{
+    const gcs_config *c = static_cast<const gcs_config *>(config);
+    if (c->source)
+        provider_refresh_source(*c->source, now);
+}
+
 static int gcs_sign(const void *config, const char *range, int64_t now, curl_request *request, char *error,
                     size_t error_capacity)
 {
+    // The documented slot serves a caller's own transport, which has no
+    // refresh of ours before it: the credentials are brought up to date here.
+    try {
+        gcs_refresh(config, now);
+    } catch (const std::bad_alloc &) {
+        // Signing finds the credentials as they were and says what is missing.
+    }
     return provider_sign_record(gcs_sign_range, config, range, now, request, error, error_capacity);
 }
 
@@ -98,28 +112,27 @@ static bool gcs_signs_anonymously(const gcs_config *c)
         return c->bearer_line.empty();
     credential_set current;
     std::string why;
-    return c->source->current(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
+    return c->source->cached(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
 }
 
-static void gcs_hint_whole(const void *config, const provider_answer &answer, std::string &message,
-                           size_t capacity)
+static std::string gcs_advice(const void *config, const provider_answer &answer)
 {
     const gcs_config *c = static_cast<const gcs_config *>(config);
     const bool anonymous = gcs_signs_anonymously(c);
     const int status = answer.headers.status;
-    if (status == 401 && !anonymous && c->source) {
-        const std::string hint = " [Hint: the access token from " + c->source->origin() +
-                                 " was refused; check that this identity may read the bucket]";
-        provider_append_hint(message, capacity, hint);
-    } else if (status == 401)
-        provider_append_hint(message, capacity, anonymous ? gcs_anonymous_hint : gcs_token_expiry_hint);
-    else if (status == 403 && anonymous)
-        provider_append_hint(message, capacity, gcs_anonymous_hint);
+    if (status == 401 && !anonymous && c->source)
+        return "the access token from " + c->source->origin() +
+               " was refused; check that this identity may read the bucket";
+    if (status == 401)
+        return anonymous ? gcs_anonymous_hint : gcs_token_expiry_hint;
+    if (status == 403 && anonymous)
+        return gcs_anonymous_hint;
+    return "";
 }
 
 static int gcs_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
 {
-    return provider_hint_record(gcs_hint_whole, config, headers, message, capacity);
+    return provider_hint_record(gcs_advice, config, headers, message, capacity);
 }
 
 static const char *gcs_url(const void *config)
@@ -216,9 +229,10 @@ const provider_ops gcs_provider_ops = {
     sizeof(provider_ops),
     gcs_sign_range,
     gcs_sign_call,
-    gcs_hint_whole,
+    gcs_advice,
     nullptr,  /* retarget: nothing to mend */
     nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
+    gcs_refresh,
 };
 
 bool gcs_provider_use_source(gcs_config *config, std::shared_ptr<credential_source> source)

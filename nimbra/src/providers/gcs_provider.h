@@ -95,7 +95,8 @@ extern const provider_entry gcs_provider_entry;
 
 /* Makes the configuration send, with each request, the token `source` holds
  * at that moment (a service account's, the metadata server's: tokens that
- * expire within the hour and are renewed shortly before), instead of a fixed
+ * expire within the hour and are renewed shortly before, by the provider's
+ * refresh that precedes requests: signing never fetches), instead of a fixed
  * token, which is dropped. The configuration shares the source and releases
  * it in free. A source failure fails sign with the source's message
  * ("credentials from <origin> could not be refreshed: ..."); a source with

@@ -104,13 +104,17 @@ int provider_sign_call(const cloud_provider *provider, const void *config, const
     return ops->sign_call(config, call, now, request, error) != 0 ? -1 : 0;
 }
 
+std::string provider_advice(const cloud_provider *provider, const void *config, const provider_answer &answer)
+{
+    const provider_ops *ops = provider_ops_of(provider);
+    return PROVIDER_HAS(ops, hint) ? ops->hint(config, answer) : std::string();
+}
+
 void provider_hint(const cloud_provider *provider, const void *config, const provider_answer &answer,
                    std::string &message, size_t capacity)
 {
-    const provider_ops *ops = provider_ops_of(provider);
-    if (ops != nullptr) {
-        if (PROVIDER_HAS(ops, hint))
-            ops->hint(config, answer, message, capacity);
+    if (provider_ops_of(provider) != nullptr) {
+        provider_append_hint(message, capacity, provider_advice(provider, config, answer));
         return;
     }
     if (provider->hint == nullptr || capacity == 0)
@@ -174,8 +178,8 @@ int provider_sign_record(int (*sign)(const void *, const char *, int64_t, provid
     }
 }
 
-int provider_hint_record(void (*hint)(const void *, const provider_answer &, std::string &, size_t),
-                         const void *config, const response_headers *headers, char *message, size_t capacity)
+int provider_hint_record(std::string (*hint)(const void *, const provider_answer &), const void *config,
+                         const response_headers *headers, char *message, size_t capacity)
 {
     if (capacity == 0)
         return 0;
@@ -189,7 +193,7 @@ int provider_hint_record(void (*hint)(const void *, const provider_answer &, std
         answer.bucket_region = answer.headers.bucket_region;
         answer.request_id = answer.headers.request_id;
         std::string text = message;
-        hint(config, answer, text, capacity);
+        provider_append_hint(text, capacity, hint(config, answer));
         snprintf(message, capacity, "%s", text.c_str());
     } catch (const std::bad_alloc &) {
         // No room for advice: the message stays as it was.
@@ -197,10 +201,11 @@ int provider_hint_record(void (*hint)(const void *, const provider_answer &, std
     return 0;
 }
 
-void provider_append_hint(std::string &message, size_t capacity, const std::string &hint)
+void provider_append_hint(std::string &message, size_t capacity, const std::string &advice)
 {
-    if (message.size() + 1 >= capacity)
+    if (advice.empty() || message.size() + 1 >= capacity)
         return;
+    const std::string hint = " [Hint: " + advice + "]";
     message.append(hint, 0, capacity - 1 - message.size());
 }
 
@@ -211,11 +216,30 @@ void provider_wipe(std::string &secret)
     secret.clear();
 }
 
+void provider_refresh(const cloud_provider *provider, const void *config, int64_t now)
+{
+    const provider_ops *ops = provider_ops_of(provider);
+    if (!PROVIDER_HAS(ops, refresh))
+        return;
+    try {
+        ops->refresh(config, now);
+    } catch (const std::bad_alloc &) {
+        // Signing finds the credentials as they were and says what is wrong.
+    }
+}
+
+void provider_refresh_source(credential_source &source, int64_t now)
+{
+    credential_set current;
+    std::string why;
+    source.current(now, current, why);
+}
+
 int provider_add_bearer(credential_source &source, int64_t now, provider_request &request, std::string &error)
 {
     credential_set current;
     std::string why;
-    const credential_status status = source.current(now, current, why);
+    const credential_status status = source.cached(now, current, why);
     if (status == CREDENTIALS_FAILED) {
         error = why;
         request.credentials_failed = true;

@@ -94,10 +94,10 @@ struct provider_ops {
      * URL with the service's list query. As sign otherwise. */
     int (*sign_call)(const void *config, const provider_call &call, int64_t now, provider_request &request,
                      std::string &error);
-    /* May be null. Appends the provider's advice to `message` (a failed
-     * request's text), as the documented hint does, keeping it below
-     * `capacity` bytes; a full message is left as it is. */
-    void (*hint)(const void *config, const provider_answer &answer, std::string &message, size_t capacity);
+    /* May be null. The provider's advice about a failed answer, alone: the
+     * words the documented hint puts between " [Hint: " and "]"; "" for
+     * none. */
+    std::string (*hint)(const void *config, const provider_answer &answer);
     /* May be null. Called with a failed answer (a status other than 200 and
      * 206) before its message is made: 1 when it changed `config` so that the
      * same request, signed anew, may succeed (an S3 bucket in another region),
@@ -110,6 +110,14 @@ struct provider_ops {
      * host, virtual-hosted): the key under which every bucket behind one
      * endpoint is one link to learn. */
     std::string (*endpoint)(const void *config);
+    /* May be null: the provider has no credentials that change. Brings the
+     * credentials its signing takes up to date for a request made at `now`
+     * (seconds since 1970, UTC), fetching new ones when they are due. Called
+     * by whoever starts requests, before they enter the transfer engine:
+     * signing itself never fetches, so that a token request never runs
+     * inside another request's transfer. A failure is kept by the source and
+     * reported by the signing that follows. Throws std::bad_alloc. */
+    void (*refresh)(const void *config, int64_t now);
 };
 
 /* The extra operations of one of the library's own descriptors; null for any
@@ -123,6 +131,13 @@ const provider_ops *provider_ops_of(const cloud_provider *provider);
 int provider_sign(const cloud_provider *provider, const void *config, const char *range, int64_t now,
                   provider_request &request, std::string &error);
 
+/* The provider's refresh (above) for requests made at `now`; nothing for a provider
+ * without one (a caller's, whose documented sign fetches what it needs).
+ * Call it on entry to every operation that sends requests signed through
+ * `provider`, outside the transfer engine. Never throws: out of memory leaves
+ * the credentials as they were, and signing reports what is missing. */
+void provider_refresh(const cloud_provider *provider, const void *config, int64_t now);
+
 /* Whether `provider` signs requests other than range reads (listing, HEAD). */
 bool provider_signs_calls(const cloud_provider *provider);
 
@@ -130,9 +145,16 @@ bool provider_signs_calls(const cloud_provider *provider);
 int provider_sign_call(const cloud_provider *provider, const void *config, const provider_call &call,
                        int64_t now, provider_request &request, std::string &error);
 
-/* Appends the provider's hint to `message`, kept below `capacity` bytes: the
- * built-in hint reads the answer's texts whole, a caller's hint gets the
- * documented record and a buffer of `capacity` bytes. */
+/* The advice of one of the library's own providers (its hint operation,
+ * which reads the answer's texts whole); "" for none and for a caller's
+ * descriptor, whose documented hint only appends to a message
+ * (provider_hint). */
+std::string provider_advice(const cloud_provider *provider, const void *config, const provider_answer &answer);
+
+/* Appends the provider's hint to `message` as the documented hint does,
+ * kept below `capacity` bytes: " [Hint: <advice>]" for a built-in provider,
+ * what a caller's hint appends (it gets the documented record and a buffer
+ * of `capacity` bytes) for any other. */
 void provider_hint(const cloud_provider *provider, const void *config, const provider_answer &answer,
                    std::string &message, size_t capacity);
 
@@ -152,25 +174,34 @@ int provider_sign_record(int (*sign)(const void *, const char *, int64_t, provid
                          size_t error_capacity);
 
 /* The documented hint slot of a built-in descriptor over its own `hint`:
- * reads only the documented fields of `headers`. */
-int provider_hint_record(void (*hint)(const void *, const provider_answer &, std::string &, size_t),
-                         const void *config, const response_headers *headers, char *message, size_t capacity);
+ * reads only the documented fields of `headers`, and appends
+ * " [Hint: <advice>]" as provider_append_hint does. */
+int provider_hint_record(std::string (*hint)(const void *, const provider_answer &), const void *config,
+                         const response_headers *headers, char *message, size_t capacity);
 
-/* Appends `hint` to `message`, cut so that the message stays below
- * `capacity` bytes; a message with no room left is not touched. */
-void provider_append_hint(std::string &message, size_t capacity, const std::string &hint);
+/* Appends " [Hint: <advice>]" (nothing for "") to `message`, cut so that the
+ * message stays below `capacity` bytes; a message with no room left is not
+ * touched. */
+void provider_append_hint(std::string &message, size_t capacity, const std::string &advice);
 
 /* Overwrites a secret's bytes (OPENSSL_cleanse) before its storage is freed. */
 void provider_wipe(std::string &secret);
 
 class credential_source;
 
+/* Asks `source` for the credentials of a request made at `now` (seconds
+ * since 1970, UTC), fetching them when due: the body of a provider's
+ * refresh. Its failure stays with the source (credential_source::cached).
+ * Throws std::bad_alloc. */
+void provider_refresh_source(credential_source &source, int64_t now);
+
 /* Appends "Authorization: Bearer <token>" with the token that `source` holds
- * at `now` (seconds since 1970, UTC): asked at each request, the source renews
- * it shortly before it expires, also in the middle of a long read. Returns 1
- * when a token was there, 0 when the source has none (the request goes
- * unsigned), -1 with the source's failure in `error` and
- * request.credentials_failed set. Throws std::bad_alloc. */
+ * at `now` (seconds since 1970, UTC), as its last refresh left it
+ * (credential_source::cached: never a fetch); the provider's refresh before
+ * each operation renews it shortly before it expires, also between the
+ * requests of a long read. Returns 1 when a token was there, 0 when the
+ * source has none (the request goes unsigned), -1 with the source's failure
+ * in `error` and request.credentials_failed set. Throws std::bad_alloc. */
 int provider_add_bearer(credential_source &source, int64_t now, provider_request &request, std::string &error);
 
 #endif

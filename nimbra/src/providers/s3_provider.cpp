@@ -167,12 +167,13 @@ static int s3_sign_with_keys(const s3_config *c, const s3_signed &what, int64_t 
                              std::string &error)
 {
     try {
-        // The credentials current at this moment: a source refreshes them
-        // shortly before they expire, also in the middle of a long read.
+        // The credentials as the last refresh left them (s3_refresh, before
+        // each operation, renews them shortly before they expire): signing
+        // runs inside transfers, where no token service is asked.
         credential_set keys;
         if (c->source) {
             std::string why;
-            if (c->source->current(now, keys, why) == CREDENTIALS_FAILED) {
+            if (c->source->cached(now, keys, why) == CREDENTIALS_FAILED) {
                 error = why;
                 request.credentials_failed = true;
                 return -1;
@@ -206,9 +207,24 @@ static int s3_sign_range(const void *config, const char *range, int64_t now, pro
     return s3_sign_with_keys(c, what, now, request, error);
 }
 
+/* Fetches the source's credentials anew when they are due. */
+static void s3_refresh(const void *config, int64_t now)
+{
+    const s3_config *c = static_cast<const s3_config *>(config);
+    if (c->source)
+        provider_refresh_source(*c->source, now);
+}
+
 static int s3_sign(const void *config, const char *range, int64_t now, curl_request *request,
                    char *error, size_t error_capacity)
 {
+    // The documented slot serves a caller's own transport, which has no
+    // refresh of ours before it: the credentials are brought up to date here.
+    try {
+        s3_refresh(config, now);
+    } catch (const std::bad_alloc &) {
+        // Signing finds the credentials as they were and says what is missing.
+    }
     return provider_sign_record(s3_sign_range, config, range, now, request, error, error_capacity);
 }
 
@@ -290,31 +306,36 @@ static bool signs_anonymously(const s3_config *c)
         return c->access_key.empty() || c->secret_key.empty();
     credential_set current;
     std::string why;
-    return c->source->current(static_cast<int64_t>(time(nullptr)), current, why) ==
-           CREDENTIALS_NONE;
+    return c->source->cached(static_cast<int64_t>(time(nullptr)), current, why) == CREDENTIALS_NONE;
 }
 
-static void s3_hint_whole(const void *config, const provider_answer &answer, std::string &message,
-                          size_t capacity)
+static std::string s3_advice(const void *config, const provider_answer &answer)
 {
     const s3_config *c = static_cast<const s3_config *>(config);
-    redact_session_token(c, message);
     const std::string &bucket_region = answer.bucket_region;
     const int status = answer.headers.status;
-    if (!bucket_region.empty() && c->region != bucket_region) {
-        provider_append_hint(message, capacity,
-                             " [Hint: bucket region is '" + bucket_region + "' but the request was signed for '" +
-                                 c->region + "'; set region='" + bucket_region + "' in nimbraConfigS3()]");
-    } else if ((status == 401 || status == 403) && signs_anonymously(c)) {
-        provider_append_hint(message, capacity,
-                             " [Hint: no credentials are configured, so the request was sent anonymously; "
-                             "see ?nimbraConfigS3]");
-    }
+    if (!bucket_region.empty() && c->region != bucket_region)
+        return "bucket region is '" + bucket_region + "' but the request was signed for '" + c->region +
+               "'; set region='" + bucket_region + "' in nimbraConfigS3()";
+    if ((status == 401 || status == 403) && signs_anonymously(c))
+        return "no credentials are configured, so the request was sent anonymously; see ?nimbraConfigS3";
+    return "";
 }
 
 static int s3_hint(const void *config, const response_headers *headers, char *message, size_t capacity)
 {
-    return provider_hint_record(s3_hint_whole, config, headers, message, capacity);
+    // The message a caller hands over may quote S3's answer, session token
+    // and all; the library's own messages quote bodies already redacted.
+    if (capacity > 0) {
+        try {
+            std::string text(message, strnlen(message, capacity - 1));
+            redact_session_token(static_cast<const s3_config *>(config), text);
+            snprintf(message, capacity, "%s", text.c_str());
+        } catch (const std::bad_alloc &) {
+            return 0;  // no room to redact in: no advice either
+        }
+    }
+    return provider_hint_record(s3_advice, config, headers, message, capacity);
 }
 
 static const char *s3_url(const void *config)
@@ -492,9 +513,10 @@ const provider_ops s3_provider_ops = {
     sizeof(provider_ops),
     s3_sign_range,
     s3_sign_call,
-    s3_hint_whole,
+    s3_advice,
     s3_retarget,
     s3_endpoint,
+    s3_refresh,
 };
 
 bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source)

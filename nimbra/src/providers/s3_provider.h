@@ -142,7 +142,8 @@ struct provider_entry;
 extern const provider_entry s3_provider_entry;
 
 /* Makes the record sign with whatever `source` holds at the moment of each
- * request (credentials that a role or a token service issues and renews),
+ * request (credentials that a role or a token service issues and renews, as
+ * the provider's refresh before requests asks it: signing never fetches),
  * instead of its fixed keys. The record shares the source and releases it in
  * free. A source failure fails sign with the source's message ("credentials
  * from <origin> could not be refreshed: ..."); a source with no credentials

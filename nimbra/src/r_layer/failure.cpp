@@ -197,12 +197,7 @@ nimbra_failure describe_outcome(const transfer_outcome &o)
         f.status = static_cast<int>(o.http_status);
         f.url = cut(redact_url(o.url), kMaxUrlBytes);
         f.request_id = cut(o.request_id, 200);
-        // The provider's hint as it appends it to a message: " [Hint: ...]".
-        static const std::string hint_lead = " [Hint: ";
-        std::string hint;
-        if (o.hint.compare(0, hint_lead.size(), hint_lead) == 0 && o.hint.size() > hint_lead.size() &&
-            o.hint.back() == ']')
-            hint = o.hint.substr(hint_lead.size(), o.hint.size() - hint_lead.size() - 1);
+        const std::string &hint = o.advice;
         // Each store reads its own error bodies; a caller's descriptor, which
         // the table does not know, gets the reader of every shape.
         const provider_entry *entry = provider_entry_named(o.provider.c_str());

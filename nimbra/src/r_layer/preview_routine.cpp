@@ -72,6 +72,7 @@ extern "C" SEXP nimbra_prepare_request(SEXP url_arg, SEXP credentials, SEXP rang
 
         std::string error;
         provider_request request;
+        provider_refresh(provider, c.config, static_cast<int64_t>(when));
         int signed_ok = provider_sign(provider, c.config, r_string_arg(range_arg), static_cast<int64_t>(when),
                                       request, error);
 

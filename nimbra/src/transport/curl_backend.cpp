@@ -527,7 +527,10 @@ void backend_client::release(transfer_engine::range_transfer &t)
     t.context = nullptr;
 }
 
-/* Steps shared by the operations: the platform hook, a handle, the engine. */
+/* Steps shared by the operations: the platform hook, a handle, the engine,
+ * and the provider's credentials brought up to date while no transfer runs
+ * (a token request then goes through the engine as any other, and signing
+ * inside the engine only takes what this left). */
 static bool curl_backend_ready(curl_backend *backend)
 {
     cloud_check_reinit_curl(&backend->easy);
@@ -537,6 +540,7 @@ static bool curl_backend_ready(curl_backend *backend)
         curl_backend_fail_with(backend, "failed to initialize libcurl");
         return false;
     }
+    provider_refresh(backend->provider, backend->config, (int64_t) time(nullptr));
     return true;
 }
 
@@ -713,6 +717,9 @@ static int32_t curl_backend_poll_blocks(void *context, cloud_stream *, int32_t w
         }
         if (pending.empty())
             return 0;
+        // A request of these fetches sent once more is signed anew: with
+        // credentials renewed here, on the way in, when they came due.
+        provider_refresh(backend->provider, backend->config, (int64_t) time(nullptr));
         if (wait != 0)
             transfer_engine::wait_any(pending);
         else

@@ -14,7 +14,10 @@
  * (transport/transfer_engine.h): one connection pool for all backends, the
  * single-range operations on the backend's own easy handle, read_blocks on
  * the engine's handles, concurrently. The backend's part is the same for
- * every request, whichever operation it serves: signing, with the response
+ * every request, whichever operation it serves: the provider's credentials
+ * brought up to date on entry to each operation (provider_refresh, before
+ * any request enters the engine, so that a token fetch is a request of its
+ * own and never runs inside another), signing, with the response
  * checks' request lines (Accept-Encoding: identity, the object's conditions)
  * ahead of it, the options of each attempt, and the checks of the answer
  * (transport/response_checks.h: validators, Content-Range of the whole range

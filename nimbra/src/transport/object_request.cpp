@@ -117,6 +117,9 @@ bool perform(const cloud_provider *provider, void *config, const provider_call &
     // another region) changes the configuration, and the request goes once
     // more, signed anew, as a range read's does.
     for (int round = 0;; round++) {
+        // Signing takes the credentials as they are; a fetch of new ones,
+        // when due, goes here, before the request.
+        provider_refresh(provider, config, static_cast<int64_t>(time(nullptr)));
         sent_request sent;
         if (!sign(provider, config, call, plain, sent.request, failure))
             return false;

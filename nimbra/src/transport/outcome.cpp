@@ -88,14 +88,20 @@ void set_quoted_body(transfer_outcome &o, const char *body, size_t length, bool 
 void set_hint(transfer_outcome &o, const std::string &hinted)
 {
     o.hint.clear();
+    o.advice.clear();
     const std::string message = outcome_message(o);
     if (hinted.compare(0, message.size(), message) == 0) {
         o.hint = hinted.substr(message.size());
-        return;
+    } else {
+        const size_t at = hinted.rfind(" [Hint: ");
+        if (at != std::string::npos)
+            o.hint = hinted.substr(at);
     }
-    const size_t at = hinted.rfind(" [Hint: ");
-    if (at != std::string::npos)
-        o.hint = hinted.substr(at);
+    // The advice inside a complete " [Hint: ...]"; a caller's text of
+    // another shape, or one cut short, is kept as the message's only.
+    static const std::string lead = " [Hint: ";
+    if (o.hint.compare(0, lead.size(), lead) == 0 && o.hint.size() > lead.size() && o.hint.back() == ']')
+        o.advice = o.hint.substr(lead.size(), o.hint.size() - lead.size() - 1);
 }
 
 transfer_outcome http_outcome(const cloud_provider *provider, const void *config, long status,
@@ -113,10 +119,11 @@ transfer_outcome http_outcome(const cloud_provider *provider, const void *config
     set_quoted_body(o, body.data(), body.size(), body_cut);
     const std::string message = outcome_message(o);
     if (provider_ops_of(provider) != nullptr) {
-        // The library's own hint writes its advice alone, in the room the
-        // message leaves: the field is what it wrote.
+        // The library's own hint gives its advice alone: kept whole in the
+        // record, and as the documented text in the room the message leaves.
+        o.advice = provider_advice(provider, config, answer);
         if (message.size() + 1 < capacity)
-            provider_hint(provider, config, answer, o.hint, capacity - message.size());
+            provider_append_hint(o.hint, capacity - message.size(), o.advice);
         return o;
     }
     // A caller's hint appends to the message, as documented.

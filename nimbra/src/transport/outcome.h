@@ -9,11 +9,12 @@
  * it gets from the stream the failure happened on (stream/stream_registry.h)
  * or from the request that failed.
  *
- * The library's own providers write their hint straight into the field. A
- * caller's descriptor, whose documented hint appends to a message, has what
- * it appended taken from the text (set_hint), the one place a message is
- * read back: the documented interface gives nothing else. The R layer takes
- * the advice from inside the field's " [Hint: ...]". */
+ * The library's own providers give their advice alone (o.advice), and the
+ * documented text " [Hint: <advice>]" is made from it (o.hint). A caller's
+ * descriptor, whose documented hint appends to a message, has what it
+ * appended taken from the text (set_hint), the one place a message is read
+ * back: the documented interface gives nothing else. The R layer words its
+ * conditions with o.advice. */
 #ifndef NIMBRA_TRANSPORT_OUTCOME_H
 #define NIMBRA_TRANSPORT_OUTCOME_H
 
@@ -48,7 +49,8 @@ transfer_outcome sign_failure_outcome(const std::string &provider, const std::st
 /* Sets o.hint from what a provider's hint made of outcome_message(o) (the
  * message it was given, `hinted` after it appended its hint): the text it
  * appended, or, should it have changed the message itself too (a redaction),
- * its last " [Hint: ...]". */
+ * its last " [Hint: ...]"; and o.advice from inside it when it is a whole
+ * " [Hint: ...]" ("" otherwise). */
 void set_hint(transfer_outcome &o, const std::string &hinted);
 
 struct cloud_provider;
@@ -58,8 +60,8 @@ struct provider_answer;
  * handed it over: `status`, the URL as messages quote it, the headers as the
  * provider's hint reads them (their request id is the record's), and the
  * start of the body with the request's secrets already redacted (`body_cut`:
- * it went on). The provider's advice goes into o.hint, within the 4096 bytes
- * of a backend message. */
+ * it went on). The provider's advice goes into o.advice whole, and into
+ * o.hint as the documented text within the 4096 bytes of a backend message. */
 transfer_outcome http_outcome(const cloud_provider *provider, const void *config, long status,
                               const std::string &url, const provider_answer &answer, const std::string &body,
                               bool body_cut);

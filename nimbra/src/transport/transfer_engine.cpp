@@ -64,8 +64,9 @@ struct engine_state {
     std::vector<CURL *> idle;  // reset handles, ready for a request
     int pool_size = 0;         // the connection limits last given to the multi
     pid_t owner = 0;           // the process that made them
-    int runs = 0;              // runs in progress (one may start inside another's prepare)
-    int driving = 0;           // loops now driving `multi` (a run started meanwhile gets its own)
+    int runs = 0;              // runs in progress
+    int driving = 0;           // loops now driving `multi`
+    int depth = 0;             // calls into the engine under way (see entered)
     std::vector<runner *> live;           // runs with requests on `multi`, until they end
     std::vector<warm_socket> warm;        // connected or connecting, not yet libcurl's
     std::vector<curl_socket_t> handed;    // warm sockets libcurl took, until its sockopt callback
@@ -97,6 +98,7 @@ void forget_inherited()
     state.idle.clear();
     state.live.clear();  // the parent's runs: their owners find them inherited
     state.driving = 0;
+    state.depth = 0;
     state.pool_size = 0;
 }
 
@@ -300,8 +302,6 @@ public:
     {
         abandon();
         unlist();
-        if (own_multi_ != nullptr && owner_ == getpid())
-            curl_multi_cleanup(own_multi_);
         if (launched_)
             state.runs--;
         release_all();
@@ -311,37 +311,30 @@ public:
     runner &operator=(const runner &) = delete;
 
     // Prepares every request and puts the runner where it will be driven.
-    // A run started while the shared multi handle is being driven (from a
-    // client's header or check function, or a resent request's new prepare,
-    // where a token may be fetched) must not take the driven runs' transfers
-    // from it: it gets a multi of its own. Before any driving, the prepares of
-    // a run's requests are not yet on the shared handle, so a run they start
-    // uses it. An interrupt not yet handed to R ends the run at once:
-    // nothing goes out.
+    // A run started from inside the engine (a client's function) is refused:
+    // clients never start one, since credentials are fetched before requests
+    // enter the engine and signing only takes them, and a run there could
+    // take the driven runs' transfers off the shared handle. Its requests
+    // fail with libcurl's code for a call from within a callback. An
+    // interrupt not yet handed to R ends the run at once: nothing goes out.
     void launch()
     {
         launched_ = true;
         state.runs++;
-        if (state.driving > 0) {
-            own_multi_ = curl_multi_init();
-            if (own_multi_ == nullptr) {
-                for (slot &s : slots_) {
-                    s.t->code = CURLE_OUT_OF_MEMORY;
-                    s.at = phase::done;
-                    client_.check(nullptr, *s.t);
-                }
-                next_ = slots_.size();
-                return;
+        if (state.depth > 1) {
+            for (slot &s : slots_) {
+                s.t->ok = false;
+                s.t->code = CURLE_RECURSIVE_API_CALL;
+                s.at = phase::done;
+                client_.check(nullptr, *s.t);
             }
-            curl_multi_setopt(own_multi_, CURLMOPT_PIPELINING, (long) CURLPIPE_NOTHING);
-            multi_ = own_multi_;
-            warm_ = 0;  // a nested run's host is not the outer run's
-        } else {
-            multi_ = state.multi;
-            // Runs already under way keep the limits they started with.
-            if (state.live.empty())
-                set_pool_size(max_parallel_);
+            next_ = slots_.size();
+            return;
         }
+        multi_ = state.multi;
+        // Runs already under way keep the limits they started with.
+        if (state.live.empty())
+            set_pool_size(max_parallel_);
         for (slot &s : slots_)
             s.t->ok = false;
         if (cloud_interrupt_requested() != 0) {
@@ -352,10 +345,8 @@ public:
             if (!client_.prepare(*s.t))
                 s.at = phase::done;  // never sent; prepare gave its message
         }
-        if (multi_ == state.multi) {
-            state.live.push_back(this);
-            listed_ = true;
-        }
+        state.live.push_back(this);
+        listed_ = true;
     }
 
     CURLM *multi() const { return multi_; }
@@ -693,8 +684,16 @@ private:
     bool launched_ = false;
     bool listed_ = false;
     bool released_ = false;
-    CURLM *multi_ = nullptr;
-    CURLM *own_multi_ = nullptr;  // a nested run's; cleaned up with the runner
+    CURLM *multi_ = nullptr;  // the shared handle; null for a refused run
+};
+
+// One call into the engine (run, start, poll, wait_any) under way: a second
+// on the stack is a client's function calling back in, which launch refuses.
+struct entered {
+    entered() { state.depth++; }
+    ~entered() { state.depth--; }
+    entered(const entered &) = delete;
+    entered &operator=(const entered &) = delete;
 };
 
 
@@ -887,6 +886,11 @@ transfer_outcome curl_failure(const range_transfer &t, const std::string &provid
     return o;
 }
 
+int depth()
+{
+    return state.depth;
+}
+
 bool ready()
 {
     forget_inherited();
@@ -909,13 +913,12 @@ bool ready()
 
 void run(client &c, std::vector<range_transfer> &transfers, int max_parallel, int warm)
 {
+    entered guard;
     close_stale_warm();
     runner r(c, transfers, max_parallel, warm);
     r.launch();
-    if (r.multi() == state.multi)
+    if (r.multi() != nullptr)
         drive(state.multi, state.live, [&r]() { return r.finished(); }, true);
-    else if (r.multi() != nullptr)
-        drive(r.multi(), std::vector<runner *> {&r}, [&r]() { return r.finished(); }, true);
 }
 
 struct background {
@@ -924,15 +927,11 @@ struct background {
 
 background *start(client &c, std::vector<range_transfer> &transfers, int max_parallel)
 {
+    entered guard;
     std::unique_ptr<background> b(new background);
     b->r.reset(new runner(c, transfers, max_parallel, 0));
     b->r->launch();
-    if (b->r->multi() != nullptr && b->r->multi() != state.multi) {
-        // Started while the shared handle is being driven: it cannot wait
-        // in the background on a handle of its own, so it runs now.
-        runner &r = *b->r;
-        drive(r.multi(), std::vector<runner *> {&r}, [&r]() { return r.finished(); }, true);
-    } else if (b->r->multi() != nullptr) {
+    if (b->r->multi() != nullptr) {
         // Its first requests go out at once.
         drive(state.multi, state.live, []() { return false; }, false);
     }
@@ -951,6 +950,7 @@ bool abandoned(const background *b)
 
 void poll()
 {
+    entered guard;
     forget_inherited();
     if (state.multi == nullptr || state.driving > 0 || state.live.empty())
         return;
@@ -959,6 +959,7 @@ void poll()
 
 void wait_any(const std::vector<background *> &runs)
 {
+    entered guard;
     forget_inherited();
     auto any_done = [&runs]() {
         for (const background *b : runs) {

@@ -37,12 +37,14 @@
  * records the target in refused_redirect). A request with the rule none
  * follows no redirect at all; one with follow goes wherever it is sent.
  *
- * A run may be started while the shared multi handle is being driven (inside
- * a client's header or check function, or the new prepare of a request sent
- * once more, where signing may fetch a token): it then runs on a multi handle
- * of its own, so that the two never take each other's transfers. A run
- * started from a prepare before any driving (the first signing of a run's
- * requests) uses the shared handle, as any other run.
+ * The engine is never entered from inside itself: a client's functions
+ * (prepare, header, check, release) start no request. Credentials that need
+ * a token service are brought up to date before requests enter the engine
+ * (the provider's refresh), and signing inside it only takes them. A run
+ * started from inside anyway (run or start called while another call of
+ * run, start, poll or wait_any is under way) is refused: each of its
+ * requests fails with CURLE_RECURSIVE_API_CALL and goes out never. depth()
+ * tells whether the engine is under way.
  *
  * Forked processes: the multi handle, share and pooled handles belong to the
  * process that made them. A child that inherited them leaves them alone
@@ -195,6 +197,10 @@ bool ready();
  * no request until libcurl takes it; unused, it is closed after some seconds. */
 void run(client &c, std::vector<range_transfer> &transfers, int max_parallel, int warm = 0);
 
+/* How many calls of run, start, poll and wait_any are under way: 0 outside
+ * the engine, where a token service may be asked. */
+int depth();
+
 /* Connections opened ahead since load, and how many of them libcurl took. */
 struct warm_counts {
     int64_t opened = 0;
@@ -207,9 +213,9 @@ warm_counts warm_connections();
  * on (poll, wait_any, and every run of any request), on R's thread, until
  * each has its verdict, as a run's would be (retries, back-off, the client's
  * checks). An interrupt seen while anything is waited for ends them too. The
- * client and the transfers must stay where they are until finish(). A run
- * started while the transfers are being driven (inside a client's function)
- * is done at once instead. */
+ * client and the transfers must stay where they are until finish(). A start
+ * from inside the engine is refused, as a run's (its requests are done, each
+ * failed). */
 struct background;
 
 /* Prepares and sends `transfers`, at most `max_parallel` at a time. */

@@ -11,7 +11,9 @@
  * provider's display URL, never with the credentials the provider adds; a
  * listing's container without its query), `body` the start of the error body
  * with the request's secrets redacted, `hint` the provider's advice as a
- * message ends with it (" [Hint: ...]"). */
+ * message ends with it (" [Hint: ...]", cut where the message's room ends)
+ * and `advice` the same advice alone and whole, for whoever words the
+ * failure anew. */
 #ifndef NIMBRA_UTIL_TRANSFER_OUTCOME_H
 #define NIMBRA_UTIL_TRANSFER_OUTCOME_H
 
@@ -59,6 +61,7 @@ struct transfer_outcome {
                               * empty (it began with a NUL byte) */
     bool body_cut = false;   /* the body went on past `body` */
     std::string hint;        /* kind http: " [Hint: ...]" or "" */
+    std::string advice;      /* kind http: the words of the hint alone; "" for none */
     std::string detail;      /* changed: the words after the quoted URL; credentials, other:
                               * the whole message after "<provider>: " */
     int attempts = 0;        /* kind http or curl: how many times the request was sent, retries
