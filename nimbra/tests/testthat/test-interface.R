@@ -332,7 +332,13 @@ test_that("the User-Agent names nimbra's version and libcurl's, and user_agent r
   sent_agent <- function() {
     before <- length(server_requests(s))
     nimbraStat(s$url("empty.bin"))
-    sent <- server_requests(s)[-seq_len(before)]
+    # nginx logs a request once its answer is out, which may be just after
+    # the client has it.
+    for (i in 1:100) {
+      sent <- server_requests(s)[-seq_len(before)]
+      if (length(sent)) break
+      Sys.sleep(0.02)
+    }
     expect_length(sent, 1)
     agent_field <- regmatches(sent, regexec('"user_agent":"([^"]*)"', sent))[[1]]
     agent_field[2]

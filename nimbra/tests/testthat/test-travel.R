@@ -71,6 +71,7 @@ test_that("a copy of a file replaced since it was opened is a nimbra_changed_err
   # validators tell the versions apart.
   file.copy(file.path(served_files(), "sample.tarn"), path, overwrite = TRUE)
   Sys.setFileTime(path, as.POSIXct("2024-01-02", tz = "UTC"))
+  gc()  # files earlier tests left to the collector close now, not during the count
   streams <- nrow(nimbraStreams())
   err <- tryCatch(tarnlib::tarn_read(copy, 1, 2), error = identity)
   expect_s3_class(err, "nimbra_changed_error")
