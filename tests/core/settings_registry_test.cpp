@@ -88,6 +88,8 @@ TEST(SettingsRegistry, TransportEntriesChangeTheSettingsInForce)
         {"max_small_connections", 2,
          [](const transfer_settings &s) -> int64_t { return s.max_small_connections; }, 2},
         {"readahead_mb", 0, [](const transfer_settings &s) { return s.readahead_bytes; }, 0},
+        {"max_ranges_per_request", 1,
+         [](const transfer_settings &s) -> int64_t { return s.max_ranges_per_request; }, 1},
     };
     for (const field_case &c : cases) {
         const setting_entry *entry = registry.find(c.name);
@@ -106,5 +108,5 @@ TEST(SettingsRegistry, TransportEntriesChangeTheSettingsInForce)
     path.text = "/etc/ssl/certs/ca-certificates.crt";
     bundle->set(path);
     EXPECT_EQ(cloud_settings().ca_bundle, path.text);
-    EXPECT_EQ(registry.entries().size(), 11u);
+    EXPECT_EQ(registry.entries().size(), 12u);
 }

@@ -448,6 +448,7 @@ const provider_ops azure_provider_ops = {
     azure_hint_whole,
     nullptr,  /* retarget: nothing to mend */
     nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
+    false,    /* one range per request */
 };
 
 bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_source> source)

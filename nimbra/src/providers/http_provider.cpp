@@ -105,6 +105,7 @@ const provider_ops http_provider_ops = {
     nullptr, /* no hint */
     nullptr, /* retarget: nothing to mend */
     nullptr, /* endpoint: the scheme and authority of the URL */
+    true,    /* a web server may answer several ranges in one multipart answer */
 };
 
 namespace {
