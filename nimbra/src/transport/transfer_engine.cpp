@@ -210,7 +210,6 @@ size_t write_body(char *data, size_t size, size_t count, void *user)
         }
         return length;
     }
-    cloud_note_received(length);  // for the progress of the read
     if (!t->ranges.empty() && t->headers.status == 206) {
         if (t->ranges_body.size() + length > t->ranges_body_limit) {
             t->too_large = true;
@@ -221,8 +220,10 @@ size_t write_body(char *data, size_t size, size_t count, void *user)
         } catch (...) {
             return 0;
         }
+        cloud_note_received(length);
         return length;
     }
+    cloud_note_received(length);  // for the progress of the read
     if (t->headers.status != 200 && t->headers.status != 206) {
         size_t room = t->error_body.size() < (size_t) t->error_capacity
                           ? (size_t) t->error_capacity - t->error_body.size()
