@@ -58,7 +58,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                           readahead_mb = NULL, ca_bundle = NULL, progress = NULL,
                           follow_bucket_region = NULL, credential_process_timeout = NULL,
                           max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
-                          deadline_rate = NULL, require_validator = NULL) {
+                          deadline_rate = NULL, require_validator = NULL,
+                          max_ranges_per_request = NULL) {
   changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
                   max_retries = max_retries, cache_size_mb = cache_size_mb,
                   total_cache_mb = total_cache_mb, max_connections = max_connections,
@@ -67,7 +68,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                   credential_process_timeout = credential_process_timeout,
                   max_list_pages = max_list_pages, max_small_connections = max_small_connections,
                   min_rate = min_rate, deadline_rate = deadline_rate,
-                  require_validator = require_validator)
+                  require_validator = require_validator,
+                  max_ranges_per_request = max_ranges_per_request)
   changes <- changes[!vapply(changes, is.null, TRUE)]
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {

@@ -738,8 +738,8 @@ static const size_t kRangeTextLongest = 4000;
 static const int64_t kSeveralRangesBytes = 1048576;
 
 /* How `blocks` go as requests: the scheduler's grouping of adjacent blocks,
- * or, when every block is a small range and the store is a web server that has
- * not refused it, several ranges to a request (each flagged in `as_ranges`):
+ * or, when every block is a small range apart from the others and the store is
+ * a web server that has not refused it, several ranges to a request (each flagged in `as_ranges`):
  * up to max_ranges_per_request of them and kRangeTextLongest of Range text,
  * in as few requests as that allows, spread evenly. */
 static std::vector<int32_t> request_groups(const curl_backend *backend, const cloud_block_fetch *blocks,
@@ -752,7 +752,9 @@ static std::vector<int32_t> request_groups(const curl_backend *backend, const cl
         return groups;
     int64_t bytes = 0;
     for (int32_t i = 0; i < count; i++) {
-        if (blocks[i].length > kSeveralRangesLongest)
+        // Ranges that touch are one stretch, which the scheduler's grouping asks for as one.
+        if (blocks[i].length > kSeveralRangesLongest ||
+            (i > 0 && blocks[i - 1].offset + blocks[i - 1].length >= blocks[i].offset))
             return groups;
         bytes += blocks[i].length;
     }

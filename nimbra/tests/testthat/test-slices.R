@@ -126,3 +126,38 @@ test_that("random points and slices of a remote file equal R's indexing of the a
     nimbraOptions(before)
   }
 })
+
+test_that("a pencil through the planes of a cube asks a web server for many pieces per request", {
+  before <- nimbraOptions()
+  on.exit(nimbraOptions(before))
+  path <- file.path(served_files(), "cube.tarn")
+  if (!file.exists(path)) {
+    # 180 planes of 80 KB: a pencil is 180 values of 8 bytes, 80 KB apart.
+    f <- tarnlib::tarn_create(path)
+    tarnlib::tarn_add(f, "cube", array(seq_len(100 * 100 * 180) / 3, c(100, 100, 180)))
+    tarnlib::tarn_close(f)
+  }
+  s <- server("nginx")
+  ranges_of <- function(key) {
+    sub('.*"range": ?"([^"]*)".*', "\\1", grep(key, server_requests(s), value = TRUE, fixed = TRUE))
+  }
+  pencil <- function(per_request) {
+    nimbraOptions(max_ranges_per_request = per_request)
+    key <- unique_key()
+    f <- nimbraOpen(s$url(paste0("cube.tarn?key=", key)))
+    on.exit(tarnlib::tarn_close(f))
+    opened <- length(ranges_of(key))
+    got <- tarnlib::tarn_read(tarnlib::tarn_node(f, "cube"), c(17, 42, 1), c(1, 1, 180))
+    list(values = got, ranges = ranges_of(key)[-seq_len(opened)])
+  }
+  local <- local_read("cube.tarn", "cube", c(17, 42, 1), c(1, 1, 180))
+  several <- pencil(64)
+  expect_identical(several$values, local)
+  expect_lte(length(several$ranges), 4)
+  expect_gt(max(lengths(strsplit(several$ranges, ",", fixed = TRUE))), 1)
+  # One range per request, as before several went in one.
+  one <- pencil(1)
+  expect_identical(one$values, local)
+  expect_false(any(grepl(",", one$ranges, fixed = TRUE)), info = toString(one$ranges))
+  expect_gt(length(one$ranges), length(several$ranges))
+})
