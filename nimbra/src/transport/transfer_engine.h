@@ -55,8 +55,10 @@
  * and one that checks the answer and records any failure, and may ask for a
  * failed request to be sent once more as a new one. The engine owns the
  * body: it writes a 200/206 body straight into the request's segments (cache
- * blocks), or, for a request with a body sink, any body into the sink, and
- * keeps the start of any other body for the message.
+ * blocks), or, for a request with a body sink, any body into the sink, or,
+ * for a request for several ranges, a 206 body into a buffer bounded by what
+ * those ranges hold (the client places its parts), and keeps the start of any
+ * other body for the message.
  *
  * Ownership: segments, sinks, the URL and header lines and a caller's easy
  * handle belong to the caller; the engine owns the multi handle, the share
