@@ -137,7 +137,10 @@ test_that("a pencil through the planes of a cube asks a web server for many piec
     tarnlib::tarn_add(f, "cube", array(seq_len(100 * 100 * 180) / 3, c(100, 100, 180)))
     tarnlib::tarn_close(f)
   }
-  s <- server("nginx")
+  # A server of its own: what the other suites taught nimbra of the link to
+  # theirs (a fast loopback, where fetching the gaps too costs little) would
+  # make it merge the pieces.
+  s <- server("nginx", name = "nginx-pencil")
   ranges_of <- function(key) {
     sub('.*"range": ?"([^"]*)".*', "\\1", grep(key, server_requests(s), value = TRUE, fixed = TRUE))
   }
