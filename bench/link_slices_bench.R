@@ -29,6 +29,10 @@ script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", command
 source(file.path(script_dir, "link_helpers.R"))
 write_field_once(path, dims, 20)
 if (setting == "serial") nimbraOptions(max_connections = 1, readahead_mb = 0)
+# A run of the same workloads with small pieces asked for one per request
+# (NIMBRA_BENCH_MAX_RANGES=1) or several, to compare the two on one machine.
+if (nzchar(Sys.getenv("NIMBRA_BENCH_MAX_RANGES")))
+  nimbraOptions(max_ranges_per_request = as.numeric(Sys.getenv("NIMBRA_BENCH_MAX_RANGES")))
 
 set.seed(7)
 stations <- cbind(sample(dims[1], 40), sample(dims[2], 40))

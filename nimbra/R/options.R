@@ -74,7 +74,7 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                           max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
                           deadline_rate = NULL, require_validator = NULL, disk_cache = NULL,
                           disk_cache_mb = NULL, disk_cache_unvalidated = NULL,
-                          user_agent = NULL) {
+                          user_agent = NULL, max_ranges_per_request = NULL) {
   changes <- list(connect_timeout = connect_timeout, stall_timeout = stall_timeout,
                   max_retries = max_retries, cache_size_mb = cache_size_mb,
                   total_cache_mb = total_cache_mb, max_connections = max_connections,
@@ -85,7 +85,8 @@ nimbraOptions <- function(connect_timeout = NULL, stall_timeout = NULL, max_retr
                   min_rate = min_rate, deadline_rate = deadline_rate,
                   require_validator = require_validator, disk_cache = disk_cache,
                   disk_cache_mb = disk_cache_mb, disk_cache_unvalidated = disk_cache_unvalidated,
-                  user_agent = user_agent)
+                  user_agent = user_agent,
+                  max_ranges_per_request = max_ranges_per_request)
   changes <- changes[!vapply(changes, is.null, TRUE)]
   # A list of settings, as returned by an earlier call, restores them.
   if (length(changes) == 1L && names(changes) == "connect_timeout" && is.list(connect_timeout)) {

@@ -15,7 +15,7 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
               max_list_pages = NULL, max_small_connections = NULL, min_rate = NULL,
               deadline_rate = NULL, require_validator = NULL, disk_cache = NULL,
               disk_cache_mb = NULL, disk_cache_unvalidated = NULL,
-              user_agent = NULL)
+              user_agent = NULL, max_ranges_per_request = NULL)
 }
 \arguments{
   \item{connect_timeout}{seconds to wait for a connection; whole, 1 to 86400
@@ -47,6 +47,14 @@ nimbraOptions(connect_timeout = NULL, stall_timeout = NULL, max_retries = NULL,
     \code{max_connections} busy ones; otherwise it merges the pieces and
     fetches them over \code{max_connections}, whichever it expects to finish
     first.}
+  \item{max_ranges_per_request}{how many small pieces of a file one request
+    to a plain web server (an \code{http://} or \code{https://} URL) may ask
+    for at once; whole, 1 to 256 (initially 64). A pencil through the planes
+    of an array, say, then costs a few requests instead of one per plane. A
+    server that answers such a request with the whole file is asked for one
+    piece per request from then on, without that file being downloaded. 1
+    asks for each piece in a request of its own. Object stores (S3, GCS,
+    Azure) always get one piece per request.}
   \item{readahead_mb}{the largest read-ahead window in MiB; whole, 0 to 1024
     (initially 64). While reads follow one another, each fetches ahead a
     window that doubles up to this size; any other read drops it. 0 turns

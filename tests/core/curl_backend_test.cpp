@@ -28,6 +28,7 @@
 #include "support/shared_servers.h"
 #include "support/tls_origin.h"
 #include "transport/curl_backend.h"
+#include "transport/curl_backend_internal.h"
 #include "transport/transfer_engine.h"
 #include "util/redact.h"
 
@@ -388,6 +389,28 @@ TEST_F(NginxBackend, StreamReadsAWholeObjectBlockByBlock)
 
 // ---------------------------------------------------------------------------
 // Faults (the fault server)
+
+/* nginx answers several ranges of a file in one multipart answer. */
+TEST_F(NginxBackend, SeveralSmallRangesComeInOneMultipartAnswer)
+{
+    const std::string key = unique_key("nginx-ranges");
+    backend_ptr b = http_backend(url("/object.bin?" + key));
+    ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), (int64_t) object_.size()) << last_error(b.get());
+    const std::vector<std::pair<int64_t, int64_t>> ranges = {{7, 8}, {40000, 8}, {150001, 100}, {299990, 10}};
+    std::vector<bytes> buffers;
+    std::vector<cloud_block_fetch> blocks;
+    for (const auto &r : ranges)
+        buffers.emplace_back((size_t) r.second, 0);
+    for (size_t i = 0; i < ranges.size(); i++)
+        blocks.push_back(cloud_block_fetch {ranges[i].first, ranges[i].second, buffers[i].data(), -1});
+    ASSERT_EQ(curl_backend_batch.read_planned(b.get(), nullptr, blocks.data(), 4, 64), 0) << last_error(b.get());
+    for (size_t i = 0; i < ranges.size(); i++)
+        EXPECT_EQ(buffers[i], slice_of(object_, ranges[i].first, ranges[i].second)) << i;
+    auto logged = server_->wait_for_requests(key, 2);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].range, "bytes=7-14,40000-40007,150001-150100,299990-299999");
+    EXPECT_EQ(logged[1].status, 206);
+}
 
 class FaultBackend : public server_suite<kFault> {};
 
@@ -891,6 +914,189 @@ TEST_F(FaultBackend, StreamReadsThroughRetriesAndKeepsTheBackendsMessage)
 /* The stream keeps the backend's record beside the text it takes, for the
  * documented open sequence too (no extension given): whoever reports the
  * failure asks the stream, never the backend behind it. */
+// ---------------------------------------------------------------------------
+// Several small ranges in one request
+
+using range_list = std::vector<std::pair<int64_t, int64_t>>;
+
+/* `n` ranges of `length` bytes, `step` bytes apart from `first` on. */
+range_list spaced_ranges(int n, int64_t first, int64_t step, int64_t length)
+{
+    range_list out;
+    for (int i = 0; i < n; i++)
+        out.emplace_back(first + i * step, length);
+    return out;
+}
+
+/* Reads `ranges` of the backend's object as one planned fetch, as a stream
+ * does for the small pieces of a selection: read_planned's result, and each
+ * range's bytes (empty for one that did not come whole). */
+struct planned_read {
+    int32_t result = -1;
+    std::vector<bytes> data;
+};
+
+planned_read read_planned(curl_backend *b, const range_list &ranges, int32_t connections = 64)
+{
+    planned_read out;
+    std::vector<bytes> buffers;
+    std::vector<cloud_block_fetch> blocks;
+    for (const auto &r : ranges)
+        buffers.emplace_back((size_t) r.second, 0);
+    for (size_t i = 0; i < ranges.size(); i++)
+        blocks.push_back(cloud_block_fetch {ranges[i].first, ranges[i].second, buffers[i].data(), -1});
+    out.result = curl_backend_batch.read_planned(b, nullptr, blocks.data(), (int32_t) blocks.size(), connections);
+    for (size_t i = 0; i < ranges.size(); i++)
+        out.data.push_back(blocks[i].stored == blocks[i].length ? buffers[i] : bytes());
+    return out;
+}
+
+/* The count of ranges a Range header value names. */
+size_t ranges_named(const std::string &value)
+{
+    return value.empty() ? 0 : 1 + (size_t) std::count(value.begin(), value.end(), ',');
+}
+
+/* Every range read as `ranges` of `object` says. */
+void expect_ranges_read(const planned_read &got, const range_list &ranges, const bytes &object)
+{
+    ASSERT_EQ(got.data.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); i++)
+        EXPECT_EQ(got.data[i], slice_of(object, ranges[i].first, ranges[i].second)) << "range " << i;
+}
+
+/* However the server answers a request for several ranges, every range gets
+ * the object's bytes, no answer moves the whole object, and a range the
+ * answer left out (or all of them, after a whole object refused at its status
+ * line) is asked for alone. */
+TEST_F(FaultBackend, SeveralSmallRangesGoInOneRequest)
+{
+    struct row {
+        const char *name;
+        const char *query;
+        int64_t step;            // between the eight ranges of 64 bytes
+        size_t requests;         // after the size probe
+        int first_status;        // of the request for the eight
+        const char *second_range;  // the Range of the request after it, "" for none
+    };
+    const row rows[] = {
+        {"multipart, parts in order", "", 30000, 1, 206, ""},
+        {"parts in reverse order", "reverse_parts=1", 30000, 1, 206, ""},
+        {"merged into one range from the first byte to the last", "coalesce=1", 500, 1, 206, ""},
+        {"a part left out: that range alone", "drop_part=3", 30000, 2, 206, "bytes=61000-61063"},
+        {"the whole object: refused at its status line, then one range per request", "single_range_only=1",
+         30000, 9, 200, "bytes=1000-1063"},
+        {"a merged range much longer than asked: one range per request", "coalesce=1", 30000, 9, 206,
+         "bytes=1000-1063"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        curl_backend_forget_single_range_endpoints();
+        const std::string key = unique_key("ranges");
+        backend_ptr b = http_backend(url(std::string("/object.bin?") + r.query + "&" + key));
+        ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), (int64_t) object_.size()) << last_error(b.get());
+        const range_list ranges = spaced_ranges(8, 1000, r.step, 64);
+        const int64_t received = cloud_received_total();
+        planned_read got = read_planned(b.get(), ranges);
+        ASSERT_EQ(got.result, 0) << last_error(b.get());
+        expect_ranges_read(got, ranges, object_);
+        // At most what an answer for the eight may hold (their bytes, each
+        // part's lines, some more), then the eight alone; never the 300000
+        // bytes of the whole object.
+        EXPECT_LE(cloud_received_total() - received, 8 * 64 + 8 * 512 + 4096 + 8 * 64);
+        auto logged = server_->wait_for_requests(key, 1 + r.requests);
+        ASSERT_EQ(logged.size(), 1 + r.requests);
+        EXPECT_EQ(ranges_named(logged[1].range), 8u) << logged[1].range;
+        EXPECT_EQ(logged[1].status, r.first_status);
+        if (r.requests > 1) {
+            EXPECT_EQ(logged[2].range, r.second_range);
+        }
+        for (size_t i = 2; i < logged.size(); i++)
+            EXPECT_EQ(ranges_named(logged[i].range), 1u) << logged[i].range;
+    }
+    curl_backend_forget_single_range_endpoints();
+}
+
+/* A server that sent the whole object once is asked one range per request
+ * from then on, by every backend of the process that goes to it. */
+TEST_F(FaultBackend, AServerThatIgnoresSeveralRangesIsAskedForOneAtATime)
+{
+    curl_backend_forget_single_range_endpoints();
+    const range_list ranges = spaced_ranges(4, 5000, 40000, 16);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        const std::string key = unique_key("ignores");
+        backend_ptr b = http_backend(url("/object.bin?single_range_only=1&" + key));
+        ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), (int64_t) object_.size()) << last_error(b.get());
+        planned_read got = read_planned(b.get(), ranges);
+        ASSERT_EQ(got.result, 0) << last_error(b.get());
+        expect_ranges_read(got, ranges, object_);
+        auto logged = server_->wait_for_requests(key, round == 0 ? 6 : 5);
+        ASSERT_EQ(logged.size(), round == 0 ? 6u : 5u);
+        size_t several = 0;
+        for (const auto &entry : logged)
+            several += ranges_named(entry.range) > 1 ? 1 : 0;
+        EXPECT_EQ(several, round == 0 ? 1u : 0u);
+    }
+    curl_backend_forget_single_range_endpoints();
+}
+
+/* An object that changed after the size probe fails the request for several
+ * ranges as it would fail a request for one: kind changed, nothing asked again. */
+TEST_F(FaultBackend, SeveralRangesOfAChangedObjectFailAsChanged)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"If-Match fails: 412", "change_after=1"},
+        {"the server ignores If-Match: another ETag", "change_after=1&ignore_conditions=1"},
+        {"a smaller object: 416 with its size", "change_after=1&ignore_conditions=1&change_to=small.bin"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.first);
+        const std::string key = unique_key("changed");
+        backend_ptr b = http_backend(url(std::string("/object.bin?") + r.second + "&" + key));
+        ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), (int64_t) object_.size()) << last_error(b.get());
+        planned_read got = read_planned(b.get(), spaced_ranges(8, 2000, 30000, 32));
+        EXPECT_EQ(got.result, -1);
+        EXPECT_EQ(b->outcome->kind, outcome_kind::changed) << last_error(b.get());
+        EXPECT_EQ(server_->wait_for_requests(key, 2).size(), 2u);
+    }
+}
+
+/* Many small ranges spread over requests of at most max_ranges_per_request
+ * ranges each, about as many in each; 1 asks for each range in a request of
+ * its own, as before several went in one. */
+TEST_F(FaultBackend, RangesPerRequestFollowTheSetting)
+{
+    test_settings::guard restored;
+    struct row {
+        int32_t per_request;
+        std::vector<size_t> ranges_in_requests;
+    };
+    const row rows[] = {
+        {64, {50, 50, 50, 50}},
+        {1, std::vector<size_t>(200, 1)},
+    };
+    const range_list ranges = spaced_ranges(200, 100, 1400, 8);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.per_request);
+        transfer_settings wanted = cloud_settings();
+        wanted.max_ranges_per_request = r.per_request;
+        cloud_apply_settings(wanted);
+        const std::string key = unique_key("per-request");
+        backend_ptr b = http_backend(url("/object.bin?" + key));
+        ASSERT_EQ(curl_backend_vtable.get_size(b.get(), nullptr), (int64_t) object_.size()) << last_error(b.get());
+        planned_read got = read_planned(b.get(), ranges);
+        ASSERT_EQ(got.result, 0) << last_error(b.get());
+        expect_ranges_read(got, ranges, object_);
+        auto logged = server_->wait_for_requests(key, 1 + r.ranges_in_requests.size());
+        ASSERT_EQ(logged.size(), 1 + r.ranges_in_requests.size());
+        std::vector<size_t> named;
+        for (size_t i = 1; i < logged.size(); i++)
+            named.push_back(ranges_named(logged[i].range));
+        EXPECT_EQ(named, r.ranges_in_requests);
+    }
+}
+
 TEST_F(FaultBackend, StreamKeepsTheRecordBesideItsText)
 {
     const std::string missing = url("/object.bin?status=404&body=gone&" + unique_key("record"));

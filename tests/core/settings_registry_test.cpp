@@ -88,6 +88,8 @@ TEST(SettingsRegistry, TransportEntriesChangeTheSettingsInForce)
         {"max_small_connections", 2,
          [](const transfer_settings &s) -> int64_t { return s.max_small_connections; }, 2},
         {"readahead_mb", 0, [](const transfer_settings &s) { return s.readahead_bytes; }, 0},
+        {"max_ranges_per_request", 1,
+         [](const transfer_settings &s) -> int64_t { return s.max_ranges_per_request; }, 1},
     };
     for (const field_case &c : cases) {
         const setting_entry *entry = registry.find(c.name);
@@ -123,5 +125,5 @@ TEST(SettingsRegistry, TransportEntriesChangeTheSettingsInForce)
     wanted.user_agent = "a\r\nX-Injected: 1";
     cloud_apply_settings(wanted);
     EXPECT_EQ(cloud_settings().user_agent, text.text);  // the one in force stays
-    EXPECT_EQ(registry.entries().size(), 12u);
+    EXPECT_EQ(registry.entries().size(), 13u);
 }

@@ -913,8 +913,10 @@ TEST_F(EngineNginx, TheProcessWideLimitEvictsTheLeastRecentlyUsedBlocksOfAnyFile
 TEST_F(EngineFault, RequestsInFlightNeverExceedTheSetting)
 {
     engine_settings settings(2, 0);
+    test_settings::guard restored;
     transfer_settings wanted = cloud_settings();
     wanted.max_small_connections = 2;
+    wanted.max_ranges_per_request = 1;
     cloud_apply_settings(wanted);
     link_forget_all();
     const std::string key = unique_key("two");

@@ -1,7 +1,9 @@
 """A fault-injecting HTTP/1.1 file server for the transport tests.
 
-Serves the files under a root directory with real single-range support
-(`Range: bytes=A-B`, `bytes=A-`, `bytes=-N`), keep-alive where the length is
+Serves the files under a root directory with real range support
+(`Range: bytes=A-B`, `bytes=A-`, `bytes=-N`, and several such ranges in one
+request, answered as multipart/byteranges in the order asked, with the
+unsatisfiable ones left out), keep-alive where the length is
 known, and lets the request itself choose what goes wrong, so that one server
 plays every scenario. Python standard library only. Started by launch.py.
 
@@ -21,6 +23,12 @@ Faults (each applies to every request of the target, unless narrowed):
   empty=1           treat the object as 0 bytes long: a Range request gets
                     416 with `Content-Range: bytes */0` (as a 0-byte file does)
   ignore_range=1    answer 200 with the whole object and its Content-Length
+  single_range_only=1  a request for several ranges gets 200 with the whole
+                    object (a server that reads only one range); one range is served
+  coalesce=1        several ranges come back as one 206 from the first byte
+                    asked to the last (a server that merges ranges)
+  reverse_parts=1   the parts of a multipart answer in reverse order
+  drop_part=K       a multipart answer leaves out its Kth part (1, 2, ...)
   content_range_start=N  a 206 whose Content-Range claims to start at N
   extra_bytes=N     a 206 body N bytes longer than asked (the object's next
                     bytes, then 'x' past its end); Content-Length matches
@@ -122,7 +130,10 @@ from urllib.parse import parse_qsl, urlencode, urlsplit
 HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
              b"<body><p>Please sign in.</p></body></html>\n")
 
+BOUNDARY = "nimbra-test-3d6b6a416f9b"
+
 FAULTS = {"status", "body", "body_size", "echo_headers", "empty", "ignore_range", "content_range_start",
+          "single_range_only", "coalesce", "reverse_parts", "drop_part",
           "extra_bytes", "short_by", "reset_after", "stall_ms", "no_length", "redirect_html",
           "redirect", "redirect_loop", "redirect_header", "header_case", "status_prefix",
           "no_content_range", "content_range", "gzip", "redirect_to", "barrier", "trickle",
@@ -152,6 +163,22 @@ def parse_range(value, size):
     if start >= size or end < start:
         return "unsatisfiable"
     return (start, min(end, size - 1))
+
+
+def parse_ranges(value, size):
+    """The satisfiable (start, end) ranges of a `bytes=` value that names
+    several; None when it names one or is not understood; 'unsatisfiable'
+    when none lies inside the object."""
+    if not value or not value.startswith("bytes=") or "," not in value:
+        return None
+    ranges = []
+    for item in value[6:].split(","):
+        one = parse_range("bytes=" + item.strip(), size)
+        if one is None:
+            return None
+        if one != "unsatisfiable":
+            ranges.append(one)
+    return ranges if ranges else "unsatisfiable"
 
 
 class FaultServer(ThreadingHTTPServer):
@@ -309,6 +336,30 @@ class FaultHandler(BaseHTTPRequestHandler):
         if not holds:
             return self.send(412, [("Content-Type", "text/plain")] + extra, b"Precondition Failed", send_body)
         content_type = [("Content-Type", q.get("content_type", "application/octet-stream"))]
+        several = None
+        if q.get("ignore_range") != "1":
+            several = parse_ranges(self.headers.get("Range"), size)
+        if several == "unsatisfiable":
+            return self.send(416, [("Content-Range", "bytes */%d" % size)] + extra, b"", send_body)
+        if several is not None and q.get("single_range_only") == "1":
+            return self.send(200, content_type + extra, data, send_body)
+        if several is not None and q.get("coalesce") == "1":
+            first, last = min(r[0] for r in several), max(r[1] for r in several)
+            return self.send(206, content_type + [("Content-Range", "bytes %d-%d/%d" % (first, last, size))] + extra,
+                             data[first:last + 1], send_body)
+        if several is not None:
+            if q.get("reverse_parts") == "1":
+                several = several[::-1]
+            if "drop_part" in q:
+                del several[int(q["drop_part"]) - 1]
+            body = b""
+            for first, last in several:
+                body += ("\r\n--%s\r\n%s: %s\r\nContent-Range: bytes %d-%d/%d\r\n\r\n" % (
+                    BOUNDARY, content_type[0][0], content_type[0][1], first, last, size)).encode("latin-1")
+                body += data[first:last + 1]
+            body += ("\r\n--%s--\r\n" % BOUNDARY).encode("latin-1")
+            return self.send(206, [("Content-Type", "multipart/byteranges; boundary=" + BOUNDARY)] + extra,
+                             body, send_body)
         wanted = None if q.get("ignore_range") == "1" else parse_range(self.headers.get("Range"), size)
         if wanted == "unsatisfiable":
             return self.send(416, [("Content-Range", "bytes */%d" % size)] + extra, b"", send_body)

@@ -6,6 +6,7 @@
 // about outside the file it was compiled from. File-local names must be
 // unique across these.
 
+#include "transport/byte_ranges.cpp"
 #include "transport/http_request.cpp"
 #include "transport/object_request.cpp"
 #include "transport/outcome.cpp"

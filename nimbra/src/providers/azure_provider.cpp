@@ -455,6 +455,7 @@ const provider_ops azure_provider_ops = {
     nullptr,  /* retarget: nothing to mend */
     nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
     azure_refresh,
+    false,    /* one range per request */
 };
 
 bool azure_provider_use_source(azure_config *config, std::shared_ptr<credential_source> source)

@@ -233,6 +233,7 @@ const provider_ops gcs_provider_ops = {
     nullptr,  /* retarget: nothing to mend */
     nullptr,  /* endpoint: the scheme and authority of the URL (a bucket is in its path) */
     gcs_refresh,
+    false,    /* one range per request */
 };
 
 bool gcs_provider_use_source(gcs_config *config, std::shared_ptr<credential_source> source)

@@ -106,6 +106,7 @@ const provider_ops http_provider_ops = {
     nullptr, /* retarget: nothing to mend */
     nullptr, /* endpoint: the scheme and authority of the URL */
     nullptr, /* refresh: no credentials that change */
+    true,    /* a web server may answer several ranges in one multipart answer */
 };
 
 namespace {

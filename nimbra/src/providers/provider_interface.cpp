@@ -2,6 +2,7 @@
 // provider_interface.h.
 #include "providers/provider_interface.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -249,4 +250,11 @@ int provider_add_bearer(credential_source &source, int64_t now, provider_request
         return 0;
     request.headers.push_back("Authorization: Bearer " + current.token);
     return 1;
+}
+
+bool provider_takes_several_ranges(const cloud_provider *provider)
+{
+    const provider_ops *ops = provider_ops_of(provider);
+    return ops != nullptr && ops->size >= offsetof(provider_ops, several_ranges) + sizeof(bool) &&
+           ops->several_ranges;
 }

@@ -118,7 +118,15 @@ struct provider_ops {
      * inside another request's transfer. A failure is kept by the source and
      * reported by the signing that follows. Throws std::bad_alloc. */
     void (*refresh)(const void *config, int64_t now);
+    /* Whether the service answers one request for several ranges with a
+     * multipart/byteranges 206 (a plain web server may; the object stores
+     * serve one range per request). Read only from a table whose size covers it. */
+    bool several_ranges;
 };
+
+/* Whether `provider` is one of the library's own whose service may answer
+ * several ranges in one request (provider_ops::several_ranges). */
+bool provider_takes_several_ranges(const cloud_provider *provider);
 
 /* The extra operations of one of the library's own descriptors; null for any
  * other (a caller's), whatever it holds. */

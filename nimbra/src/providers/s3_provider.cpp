@@ -517,6 +517,7 @@ const provider_ops s3_provider_ops = {
     s3_retarget,
     s3_endpoint,
     s3_refresh,
+    false,    /* one range per request */
 };
 
 bool s3_provider_use_source(s3_config *config, std::shared_ptr<credential_source> source)

@@ -84,9 +84,9 @@ settings_registry build_user_settings()
                                       [](double pages) { max_list_pages = pages; }));
     registry.arrange({"connect_timeout", "stall_timeout", "min_rate", "deadline_rate", "max_retries",
                       "cache_size_mb", "total_cache_mb", "max_connections", "max_small_connections",
-                      "readahead_mb", "ca_bundle", "user_agent", "progress", "follow_bucket_region",
-                      "require_validator", "credential_process_timeout", "max_list_pages", "disk_cache",
-                      "disk_cache_mb", "disk_cache_unvalidated"});
+                      "max_ranges_per_request", "readahead_mb", "ca_bundle", "user_agent", "progress",
+                      "follow_bucket_region", "require_validator", "credential_process_timeout",
+                      "max_list_pages", "disk_cache", "disk_cache_mb", "disk_cache_unvalidated"});
     return registry;
 }
 

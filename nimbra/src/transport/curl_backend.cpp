@@ -19,6 +19,7 @@
 #include "providers/provider_interface.h"
 #include "stream/backend_extensions.h"
 #include "stream/fetch_scheduler.h"
+#include "transport/byte_ranges.h"
 #include "transport/curl_backend_internal.h"
 #include "transport/header_text.h"
 #include "transport/redirects.h"
@@ -56,6 +57,8 @@ struct exchange {
     std::string bucket_region;
     std::string request_id;
     response_check_request *checks = nullptr; /* null for none */
+    bool several = false;                     /* the request asked for several ranges */
+    int64_t range_last = -1;                  /* the last byte its Content-Range names; -1 for none */
 };
 
 }  // namespace
@@ -93,6 +96,7 @@ static void reset_headers(exchange *x, int64_t requested_offset)
     x->content_type.clear();
     x->bucket_region.clear();
     x->request_id.clear();
+    x->range_last = -1;
     headers->status = 0;
     headers->range_start = -1;
     headers->range_total = -1;
@@ -112,9 +116,10 @@ static size_t take_status_line(exchange *x, int32_t status, size_t length)
     response_headers *headers = x->headers;
     reset_headers(x, headers->requested_offset);
     headers->status = status;
-    if (status == 200 && headers->requested_offset > 0) {
-        // The whole object is coming for a range that starts later: none of
-        // it is wanted, so stop before the body.
+    if (status == 200 && (headers->requested_offset > 0 || x->several)) {
+        // The whole object is coming for a range that starts later, or for
+        // several ranges, of which it would bring a few bytes among all the
+        // others: stop before the body.
         headers->abort_reason = 1;
         return 0;
     }
@@ -124,7 +129,7 @@ static size_t take_status_line(exchange *x, int32_t status, size_t length)
 /* A Content-Range, read by the one strict parser: a value it cannot read
  * whole tells neither the start nor the total. Returns the count of bytes
  * taken, 0 to stop the transfer. */
-static size_t take_content_range(response_headers *headers, const char *line, size_t length,
+static size_t take_content_range(exchange *x, response_headers *headers, const char *line, size_t length,
                                  size_t prefix_length)
 {
     int64_t first = -1, last = -1, total = -1;
@@ -132,7 +137,10 @@ static size_t take_content_range(response_headers *headers, const char *line, si
         return length;
     headers->range_start = first;
     headers->range_total = total;
-    if (headers->status == 206 && first >= 0 && first != headers->requested_offset) {
+    x->range_last = last;
+    // Several ranges may come back merged into one that begins anywhere
+    // before the first: its bytes are placed by the range it names.
+    if (headers->status == 206 && first >= 0 && first != headers->requested_offset && !x->several) {
         // Bytes from another position would land as if they were the
         // ones asked for: refuse them before the body arrives.
         headers->abort_reason = 2;
@@ -162,7 +170,7 @@ static size_t take_header_line(exchange *x, response_headers *headers, const cha
     auto is = [line, length](const char *name) { return header_text::is_header_line(line, length, name); };
 
     if (is(kContentRange)) {
-        return take_content_range(headers, line, length, sizeof kContentRange - 1);
+        return take_content_range(x, headers, line, length, sizeof kContentRange - 1);
     } else if (is(kContentLength)) {
         headers->content_length = number_value(line, length, sizeof kContentLength - 1);
     } else if (is(kBlobLength)) {
@@ -205,6 +213,13 @@ static size_t backend_header_callback(char *line, size_t size, size_t count, voi
     }
 }
 
+/* The count of bytes a 206's Content-Range names; -1 for none. */
+static int64_t x_range_count(const exchange &x, const response_headers &headers)
+{
+    return headers.range_start >= 0 && x.range_last >= headers.range_start ? x.range_last - headers.range_start + 1
+                                                                           : -1;
+}
+
 /* The answer as the provider's hint and retarget read it. */
 static provider_answer answer_of(const exchange &x)
 {
@@ -231,7 +246,7 @@ struct slist_deleter {
  * answer, and its side of the response checks. Every attempt and retry
  * reuses the one signature. */
 struct backend_request {
-    std::string range;  /* "bytes=FIRST-LAST" */
+    std::string range;  /* "bytes=FIRST-LAST", or several such ranges */
     provider_request request;
     std::unique_ptr<curl_slist, slist_deleter> lines;  /* request.headers, as libcurl takes them */
     exchange x;
@@ -250,6 +265,7 @@ struct backend_request {
 class backend_client : public transfer_engine::client {
 public:
     explicit backend_client(curl_backend *backend) : backend_(backend) {}
+    const char *provider_name() const { return backend_->provider->name; }
 
     bool prepare(transfer_engine::range_transfer &t) override;
     void begin_attempt(transfer_engine::range_transfer &t) override;
@@ -261,6 +277,7 @@ public:
 private:
     bool sign(transfer_engine::range_transfer &t, backend_request &r);
     void judge(transfer_engine::range_transfer &t, backend_request &r);
+    void judge_ranges(transfer_engine::range_transfer &t, backend_request &r);
 
     curl_backend *backend_;
     // Bumped whenever the provider's retarget changed the configuration: a
@@ -299,8 +316,9 @@ bool backend_client::prepare(transfer_engine::range_transfer &t)
         r->checks.reset(response_check_request_create());
         if (r->checks == nullptr)
             throw std::bad_alloc();
-        r->range = "bytes=" + std::to_string((long long) t.offset) + "-" +
-                   std::to_string((long long) (t.offset + t.length - 1));
+        r->range = !t.ranges.empty() ? byte_ranges_header(t.ranges)
+                                     : "bytes=" + std::to_string((long long) t.offset) + "-" +
+                                           std::to_string((long long) (t.offset + t.length - 1));
         r->generation = generation_;
         bool signed_ok = sign(t, *r);
         t.context = r.release();
@@ -356,6 +374,7 @@ void backend_client::begin_attempt(transfer_engine::range_transfer &t)
 {
     backend_request &r = *static_cast<backend_request *>(t.context);
     r.x.headers = &t.headers;
+    r.x.several = !t.ranges.empty();
     reset_headers(&r.x, t.offset);
 }
 
@@ -439,6 +458,10 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
         fail(t, other_outcome(provider->name, refused_redirect_detail(url, t.refused_redirect)));
         return;
     }
+    if (!t.ranges.empty()) {
+        judge_ranges(t, r);
+        return;
+    }
     const response_headers &headers = t.headers;
     if (headers.abort_reason == 1) {
         fail_with(t, provider->name,
@@ -519,6 +542,93 @@ void backend_client::judge(transfer_engine::range_transfer &t, backend_request &
                   (long long) t.offset, (long long) (t.offset + t.length - 1), url, (long long) t.stored);
         t.ok = true;
     }
+}
+
+/* Endpoints ("scheme://host:port") whose server answered several ranges with
+ * the whole object: from then on the process asks them one range per request. */
+static std::vector<std::string> &single_range_endpoints()
+{
+    static std::vector<std::string> *list = new std::vector<std::string>;  // never freed: used until exit
+    return *list;
+}
+
+void curl_backend_forget_single_range_endpoints(void)
+{
+    single_range_endpoints().clear();
+}
+
+static std::string endpoint_of(const char *url);
+
+static std::string backend_endpoint(const curl_backend *backend)
+{
+    return endpoint_of(provider_endpoint(backend->provider, backend->config).c_str());
+}
+
+/* The answer to a request for several ranges. Checked as strictly as one
+ * range's (validators, the object's size in every part, the status); then its
+ * bytes go to the ranges they cover. What the server left out, or an answer
+ * that is not these ranges at all (the whole object, refused at its status
+ * line; a body that cannot be read), is no failure yet: `split` lets those
+ * ranges go again one request each, which judges them alone. */
+void backend_client::judge_ranges(transfer_engine::range_transfer &t, backend_request &r)
+{
+    const cloud_provider *provider = backend_->provider;
+    const char *url = provider->url(backend_->config);
+    const response_headers &headers = t.headers;
+    for (wanted_bytes &w : t.ranges)
+        w.stored = -1;
+    if (headers.abort_reason == 1) {
+        // A server that ignores Range sends the whole object to every such
+        // request: ask it one range at a time from now on.
+        const std::string endpoint = backend_endpoint(backend_);
+        std::vector<std::string> &list = single_range_endpoints();
+        if (!endpoint.empty() && std::find(list.begin(), list.end(), endpoint) == list.end())
+            list.push_back(endpoint);
+        t.split = true;
+        fail_with(t, provider->name, "'%s' answered a request for several ranges with the whole file", url);
+        return;
+    }
+    if (t.too_large) {
+        t.split = true;
+        fail_with(t, provider->name, "'%s' answered a request for several ranges with more than they hold", url);
+        return;
+    }
+    if (t.code != CURLE_OK) {
+        fail(t, transfer_engine::curl_failure(t, provider->name, url));
+        return;
+    }
+    transfer_outcome refused;
+    if (response_checks_judge(backend_->checks, r.checks.get(), &headers, -1, t.length, 0, false, provider->name, url,
+                              &refused) != 0) {
+        fail(t, std::move(refused));
+        return;
+    }
+    if (headers.status != 206) {
+        fail(t, http_failure(backend_, t, r));
+        return;
+    }
+    const std::string boundary = byte_ranges_boundary(r.x.content_type);
+    if (!boundary.empty()) {
+        byte_ranges_result parts = byte_ranges_copy_parts(t.ranges_body, boundary, t.ranges);
+        if (parts.readable && parts.total >= 0 &&
+            (!parts.totals_agree ||
+             response_checks_judge_total(backend_->checks, parts.total, provider->name, url, &refused) != 0)) {
+            if (!parts.totals_agree)
+                refused = other_outcome(provider->name, std::string("the parts of an answer from '") + url +
+                                                            "' name different sizes of the file");
+            for (wanted_bytes &w : t.ranges)
+                w.stored = -1;
+            fail(t, std::move(refused));
+            return;
+        }
+    } else if (headers.range_start >= 0 && headers.range_start <= t.ranges.front().offset &&
+               x_range_count(r.x, headers) == (int64_t) t.ranges_body.size()) {
+        // One range that covers them: the server merged what was asked.
+        byte_ranges_copy_single(t.ranges_body, headers.range_start, t.ranges);
+    }
+    t.ok = true;
+    for (const wanted_bytes &w : t.ranges)
+        t.split = t.split || w.stored != w.length;
 }
 
 void backend_client::release(transfer_engine::range_transfer &t)
@@ -621,6 +731,103 @@ static int64_t curl_backend_read_range(void *context, cloud_stream *, int64_t of
     }
 }
 
+/* Ranges up to this long may go several to a request: a fetch of such small
+ * ranges waits on round trips, not on bytes. */
+static const int64_t kSeveralRangesLongest = 64 * 1024;
+/* The longest Range header value such a request carries (servers limit their
+ * header lines to a few KiB). */
+static const size_t kRangeTextLongest = 4000;
+/* A request for several ranges carries about this many bytes at most, so that
+ * a fetch of many of them still spreads over the connections. */
+static const int64_t kSeveralRangesBytes = 1048576;
+
+/* How `blocks` go as requests: the scheduler's grouping of adjacent blocks,
+ * or, when every block is a small range apart from the others and the store is
+ * a web server that has not refused it, several ranges to a request (each flagged in `as_ranges`):
+ * up to max_ranges_per_request of them and kRangeTextLongest of Range text,
+ * in as few requests as that allows, spread evenly. */
+static std::vector<int32_t> request_groups(const curl_backend *backend, const cloud_block_fetch *blocks,
+                                           int32_t count, int connections, std::vector<bool> *as_ranges)
+{
+    std::vector<int32_t> groups = sched_group_blocks(blocks, count, connections);
+    as_ranges->clear();
+    const int32_t most = cloud_settings().max_ranges_per_request;
+    if (most <= 1 || count < 2 || !provider_takes_several_ranges(backend->provider))
+        return groups;
+    int64_t bytes = 0;
+    for (int32_t i = 0; i < count; i++) {
+        // Ranges that touch are one stretch, which the scheduler's grouping asks for as one.
+        if (blocks[i].length > kSeveralRangesLongest ||
+            (i > 0 && blocks[i - 1].offset + blocks[i - 1].length >= blocks[i].offset))
+            return groups;
+        bytes += blocks[i].length;
+    }
+    const std::vector<std::string> &refused = single_range_endpoints();
+    if (!refused.empty() && std::find(refused.begin(), refused.end(), backend_endpoint(backend)) != refused.end())
+        return groups;
+    int64_t requests = std::max<int64_t>((count + most - 1) / most,
+                                         std::min<int64_t>(connections, (bytes + kSeveralRangesBytes - 1) /
+                                                                            kSeveralRangesBytes));
+    requests = std::max<int64_t>(1, std::min<int64_t>(requests, count));
+    const int64_t per_request = (count + requests - 1) / requests;
+    groups.clear();
+    int32_t in_request = 0;
+    size_t text = 0;
+    for (int32_t i = 0; i < count; i++) {
+        const size_t range_text = std::to_string((long long) blocks[i].offset).size() +
+                                  std::to_string((long long) (blocks[i].offset + blocks[i].length - 1)).size() + 2;
+        if (in_request > 0 && (in_request == per_request || text + range_text > kRangeTextLongest)) {
+            groups.push_back(in_request);
+            in_request = 0;
+            text = 0;
+        }
+        in_request++;
+        text += range_text;
+    }
+    groups.push_back(in_request);
+    as_ranges->assign(groups.size(), true);
+    return groups;
+}
+
+/* The ranges of `requests` that an answer for several left out (or that came
+ * as the whole object) go again, one request each, over up to `connections`
+ * connections: each is then judged alone, and the record of the first that
+ * fails becomes its request's. */
+static void fetch_split_ranges(backend_client &client, transfer_engine::block_requests &requests, int connections)
+{
+    std::vector<cloud_block_fetch> again;
+    std::vector<transfer_engine::range_transfer *> owner;
+    std::vector<wanted_bytes *> where;
+    for (transfer_engine::range_transfer &t : requests.transfers) {
+        if (t.ranges.empty() || !t.split)
+            continue;
+        t.outcome = transfer_outcome();
+        for (wanted_bytes &w : t.ranges) {
+            if (w.stored == w.length)
+                continue;
+            again.push_back(cloud_block_fetch {w.offset, w.length, w.data, -1});
+            owner.push_back(&t);
+            where.push_back(&w);
+        }
+    }
+    if (again.empty())
+        return;
+    const int32_t n = (int32_t) again.size();
+    transfer_engine::block_requests single =
+        transfer_engine::plan_block_requests(again.data(), n, std::vector<int32_t>((size_t) n, 1), false);
+    transfer_engine::run(client, single.transfers, connections);
+    transfer_outcome ignored;
+    transfer_engine::settle_blocks(single, again.data(), nullptr, ignored);
+    for (int32_t k = 0; k < n; k++) {
+        where[k]->stored = again[k].stored;
+        if (again[k].stored < 0 && !owner[k]->outcome.failed()) {
+            owner[k]->outcome = single.transfers[k].outcome;
+            if (!owner[k]->outcome.failed())
+                owner[k]->outcome = other_outcome(client.provider_name(), "transfer failed");
+        }
+    }
+}
+
 /* The blocks over up to `connections` connections at once. */
 static int32_t fetch_blocks_over(void *context, cloud_block_fetch *blocks, int32_t count, int connections,
                                  int64_t *object_size)
@@ -633,9 +840,20 @@ static int32_t fetch_blocks_over(void *context, cloud_block_fetch *blocks, int32
     backend_client client(backend);
     try {
         transfer_outcome failure;
-        const std::vector<int32_t> groups = sched_group_blocks(blocks, count, connections);
-        int32_t failed =
-            transfer_engine::fetch_blocks(client, blocks, count, groups, connections, object_size, failure);
+        int32_t failed;
+        std::vector<bool> as_ranges;
+        const std::vector<int32_t> groups = object_size == nullptr
+                                                ? request_groups(backend, blocks, count, connections, &as_ranges)
+                                                : sched_group_blocks(blocks, count, connections);
+        if (as_ranges.empty()) {
+            failed = transfer_engine::fetch_blocks(client, blocks, count, groups, connections, object_size, failure);
+        } else {
+            transfer_engine::block_requests requests =
+                transfer_engine::plan_block_requests(blocks, count, groups, false, &as_ranges);
+            transfer_engine::run(client, requests.transfers, connections);
+            fetch_split_ranges(client, requests, connections);
+            failed = transfer_engine::settle_blocks(requests, blocks, nullptr, failure);
+        }
         if (failed < 0)
             return 0;
         curl_backend_fail(backend, failure);
@@ -667,6 +885,7 @@ struct async_fetch {
     transfer_engine::block_requests requests;
     cloud_block_fetch *blocks = nullptr;
     int32_t count = 0;
+    int32_t connections = 1;
     transfer_engine::background *run = nullptr;
     bool reported = false;  /* poll_blocks has handed it out as done */
 };
@@ -691,8 +910,10 @@ static void *curl_backend_start_blocks(void *context, cloud_stream *, cloud_bloc
         std::unique_ptr<async_fetch> f(new async_fetch(backend));
         f->blocks = blocks;
         f->count = count;
-        f->requests = transfer_engine::plan_block_requests(blocks, count, sched_group_blocks(blocks, count, connections),
-                                                           false);
+        f->connections = connections;
+        std::vector<bool> as_ranges;
+        const std::vector<int32_t> groups = request_groups(backend, blocks, count, connections, &as_ranges);
+        f->requests = transfer_engine::plan_block_requests(blocks, count, groups, false, &as_ranges);
         backend->fetches->list.push_back(f.get());
         listed = true;
         f->run = transfer_engine::start(f->client, f->requests.transfers, connections);
@@ -751,6 +972,11 @@ static int32_t end_fetch(curl_backend *backend, async_fetch *f, bool settle = tr
         interrupted = interrupted || t.interrupted != 0;
     if (settle && transfer_engine::done(f->run) && !transfer_engine::abandoned(f->run) && !interrupted) {
         transfer_outcome failure;
+        try {
+            fetch_split_ranges(f->client, f->requests, f->connections);
+        } catch (const std::bad_alloc &) {
+            // Those ranges stay failed blocks, which a read asks for again.
+        }
         result = transfer_engine::settle_blocks(f->requests, f->blocks, nullptr, failure) < 0 ? 0 : -1;
         if (result != 0)
             curl_backend_fail(backend, failure);

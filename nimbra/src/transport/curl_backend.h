@@ -125,7 +125,16 @@ NIMBRA_EXPORT curl_backend *curl_backend_create(const cloud_provider *provider, 
  *       the first failed block in `error`.
  *   read_planned(backend, stream, blocks, count, connections)
  *       The same without the size, over up to `connections` connections,
- *       which the pool then holds open too.
+ *       which the pool then holds open too. When every block is a small
+ *       range (at most 64 KiB) apart from the others and the provider is
+ *       a plain web server's (provider_ops::several_ranges), several go in
+ *       one request (up to cloud_settings().max_ranges_per_request, and
+ *       4000 bytes of Range text), read from its multipart (or merged) 206
+ *       and checked as strictly as one range's; a range the answer left
+ *       out is asked for alone. A server that sends the whole object is
+ *       stopped at its status line, its endpoint remembered for the
+ *       process, and asked one range per request from then on. Without
+ *       object_size, read_blocks groups its blocks the same way.
  *   start_blocks, poll_blocks, finish_blocks
  *       read_planned's requests in the background of the process's transfer
  *       engine (transfer_engine::start): they move whenever any request of

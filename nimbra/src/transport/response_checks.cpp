@@ -386,6 +386,16 @@ int response_checks_judge(response_checks *checks, const response_check_request 
     return 0;
 }
 
+int response_checks_judge_total(const response_checks *checks, int64_t total, const char *name, const char *url,
+                                transfer_outcome *failure)
+{
+    if (checks->size >= 0 && total >= 0 && total != checks->size) {
+        changed(failure, name, url, size_change(checks->size, total));
+        return -1;
+    }
+    return 0;
+}
+
 const char *response_checks_validator(const response_checks *checks)
 {
     if (checks == nullptr || !checks->known)

@@ -85,6 +85,11 @@ int response_checks_judge(response_checks *checks, const response_check_request 
                           int64_t used, bool overflow, const char *name, const char *url,
                           transfer_outcome *failure);
 
+/* The object's size `total` as one part of a multipart answer tells it:
+ * 0, or -1 with a failure of kind changed when it is not the size known. */
+int response_checks_judge_total(const response_checks *checks, int64_t total, const char *name, const char *url,
+                                transfer_outcome *failure);
+
 /* What guards the object against a change while it is open, once its first
  * answer was judged: "ETag", "Last-Modified", or "" when that answer had
  * neither (then only its size does; also "" before any answer or for null). */

@@ -215,6 +215,19 @@ size_t write_body(char *data, size_t size, size_t count, void *user)
         }
         return length;
     }
+    if (!t->ranges.empty() && t->headers.status == 206) {
+        if (t->ranges_body.size() + length > t->ranges_body_limit) {
+            t->too_large = true;
+            return 0;
+        }
+        try {
+            t->ranges_body.append(data, length);
+        } catch (...) {
+            return 0;
+        }
+        cloud_note_received(length);
+        return length;
+    }
     cloud_note_received(length);  // for the progress of the read
     if (t->headers.status != 200 && t->headers.status != 206) {
         size_t room = t->error_body.size() < (size_t) t->error_capacity
@@ -542,6 +555,7 @@ private:
         t.overflow = false;
         t.too_large = false;
         t.error_body.clear();
+        t.ranges_body.clear();
         if (t.body_sink != nullptr)
             t.body_sink->clear();
         t.refused_redirect.clear();
@@ -979,7 +993,7 @@ void finish(background *b)
 }
 
 block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t count, const std::vector<int32_t> &groups,
-                                   bool learn_size)
+                                   bool learn_size, const std::vector<bool> *as_ranges)
 {
     block_requests out;
     out.plan = groups;
@@ -993,6 +1007,20 @@ block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t coun
     for (size_t r = 0; r < out.plan.size(); r++) {
         range_transfer &t = out.transfers[r];
         t.offset = blocks[first].offset;
+        const bool several = out.plan[r] > 1 && as_ranges != nullptr && out.plan == groups &&
+                             r < as_ranges->size() && (*as_ranges)[r];
+        if (several) {
+            for (int32_t i = first; i < first + out.plan[r]; i++) {
+                t.ranges.push_back(wanted_bytes {blocks[i].offset, blocks[i].length,
+                                                 static_cast<unsigned char *>(blocks[i].buffer), -1});
+                t.length += blocks[i].length;
+            }
+            // The bytes asked for, each part's lines and the delimiters: a
+            // server that sends much more than that is not answering these ranges.
+            t.ranges_body_limit = (size_t) t.length + 512 * t.ranges.size() + 4096;
+            first += out.plan[r];
+            continue;
+        }
         for (int32_t i = first; i < first + out.plan[r]; i++) {
             t.segments.push_back(segment {static_cast<unsigned char *>(blocks[i].buffer), blocks[i].length});
             t.length += blocks[i].length;
@@ -1010,6 +1038,24 @@ int32_t settle_blocks(const block_requests &requests, cloud_block_fetch *blocks,
     int32_t first = 0;
     for (size_t r = 0; r < requests.plan.size(); r++) {
         const range_transfer &t = requests.transfers[r];
+        if (!t.ranges.empty()) {
+            // Each block is its own range of the answer, which the client
+            // (and a request of its own, when the answer left it out) filled.
+            for (int32_t i = first; i < first + requests.plan[r]; i++) {
+                const wanted_bytes &w = t.ranges[(size_t) (i - first)];
+                blocks[i].stored = w.stored == blocks[i].length ? w.stored : -1;
+                if (blocks[i].stored < 0 && failed < 0) {
+                    failed = i;
+                    failure = t.outcome;
+                    if (!failure.failed()) {
+                        failure.kind = outcome_kind::other;
+                        failure.detail = "transfer failed";
+                    }
+                }
+            }
+            first += requests.plan[r];
+            continue;
+        }
         int64_t left = t.ok ? t.stored : 0;
         for (int32_t i = first; i < first + requests.plan[r]; i++) {
             // What the block should hold: all of it, or, when the answer told

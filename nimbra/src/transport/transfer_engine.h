@@ -57,8 +57,10 @@
  * and one that checks the answer and records any failure, and may ask for a
  * failed request to be sent once more as a new one. The engine owns the
  * body: it writes a 200/206 body straight into the request's segments (cache
- * blocks), or, for a request with a body sink, any body into the sink, and
- * keeps the start of any other body for the message.
+ * blocks), or, for a request with a body sink, any body into the sink, or,
+ * for a request for several ranges, a 206 body into a buffer bounded by what
+ * those ranges hold (the client places its parts), and keeps the start of any
+ * other body for the message.
  *
  * Ownership: segments, sinks, the URL and header lines and a caller's easy
  * handle belong to the caller; the engine owns the multi handle, the share
@@ -79,6 +81,7 @@
 
 #include "providers/cloud_provider.h"
 #include "stream/cloud_stream.h"
+#include "transport/byte_ranges.h"
 #include "transport/outcome.h"
 
 namespace transfer_engine {
@@ -117,6 +120,12 @@ struct range_transfer {
                                     // (a metadata service that is not there)
     CURL *easy = nullptr;           // the caller's handle, or null for one of the pool's
     void *context = nullptr;        // the client's state for this request
+    // Several ranges in one request (`segments` then empty, `offset` the first
+    // range's, `length` their sum): a 206 body goes whole into ranges_body, at
+    // most ranges_body_limit bytes (a longer one stops the transfer, too_large),
+    // and the client copies it into the ranges, setting their `stored`.
+    std::vector<wanted_bytes> ranges;
+    size_t ranges_body_limit = 0;
 
     // Set by the client's prepare (the signed request), living until its release.
     std::string method = "GET";     // "GET", "HEAD", "POST" or "PUT"
@@ -140,12 +149,15 @@ struct range_transfer {
     int64_t request_bytes = 0;      // what it was made for: bytes asked for, sent, and at most received
     timeout_cause cut = timeout_cause::none;  // with code CURLE_OPERATION_TIMEDOUT: which limit ended it
     int attempts = 0;               // how many times the request was sent, retries and a resend included
+    std::string ranges_body;        // several ranges: the 206 body as it came
 
     // The verdict, from the client's check.
     bool ok = false;
     std::string error;              // the failure's message; on success, set when the answer was short
     transfer_outcome outcome;       // the failure as a record (kind none on success)
     int64_t object_size = -1;       // learned size, when learn_size
+    bool split = false;             // several ranges: those not stored may come one request each
+                                    // (the server sent the whole object, or left them out)
 
     // The engine's bookkeeping.
     size_t segment_index = 0;
@@ -251,11 +263,14 @@ struct block_requests {
     std::vector<int32_t> plan;
     std::vector<range_transfer> transfers;
 };
+/* With `as_ranges` (one flag per group), a flagged group's blocks go as the
+ * ranges of one request (range_transfer::ranges) instead of one stretch; a
+ * group of one block never does. */
 block_requests plan_block_requests(const cloud_block_fetch *blocks, int32_t count, const std::vector<int32_t> &groups,
-                                   bool learn_size);
+                                   bool learn_size, const std::vector<bool> *as_ranges = nullptr);
 
 /* Sets each block's `stored` from the verdicts of its requests (as
- * fetch_blocks says) and returns the index of the first failed block, with
+ * fetch_blocks says; a block of a request for several ranges from its range) and returns the index of the first failed block, with
  * its record in `failure`, or -1; with object_size, stores the size the
  * first request learned. */
 int32_t settle_blocks(const block_requests &requests, cloud_block_fetch *blocks, int64_t *object_size,

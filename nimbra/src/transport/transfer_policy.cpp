@@ -353,6 +353,8 @@ void cloud_apply_settings(const transfer_settings &wanted)
         next.readahead_bytes = wanted.readahead_bytes;
     if (wanted.total_cache_bytes > 0)
         next.total_cache_bytes = wanted.total_cache_bytes;
+    if (wanted.max_ranges_per_request > 0)
+        next.max_ranges_per_request = wanted.max_ranges_per_request;
     process_settings = std::move(next);
     // The streams read this value; a lower total limit frees memory at once.
     cloud_stream_use_settings(&process_settings);
@@ -407,6 +409,8 @@ void transfer_policy_register_settings(settings_registry &registry)
                                &transfer_settings::max_small_connections));
     registry.add(field_setting("readahead_mb", 0, 1024, "a whole number of MiB from 0 to 1024",
                                &transfer_settings::readahead_bytes, kBytesPerMiB));
+    registry.add(field_setting("max_ranges_per_request", 1, 256, connections,
+                               &transfer_settings::max_ranges_per_request));
     setting_entry bundle;
     bundle.name = "ca_bundle";
     bundle.owner = owner;

@@ -137,7 +137,8 @@ void cloud_apply_settings(const transfer_settings &wanted);
 /* Adds the user settings of the transfer settings value to `registry`
  * (util/settings_registry.h): connect_timeout, stall_timeout, min_rate,
  * deadline_rate, max_retries, cache_size_mb, total_cache_mb, max_connections,
- * max_small_connections, readahead_mb (sizes in MiB), ca_bundle and user_agent, each with
+ * max_small_connections, max_ranges_per_request, readahead_mb (sizes in MiB), ca_bundle
+ * and user_agent, each with
  * the range users may set, which lies within what cloud_apply_settings takes.
  * Their setters go through cloud_apply_settings. */
 void transfer_policy_register_settings(settings_registry &registry);

@@ -39,6 +39,9 @@ struct transfer_settings {
                                                       * bytes); never fewer than max_connections */
     int64_t readahead_bytes = 64LL * 1048576;        /* >= 0: the largest read-ahead window; 0 is none */
     int64_t total_cache_bytes = 1024LL * 1048576;    /* > 0: all streams' caches together */
+    int32_t max_ranges_per_request = 64;             /* > 0: small ranges one request to a plain HTTP(S)
+                                                      * server may ask for at once (a multipart answer);
+                                                      * 1 asks for each in a request of its own */
 
     /* One connection and no read-ahead: each missing block is its own
      * request, in ascending order, after a size probe. */

@@ -8,9 +8,9 @@ test_that("nimbraOptions() reads every setting back and restores what it changed
   all <- nimbraOptions()
   expect_named(all, c("connect_timeout", "stall_timeout", "min_rate", "deadline_rate", "max_retries",
                       "cache_size_mb", "total_cache_mb", "max_connections", "max_small_connections",
-                      "readahead_mb", "ca_bundle", "user_agent", "progress", "follow_bucket_region",
-                      "require_validator", "credential_process_timeout", "max_list_pages",
-                      "disk_cache", "disk_cache_mb", "disk_cache_unvalidated"))
+                      "max_ranges_per_request", "readahead_mb", "ca_bundle", "user_agent", "progress",
+                      "follow_bucket_region", "require_validator", "credential_process_timeout",
+                      "max_list_pages", "disk_cache", "disk_cache_mb", "disk_cache_unvalidated"))
   expect_identical(all[c("credential_process_timeout", "max_list_pages")],
                    list(credential_process_timeout = 60, max_list_pages = 1e5))
   # The suites run the defaults nimbra loads with.
@@ -107,7 +107,7 @@ test_that("each numeric setting takes both ends of its range and no fraction", {
   ranges <- list(connect_timeout = c(1, 86400), stall_timeout = c(1, 86400), max_retries = c(0, 100),
                  cache_size_mb = c(1, 1048576), total_cache_mb = c(1, 1048576),
                  max_connections = c(1, 256), max_small_connections = c(1, 256),
-                 readahead_mb = c(0, 1024), min_rate = c(1, 1e9), deadline_rate = c(0, 1e9),
+                 max_ranges_per_request = c(1, 256), readahead_mb = c(0, 1024), min_rate = c(1, 1e9), deadline_rate = c(0, 1e9),
                  credential_process_timeout = c(1, 86400))
   for (name in names(ranges)) {
     for (value in ranges[[name]]) {
