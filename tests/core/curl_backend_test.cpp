@@ -1009,7 +1009,12 @@ TEST_F(FaultBackend, SeveralSmallRangesGoInOneRequest)
         EXPECT_EQ(ranges_named(logged[1].range), 8u) << logged[1].range;
         EXPECT_EQ(logged[1].status, r.first_status);
         if (r.requests > 1) {
-            EXPECT_EQ(logged[2].range, r.second_range);
+            // The ranges asked for again go out at once, so the log has
+            // them in the order they came in, not the order of the object.
+            std::vector<std::string> again;
+            for (size_t i = 2; i < logged.size(); i++)
+                again.push_back(logged[i].range);
+            EXPECT_NE(std::find(again.begin(), again.end(), r.second_range), again.end());
         }
         for (size_t i = 2; i < logged.size(); i++)
             EXPECT_EQ(ranges_named(logged[i].range), 1u) << logged[i].range;
