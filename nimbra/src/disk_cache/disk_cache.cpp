@@ -605,7 +605,29 @@ bool disk_object::read_part(const covering_part &part, int64_t offset, unsigned 
         const int64_t first = (part.from - part.offset) / kChunk;
         const int64_t last = (part.to - part.offset - 1) / kChunk;
         std::vector<unsigned char> staged;
+        /* The chunks the read covers whole come in one read, straight to
+         * their place, and are checked there; only the chunks it cuts go
+         * through the buffer below. */
+        int64_t whole_first = first, whole_last = last;
+        while (whole_first <= whole_last && part.offset + whole_first * kChunk < part.from)
+            whole_first++;
+        while (whole_last >= whole_first &&
+               std::min(part.offset + (whole_last + 1) * kChunk, part.offset + part.length) > part.to)
+            whole_last--;
+        if (whole_first <= whole_last) {
+            const int64_t span_start = part.offset + whole_first * kChunk;
+            const int64_t span_end = std::min(part.offset + (whole_last + 1) * kChunk, part.offset + part.length);
+            unsigned char *into = out + (span_start - offset);
+            good = read_all(fd, into, span_end - span_start, data_at + whole_first * kChunk);
+            for (int64_t c = whole_first; good && c <= whole_last; c++) {
+                const int64_t at = part.offset + c * kChunk;
+                const int64_t length = std::min(kChunk, part.offset + part.length - at);
+                good = XXH3_64bits(out + (at - offset), size_t(length)) == table[size_t(c)];
+            }
+        }
         for (int64_t c = first; good && c <= last; c++) {
+            if (c >= whole_first && c <= whole_last)
+                continue;
             const int64_t chunk_start = part.offset + c * kChunk;
             const int64_t chunk_length = std::min(kChunk, part.offset + part.length - chunk_start);
             const bool inside = chunk_start >= part.from && chunk_start + chunk_length <= part.to;
